@@ -1,0 +1,212 @@
+/* The module's entry into the server: its record, its directives, the
+ * process-wide configuration, request dispatch and the configuration page. */
+#include "orvane.h"
+
+#include "http_protocol.h"
+#include "http_request.h"
+#include "apr_strings.h"
+
+#include <stdlib.h>
+#include <strings.h>
+
+APLOG_USE_MODULE(orvane);
+
+static constexpr OrvaneConfig orvane_defaults = {
+    nullptr,         /* host */
+    "/var/www/html", /* path */
+    "ORVANE",        /* name */
+    "none",          /* user */
+    "none",          /* pass */
+    "none",          /* auth */
+    "orvane/1.0a",   /* agent */
+    80,              /* ttl */
+    5,               /* port */
+    10,              /* retries */
+    0,               /* retry */
+    0,               /* enabled */
+    0,               /* debug */
+    30,              /* timeout */
+};
+
+OrvaneConfig Orvane = orvane_defaults;
+
+void orvane_reset_config(void)
+{
+    Orvane = orvane_defaults;
+}
+
+/* The texts point into the configuration pool. When that pool goes (a
+ * restart re-reads the files), the record goes back to its defaults so it
+ * never points into freed memory and a removed directive loses its value. */
+static apr_pool_t *orvane_config_pool;
+
+static apr_status_t orvane_config_cleanup(void *)
+{
+    orvane_reset_config();
+    orvane_config_pool = nullptr;
+    return APR_SUCCESS;
+}
+
+static void orvane_watch_pool(cmd_parms *cmd)
+{
+    if (orvane_config_pool != cmd->pool) {
+        orvane_config_pool = cmd->pool;
+        apr_pool_cleanup_register(cmd->pool, nullptr, orvane_config_cleanup,
+                                  apr_pool_cleanup_null);
+    }
+}
+
+static const char *orvane_set_enabled(cmd_parms *cmd, void *, const char *arg)
+{
+    orvane_watch_pool(cmd);
+    Orvane.enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
+    return nullptr;
+}
+
+#define ORVANE_TEXT_SETTER(field)                                                 \
+    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg) \
+    {                                                                             \
+        orvane_watch_pool(cmd);                                                   \
+        Orvane.field = arg;                                                       \
+        return nullptr;                                                           \
+    }
+
+#define ORVANE_NUMBER_SETTER(field)                                               \
+    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg) \
+    {                                                                             \
+        orvane_watch_pool(cmd);                                                   \
+        Orvane.field = atoi(arg);                                                 \
+        return nullptr;                                                           \
+    }
+
+ORVANE_TEXT_SETTER(host)
+ORVANE_TEXT_SETTER(path)
+ORVANE_TEXT_SETTER(name)
+ORVANE_TEXT_SETTER(user)
+ORVANE_TEXT_SETTER(auth)
+ORVANE_TEXT_SETTER(pass)
+ORVANE_TEXT_SETTER(agent)
+ORVANE_NUMBER_SETTER(debug)
+ORVANE_NUMBER_SETTER(port)
+ORVANE_NUMBER_SETTER(ttl)
+ORVANE_NUMBER_SETTER(retry)
+ORVANE_NUMBER_SETTER(retries)
+ORVANE_NUMBER_SETTER(timeout)
+
+/* The headers drop the typed initialisers in C++, so each setter is cast to
+ * the generic command function; the cast is the documented way. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#define ORVANE_DIRECTIVE(name, setter, help) \
+    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(setter), nullptr, RSRC_CONF, help)
+
+static const command_rec orvane_directives[] = {
+    ORVANE_DIRECTIVE("orvaneEnabled", orvane_set_enabled, "Enable or disable Orvane Module"),
+    ORVANE_DIRECTIVE("orvaneDebug", orvane_set_debug, "The Origen Server Retry Sleep "),
+    ORVANE_DIRECTIVE("orvaneHost", orvane_set_host, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvanePath", orvane_set_path, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvaneName", orvane_set_name, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvaneUser", orvane_set_user, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvaneAuth", orvane_set_auth, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvanePass", orvane_set_pass, "The Origin Server Host"),
+    ORVANE_DIRECTIVE("orvaneAgent", orvane_set_agent, "The ORVANE Agent Name"),
+    ORVANE_DIRECTIVE("orvanePort", orvane_set_port, "The Origin Server Port"),
+    ORVANE_DIRECTIVE("orvaneTtl", orvane_set_ttl, "The Origin Server Port"),
+    ORVANE_DIRECTIVE("orvaneRetry", orvane_set_retry, "The Origen Server Retry Sleep "),
+    ORVANE_DIRECTIVE("orvaneRetries", orvane_set_retries, "The Origin Server Retry Count"),
+    ORVANE_DIRECTIVE("orvaneTimeout", orvane_set_timeout,
+                     "Seconds to wait for the origin server, 0 for no limit"),
+    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
+};
+#pragma GCC diagnostic pop
+
+/* Configured texts are escaped; an absent one stays null so the formatter
+ * prints its marker for it. */
+static const char *orvane_html(request_rec *r, const char *text)
+{
+    return text ? ap_escape_html(r->pool, text) : nullptr;
+}
+
+static int orvane_infos(request_rec *r)
+{
+    ap_set_content_type(r, "text/html");
+    ap_rprintf(r, "<html><head><title>ORVANE Configuration</title></head>\n");
+    ap_rprintf(r, "<body><div align=center><table border=1><tr><th colspan=2>ORVANE "
+                  "Configuration</th></tr>\n");
+    ap_rprintf(r, "<tr><th>HOST<th>%s</tr>\n", orvane_html(r, Orvane.host));
+    ap_rprintf(r, "<tr><th>PORT<th>%u</tr>\n", static_cast<unsigned>(Orvane.port));
+    ap_rprintf(r, "<tr><th>TTL<th>%u</tr>\n", static_cast<unsigned>(Orvane.ttl));
+    ap_rprintf(r, "<tr><th>PATH<th>%s</tr>\n", orvane_html(r, Orvane.path));
+    ap_rprintf(r, "<tr><th>NAME<th>%s</tr>\n", orvane_html(r, Orvane.name));
+    ap_rprintf(r, "<tr><th>USER<th>%s</tr>\n", orvane_html(r, Orvane.user));
+    ap_rprintf(r, "<tr><th>PASS<th>%s</tr>\n", "********");
+    ap_rprintf(r, "<tr><th>AUTH<th>%s</tr>\n", orvane_html(r, Orvane.auth));
+    ap_rprintf(r, "<tr><th>AGENT<th>%s</tr>\n", orvane_html(r, Orvane.agent));
+    ap_rprintf(r, "<tr><th>RETRY<th>%u</tr>\n", static_cast<unsigned>(Orvane.retry));
+    ap_rprintf(r, "<tr><th>RETRIES<th>%u</tr>\n", static_cast<unsigned>(Orvane.retries));
+    ap_rprintf(r, "</table></div></body></html>\n");
+    return OK;
+}
+
+static int orvane_handler(request_rec *r)
+{
+    if (Orvane.enabled == 0) {
+        orvane_log(r, "orvane declined", "not enabled");
+        return DECLINED;
+    }
+    if (r->handler == nullptr || strcmp(r->handler, "orvane-handler") != 0) {
+        orvane_log(r, "orvane declined", "incorrect handler");
+        return DECLINED;
+    }
+    if (strcasecmp(r->method, "GET") != 0) {
+        orvane_log(r, "incorrect method", r->method);
+        return HTTP_METHOD_NOT_ALLOWED;
+    }
+    if (r->filename == nullptr) {
+        orvane_log(r, "orvane declined", "no file name");
+        return DECLINED;
+    }
+    const char *path = Orvane.path ? Orvane.path : "";
+    if (strncmp(r->filename, path, strlen(path)) != 0) {
+        orvane_log(r, "incorrect path", r->filename);
+        return HTTP_METHOD_NOT_ALLOWED;
+    }
+
+    char *name = apr_pstrdup(r->pool, r->filename);
+    char *dot = strchr(name, '.');
+    const char *extension = "";
+    if (dot != nullptr) {
+        *dot = '\0';
+        extension = dot + 1;
+    }
+
+    if (strcasecmp(extension, "m3u8") == 0)
+        return orvane_manifest(r);
+    if (strcasecmp(extension, "ts") == 0)
+        return orvane_segment(r);
+    if (strcasecmp(extension, "hls") == 0)
+        return orvane_document(r);
+    if (strcasecmp(extension, "info") == 0)
+        return orvane_infos(r);
+
+    orvane_log(r, "incorrect type", extension);
+    return HTTP_NOT_FOUND;
+}
+
+static void register_hooks(apr_pool_t *)
+{
+    ap_hook_handler(orvane_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA orvane_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,           /* per-directory config creator */
+    nullptr,           /* per-directory config merger */
+    nullptr,           /* per-server config creator */
+    nullptr,           /* per-server config merger */
+    orvane_directives, /* command table */
+    register_hooks,    /* hook registration */
+    0,                 /* flags */
+};
+}

@@ -1,0 +1,92 @@
+/* What the module's files share: the configuration record, the per-fetch
+ * context with its reader, the body writers and the routes. */
+#ifndef ORVANE_H
+#define ORVANE_H
+
+#include "httpd.h"
+#include "http_config.h"
+#include "http_log.h"
+#include "apr_network_io.h"
+#include "apr_file_io.h"
+
+#define ORVANE_EXPORT __attribute__((visibility("default")))
+
+extern "C" ORVANE_EXPORT module AP_MODULE_DECLARE_DATA orvane_module;
+
+/* One block of the mirror, one origin receive and one client chunk at most. */
+constexpr int ORVANE_BUFFER_SIZE = 512000;
+constexpr int ORVANE_HEAD_LINE_SIZE = 16000;
+constexpr int ORVANE_TRAILER_LINE_SIZE = 2048;
+
+/* The process-wide configuration: written by the directives while the server
+ * reads its configuration, read without locks by every request after that. */
+struct OrvaneConfig {
+    const char *host;   /* orvaneHost: origin host name or IPv4 address */
+    const char *path;   /* orvanePath: local prefix of every mapped file name */
+    const char *name;   /* orvaneName: shown on the configuration page only */
+    const char *user;   /* orvaneUser: shown only */
+    const char *pass;   /* orvanePass: read by nothing, masked on the page */
+    const char *auth;   /* orvaneAuth: shown only */
+    const char *agent;  /* orvaneAgent: User-Agent sent to the origin */
+    int ttl;            /* orvaneTtl: seconds a mirrored playlist stays fresh */
+    int port;           /* orvanePort: origin TCP port, low 16 bits used */
+    int retries;        /* orvaneRetries: connection attempts to the origin */
+    int retry;          /* orvaneRetry: first back-off sleep in microseconds */
+    int enabled;        /* orvaneEnabled: 0 declines every request */
+    int debug;          /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
+    int timeout;        /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
+};
+
+extern OrvaneConfig Orvane;
+void orvane_reset_config(void);
+
+/* One fetch of one object: the origin socket, the file being filled and the
+ * single buffer that first holds the request text and then the answer. */
+struct FetchContext {
+    request_rec *request;     /* the client request: its server receives the log lines */
+    apr_file_t *cache_file;   /* the fill's temporary file */
+    apr_socket_t *socket;     /* origin connection, null until created */
+    int capacity;             /* size of buf */
+    int pos;                  /* next unread byte of buf */
+    apr_size_t len;           /* valid bytes in buf */
+    apr_pool_t *pool;         /* every allocation of the fetch; not the request's, since a
+                                 fill runs on a thread of its own */
+    char buf[ORVANE_BUFFER_SIZE];
+};
+
+/* Logging: one phrase, one blank, one detail, always at notice level. */
+#define orvane_log(r, phrase, detail) \
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, (r)->server, "%s %s", (phrase), (detail))
+#define orvane_trace1(r, phrase, detail) \
+    do { if (Orvane.debug != 0) orvane_log(r, phrase, detail); } while (0)
+#define orvane_trace2(r, phrase, detail) \
+    do { if (Orvane.debug > 1) orvane_log(r, phrase, detail); } while (0)
+
+/* Origin client. */
+int orvane_receive(FetchContext *ctx);
+int orvane_getbyte(FetchContext *ctx);
+int orvane_getline(FetchContext *ctx, char *line, int size);
+int orvane_fetch(FetchContext *ctx, const char *host, const char *target);
+int orvane_response(FetchContext *ctx);
+
+/* Stream relay: origin bodies into the fill file, chunk framing to the client. */
+int orvane_content(FetchContext *ctx, apr_off_t length);
+int orvane_chunked(FetchContext *ctx);
+int orvane_chunk_size(FetchContext *ctx);
+int orvane_consume_eol(FetchContext *ctx);
+int orvane_cache_write(FetchContext *ctx, apr_size_t piece);
+int orvane_begin_body(request_rec *r);
+void orvane_chunk(request_rec *r, apr_size_t size);
+int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
+                      int framed);
+
+/* Object cache and routes. */
+int hls_cached_object(const char *filename, request_rec *r);
+int hls_cache_object(const char *filename, request_rec *r);
+int hls_cache_segment(const char *filename, request_rec *r);
+int hls_cache_manifest(const char *filename, request_rec *r);
+int orvane_document(request_rec *r);
+int orvane_manifest(request_rec *r);
+int orvane_segment(request_rec *r);
+
+#endif

@@ -1,0 +1,196 @@
+/* The stream relay: the two origin body decoders that fill the temporary
+ * mirror file, and the chunk framing the module writes to its clients. */
+#include "orvane.h"
+
+#include "http_protocol.h"
+#include "http_request.h"
+#include "util_filter.h"
+#include "apr_strings.h"
+#include "apr_buckets.h"
+
+#include <limits.h>
+
+APLOG_USE_MODULE(orvane);
+
+/* Chunk sizes the decoder can report besides a size. */
+constexpr int ORVANE_CHUNK_INVALID = -1;
+constexpr int ORVANE_CHUNK_EOF = -2;
+
+/* Writes the next piece of buf to the fill file. A write that reports
+ * success but takes nothing would never move on, so it counts as failed. */
+int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
+{
+    apr_size_t written = piece;
+    if (apr_file_write(ctx->cache_file, ctx->buf + ctx->pos, &written) != APR_SUCCESS ||
+        written == 0) {
+        orvane_log(ctx->request, "failure writing", "cache file");
+        return -1;
+    }
+    ctx->pos += static_cast<int>(written);
+    return static_cast<int>(written);
+}
+
+int orvane_content(FetchContext *ctx, apr_off_t length)
+{
+    if (Orvane.debug > 1)
+        orvane_log(ctx->request, "Response Content-Length",
+                   apr_psprintf(ctx->pool, "%" APR_OFF_T_FMT, length));
+
+    apr_off_t remaining = length;
+    while (remaining > 0) {
+        apr_size_t piece = ctx->len - ctx->pos;
+        if (static_cast<apr_off_t>(piece) > remaining)
+            piece = static_cast<apr_size_t>(remaining);
+        if (piece == 0) {
+            if (orvane_receive(ctx) == 0)
+                return HTTP_BAD_REQUEST;
+            continue;
+        }
+        int written = orvane_cache_write(ctx, piece);
+        if (written < 0)
+            return HTTP_INTERNAL_SERVER_ERROR;
+        remaining -= written;
+    }
+    orvane_trace2(ctx->request, "content_length transfer", "completed");
+    return 0;
+}
+
+/* One chunk-size line: hexadecimal digits with blanks and CRs anywhere and an
+ * optional extension after ";". A line without digits, a byte outside that
+ * grammar or a size beyond INT_MAX is invalid: the body would be cut short. */
+int orvane_chunk_size(FetchContext *ctx)
+{
+    enum { SIZE_START, SIZE_DIGITS, SIZE_EXTENSION } state = SIZE_START;
+    int value = 0;
+    for (;;) {
+        int c = orvane_getbyte(ctx);
+        if (c == -1)
+            return state == SIZE_START ? ORVANE_CHUNK_EOF : value;
+        if (c == '\r' || c == ' ' || c == '\t')
+            continue;
+        if (c == '\n')
+            return state == SIZE_START ? ORVANE_CHUNK_INVALID : value;
+        if (state == SIZE_EXTENSION)
+            continue;
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c == ';' && state == SIZE_DIGITS) {
+            state = SIZE_EXTENSION;
+            continue;
+        } else
+            return ORVANE_CHUNK_INVALID;
+        if (value > (INT_MAX - digit) / 16)
+            return ORVANE_CHUNK_INVALID;
+        value = value * 16 + digit;
+        state = SIZE_DIGITS;
+    }
+}
+
+int orvane_consume_eol(FetchContext *ctx)
+{
+    int c;
+    do
+        c = orvane_getbyte(ctx);
+    while (c == '\r');
+    return c;
+}
+
+int orvane_chunked(FetchContext *ctx)
+{
+    request_rec *r = ctx->request;
+    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
+
+    for (;;) {
+        int size = orvane_chunk_size(ctx);
+        if (size == ORVANE_CHUNK_EOF) {
+            orvane_log(r, "unexpected EOF", "in source stream");
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+        if (size == ORVANE_CHUNK_INVALID) {
+            orvane_log(r, "invalid chunk size", "in source stream");
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+        if (size == 0)
+            break;
+
+        apr_size_t remaining = static_cast<apr_size_t>(size);
+        while (remaining != 0) {
+            apr_size_t piece = ctx->len - ctx->pos;
+            if (piece > remaining)
+                piece = remaining;
+            if (piece == 0) {
+                if (orvane_receive(ctx) > 0)
+                    continue;
+                orvane_log(r, "unexpected EOF", "in source stream");
+                return HTTP_INTERNAL_SERVER_ERROR;
+            }
+            int written = orvane_cache_write(ctx, piece);
+            if (written < 0)
+                return HTTP_INTERNAL_SERVER_ERROR;
+            remaining -= written;
+        }
+        if (orvane_consume_eol(ctx) != '\n') {
+            orvane_log(r, "expected EOL", "in source stream");
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    /* The last chunk has arrived: the trailer fields go nowhere. */
+    char line[ORVANE_TRAILER_LINE_SIZE];
+    while (orvane_getline(ctx, line, sizeof line) > 0)
+        ;
+    orvane_trace2(r, "chunked transfer", "completed");
+    return 0;
+}
+
+/* The one step before the first body byte of every body the module writes.
+ * Chunked coding exists only in HTTP/1.1: other clients get the bytes plain
+ * and the server delimits them. The server's own filters must not take the
+ * framing for content: no length beside it (that costs the connection), no
+ * byte ranges of it and no compression of it. Returns 1 when framed. */
+int orvane_begin_body(request_rec *r)
+{
+    apr_table_unset(r->headers_in, "Range");
+    if (r->proto_num != HTTP_VERSION(1, 1))
+        return 0;
+    apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
+    apr_table_setn(r->subprocess_env, "no-gzip", "1");
+    ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
+    return 1;
+}
+
+void orvane_chunk(request_rec *r, apr_size_t size)
+{
+    char header[16];
+    int n = apr_snprintf(header, sizeof header, "%x", static_cast<unsigned>(size));
+    orvane_trace2(r, "Response Chunk Size", header);
+    if (size == 0)
+        n += apr_snprintf(header + n, sizeof header - n, "\r\n\r\n");
+    else
+        n += apr_snprintf(header + n, sizeof header - n, "\r\n");
+    ap_rwrite(header, n, r);
+}
+
+/* Sends size bytes of file from offset as one chunk. The data goes as a file
+ * bucket, so the server can hand it to sendfile; the flush makes a client
+ * that went away show here, not after the handler has returned. */
+int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
+                      int framed)
+{
+    if (framed)
+        orvane_chunk(r, size);
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    apr_brigade_insert_file(bb, file, offset, size, r->pool);
+    if (framed)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
+    apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
+}
