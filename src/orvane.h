@@ -78,7 +78,7 @@ int orvane_cache_write(FetchContext *ctx, apr_size_t piece);
 int orvane_begin_body(request_rec *r);
 void orvane_chunk(request_rec *r, apr_size_t size);
 int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
-                      int framed);
+                      int framed, char *block);
 
 /* Object cache and routes. */
 int hls_cached_object(const char *filename, request_rec *r);

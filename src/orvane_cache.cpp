@@ -60,6 +60,7 @@ int hls_cached_object(const char *filename, request_rec *r)
 
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     int framed = orvane_begin_body(r);
+    char block[ORVANE_BUFFER_SIZE];
 
     for (apr_off_t offset = 0; offset < size;) {
         apr_size_t count = ORVANE_BUFFER_SIZE;
@@ -69,7 +70,7 @@ int hls_cached_object(const char *filename, request_rec *r)
             orvane_log(r, "apr_file_read",
                        apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
                                     static_cast<unsigned>(count)));
-        if (orvane_send_block(r, file, offset, count, framed) != 0) {
+        if (orvane_send_block(r, file, offset, count, framed, block) != 0) {
             orvane_log(r, "ap_rwrite",
                        apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
             return HTTP_INTERNAL_SERVER_ERROR;
@@ -184,8 +185,8 @@ static apr_status_t orvane_file_cleanup(void *file)
 }
 
 /* Streams a fill file as it grows, from an fd opened on it, and ends the body
- * when the fill has committed. A fill found over before a byte was sent
- * gives ORVANE_FOLLOW_AGAIN. own: the caller's thread runs this fill, so the
+ * when the fill has committed. A fill file that nobody fills (just committed,
+ * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's thread runs this fill, so the
  * wait needs no bound of its own. Takes the fd: once a block went out the
  * request pool closes it, since queued buckets may still read from it. */
 static int orvane_follow(request_rec *r, const char *filename, const char *fill_name, int fd,
@@ -200,6 +201,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
 
     apr_file_t *file = nullptr;
     apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
+    char block[ORVANE_BUFFER_SIZE];
     int started = 0, framed = 0;
     apr_off_t offset = 0;
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
@@ -222,7 +224,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
             apr_size_t count = ORVANE_BUFFER_SIZE;
             if (st.st_size - offset < static_cast<apr_off_t>(count))
                 count = static_cast<apr_size_t>(st.st_size - offset);
-            if (orvane_send_block(r, file, offset, count, framed) != 0) {
+            if (orvane_send_block(r, file, offset, count, framed, block) != 0) {
                 orvane_log(r, "ap_rwrite",
                            apr_psprintf(r->pool, "failure not %u bytes",
                                         static_cast<unsigned>(count)));
@@ -252,9 +254,11 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
         apr_sleep(wait);
         wait = wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : wait * 2;
     }
+    /* The fill failed: its followers end like its own client, and do not
+     * each try the origin again. */
     if (!started) {
         close(fd);
-        return own ? HTTP_NOT_FOUND : ORVANE_FOLLOW_AGAIN;
+        return HTTP_NOT_FOUND;
     }
     if (!own)
         orvane_log(r, "incomplete object", filename);

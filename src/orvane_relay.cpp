@@ -7,6 +7,9 @@
 #include "util_filter.h"
 #include "apr_strings.h"
 #include "apr_buckets.h"
+#include "apr_portable.h"
+
+#include <unistd.h>
 
 #include <limits.h>
 
@@ -176,19 +179,27 @@ void orvane_chunk(request_rec *r, apr_size_t size)
     ap_rwrite(header, n, r);
 }
 
-/* Sends size bytes of file from offset as one chunk. The data goes as a file
- * bucket, so the server can hand it to sendfile; the flush makes a client
- * that went away show here, not after the handler has returned. */
+/* Sends size bytes of file from offset, as one chunk when framed. A framed
+ * block goes as a file bucket, so the server can hand it to sendfile; the
+ * flush makes a client that went away show here, not after the handler has
+ * returned. HTTP/2 cannot take such buckets from the request's thread, so an
+ * unframed block is copied through the caller's block buffer. */
 int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
-                      int framed)
+                      int framed, char *block)
 {
-    if (framed)
-        orvane_chunk(r, size);
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
-    apr_brigade_insert_file(bb, file, offset, size, r->pool);
-    if (framed)
+    if (framed) {
+        orvane_chunk(r, size);
+        apr_brigade_insert_file(bb, file, offset, size, r->pool);
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
+    } else {
+        apr_os_file_t fd;
+        apr_os_file_get(&fd, file);
+        if (pread(fd, block, size, offset) != static_cast<ssize_t>(size))
+            return -1;
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(block, size, ba));
+    }
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
     apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_destroy(bb);
