@@ -1,0 +1,334 @@
+# Shell functions shared by scripts/edge and the player tests: installing what
+# is missing, building the module, writing the two Apache configurations,
+# starting the demo stream and the servers, and stopping what was started.
+# Sourced, not run. Every function takes its folders and ports as arguments,
+# so a test can run its own origin and edge beside a running demo.
+
+ORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+ORVANE_APACHE_MODULES=${ORVANE_APACHE_MODULES:-/usr/lib/apache2/modules}
+ORVANE_SEGMENT_SECONDS=2
+
+# Processes started through orvane_spawn, newest last, and the file that
+# lists them for a stop from another shell (empty: none).
+ORVANE_PIDS=()
+ORVANE_PIDFILE=${ORVANE_PIDFILE:-}
+
+orvane_say() { printf '%s\n' "$*" >&2; }
+orvane_die() { orvane_say "error: $*"; exit 1; }
+
+orvane_sudo() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        orvane_die "root or sudo is needed to run: $*"
+    fi
+}
+
+# orvane_install PACKAGE...: installs the Debian packages that are missing.
+# A node and npm already on PATH (from any source) count as installed.
+orvane_install() {
+    local pkg missing=()
+    for pkg in "$@"; do
+        case $pkg in
+        nodejs) command -v node >/dev/null 2>&1 && continue ;;
+        npm) command -v npm >/dev/null 2>&1 && continue ;;
+        esac
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q ' installed$' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    orvane_say "installing ${missing[*]}"
+    orvane_sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 || return 1
+    orvane_sudo env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+orvane_build_packages() {
+    echo apache2 apache2-dev libapr1-dev libaprutil1-dev cmake make g++ pkg-config
+}
+
+# orvane_build: builds the module (ORVANE_BUILD, default build/) and prints
+# the path of mod_orvane.so. ORVANE_MODULE names a module built elsewhere.
+orvane_build() {
+    if [ -n "${ORVANE_MODULE:-}" ]; then
+        [ -f "$ORVANE_MODULE" ] || { orvane_say "ORVANE_MODULE=$ORVANE_MODULE does not exist"; return 1; }
+        echo "$ORVANE_MODULE"
+        return 0
+    fi
+    local build=${ORVANE_BUILD:-$ORVANE_ROOT/build}
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$ORVANE_ROOT" -B "$build" >&2 || return 1
+    fi
+    cmake --build "$build" --target mod_orvane -j"$(nproc)" >&2 || return 1
+    echo "$build/mod_orvane.so"
+}
+
+# orvane_player_deps: the npm packages of demo/ (hls.js, playwright-core),
+# installed from the committed lock file when it changed.
+orvane_player_deps() {
+    local demo=$ORVANE_ROOT/demo
+    if [ ! -f "$demo/node_modules/.package-lock.json" ] ||
+        [ "$demo/package-lock.json" -nt "$demo/node_modules/.package-lock.json" ]; then
+        (cd "$demo" && npm ci --no-audit --no-fund --loglevel=error) >&2 || return 1
+    fi
+}
+
+# orvane_player_page DIR: the player page and the hls.js it loads, side by side.
+orvane_player_page() {
+    local dir=$1
+    mkdir -p "$dir" &&
+        cp "$ORVANE_ROOT/demo/www/index.html" "$dir/index.html" &&
+        cp "$ORVANE_ROOT/demo/node_modules/hls.js/dist/hls.min.js" "$dir/hls.min.js"
+}
+
+# orvane_free_port: a loopback port that nothing listens on now, and that this
+# shell has not handed out before.
+ORVANE_PORTS_GIVEN=" "
+orvane_free_port() {
+    local port tries=0
+    while [ $tries -lt 200 ]; do
+        port=$((20000 + RANDOM % 40000))
+        tries=$((tries + 1))
+        case $ORVANE_PORTS_GIVEN in *" $port "*) continue ;; esac
+        if ! orvane_port_open "$port"; then
+            ORVANE_PORTS_GIVEN="$ORVANE_PORTS_GIVEN$port "
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+orvane_port_open() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# orvane_wait_port PORT SECONDS [PID]: waits until something listens on PORT;
+# fails early when PID has exited.
+orvane_wait_port() {
+    local port=$1 limit=$(($2 * 10)) pid=${3:-} n=0
+    while [ $n -lt $limit ]; do
+        orvane_port_open "$port" && return 0
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            return 1
+        fi
+        sleep 0.1
+        n=$((n + 1))
+    done
+    return 1
+}
+
+# orvane_wait_file FILE SECONDS: waits until FILE exists.
+orvane_wait_file() {
+    local file=$1 limit=$(($2 * 10)) n=0
+    while [ $n -lt $limit ]; do
+        [ -e "$file" ] && return 0
+        sleep 0.1
+        n=$((n + 1))
+    done
+    return 1
+}
+
+# orvane_share DIR...: folders the server's workers must reach. Run as root,
+# the workers are www-data, and mktemp makes folders only root can enter.
+orvane_share() {
+    chmod 755 "$@" || return 1
+    if [ "$(id -u)" -eq 0 ]; then
+        chown www-data:www-data "$@"
+    fi
+}
+
+# The part of a server configuration both servers share: one loopback
+# port, its logs and run files under DIR, and the content types of HLS.
+orvane_apache_common() {
+    local dir=$1 port=$2 m=$ORVANE_APACHE_MODULES
+    cat <<EOF
+ServerRoot "$dir"
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1
+PidFile "$dir/httpd.pid"
+DefaultRuntimeDir "$dir/run"
+ErrorLog "$dir/error.log"
+ErrorLogFormat "[%-m:%l] %M"
+LogFormat "%h %t \"%r\" %>s %b" orvane
+CustomLog "$dir/access.log" orvane
+LoadModule mpm_event_module $m/mod_mpm_event.so
+LoadModule authz_core_module $m/mod_authz_core.so
+LoadModule mime_module $m/mod_mime.so
+TypesConfig /etc/mime.types
+AddType application/vnd.apple.mpegurl .m3u8
+AddType video/mp2t .ts
+EOF
+    # Started as root without a user, the children die and are respawned.
+    if [ "$(id -u)" -eq 0 ]; then
+        printf 'User www-data\nGroup www-data\n'
+    fi
+}
+
+# orvane_origin_conf DIR PORT DOCROOT: writes DIR/httpd.conf for a plain
+# static server of DOCROOT, the demo origin.
+orvane_origin_conf() {
+    local dir=$1 port=$2 docroot=$3
+    mkdir -p "$dir/run" || return 1
+    {
+        orvane_apache_common "$dir" "$port"
+        cat <<EOF
+DocumentRoot "$docroot"
+<Directory "$docroot">
+    Require all granted
+</Directory>
+EOF
+    } >"$dir/httpd.conf"
+}
+
+# orvane_edge_conf DIR PORT MODULE MIRROR ORIGIN_HOST ORIGIN_PORT TTL LOCATION PLAYER:
+# writes DIR/httpd.conf for the edge. MIRROR is both the DocumentRoot and
+# orvanePath; LOCATION (like /live) gets the handler; PLAYER is served as
+# /player/ by the static handler.
+orvane_edge_conf() {
+    local dir=$1 port=$2 module=$3 mirror=$4 host=$5 oport=$6 ttl=$7 location=$8 player=$9
+    local m=$ORVANE_APACHE_MODULES
+    mkdir -p "$dir/run" || return 1
+    {
+        orvane_apache_common "$dir" "$port"
+        cat <<EOF
+LoadModule alias_module $m/mod_alias.so
+LoadModule dir_module $m/mod_dir.so
+LoadModule orvane_module "$module"
+
+DocumentRoot "$mirror"
+<Directory "$mirror">
+    Require all granted
+</Directory>
+
+orvaneEnabled On
+orvaneHost $host
+orvanePort $oport
+orvanePath "$mirror"
+orvaneTtl $ttl
+<Location "$location/">
+    SetHandler orvane-handler
+</Location>
+
+Alias "/player" "$player"
+<Directory "$player">
+    Require all granted
+    DirectoryIndex index.html
+</Directory>
+EOF
+    } >"$dir/httpd.conf"
+}
+
+# orvane_spawn NAME LOG COMMAND...: starts COMMAND in the background with its
+# output in LOG, and remembers its pid (in ORVANE_PIDFILE too, if set).
+# The pid is in ORVANE_SPAWNED afterwards.
+orvane_spawn() {
+    local name=$1 log=$2
+    shift 2
+    "$@" </dev/null >"$log" 2>&1 &
+    ORVANE_SPAWNED=$!
+    ORVANE_PIDS+=("$ORVANE_SPAWNED")
+    if [ -n "$ORVANE_PIDFILE" ]; then
+        echo "$ORVANE_SPAWNED $name" >>"$ORVANE_PIDFILE"
+    fi
+}
+
+# orvane_apache_start NAME DIR PORT: checks and starts the server configured
+# in DIR/httpd.conf in the foreground mode, and waits for its port.
+orvane_apache_start() {
+    local name=$1 dir=$2 port=$3
+    if ! apache2 -f "$dir/httpd.conf" -t >"$dir/configtest.log" 2>&1; then
+        orvane_say "$name: configuration refused:"
+        cat "$dir/configtest.log" >&2
+        return 1
+    fi
+    if orvane_port_open "$port"; then
+        orvane_say "$name: port 127.0.0.1:$port is already in use"
+        return 1
+    fi
+    orvane_spawn "$name" "$dir/stderr.log" apache2 -f "$dir/httpd.conf" -DFOREGROUND
+    if ! orvane_wait_port "$port" 20 "$ORVANE_SPAWNED"; then
+        orvane_say "$name: did not start on port $port; its logs:"
+        cat "$dir/stderr.log" "$dir/error.log" >&2 2>/dev/null
+        return 1
+    fi
+}
+
+# orvane_live_start DIR LOG [keep]: ffmpeg writes a live stream into
+# DIR/index.m3u8 in real time: a test picture and a tone, H.264 baseline and
+# AAC-LC (avc1.42E01E, mp4a.40.2, which Chromium plays), 2-second segments,
+# a sliding playlist of 6. Old segments are deleted unless "keep" is given.
+# Segment numbers start at the clock's seconds, so a restarted stream never
+# reuses a name that an edge has mirrored before.
+orvane_live_start() {
+    local dir=$1 log=$2 flags=delete_segments+temp_file
+    [ "${3:-}" = keep ] && flags=temp_file
+    mkdir -p "$dir" || return 1
+    orvane_spawn ffmpeg "$log" ffmpeg -hide_banner -loglevel warning -nostdin \
+        -re -f lavfi -i "testsrc=size=640x360:rate=25" \
+        -re -f lavfi -i "sine=frequency=1000:sample_rate=48000" \
+        $(orvane_codec_args) \
+        -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_list_size 6 -hls_flags "$flags" \
+        -hls_start_number_source epoch \
+        -hls_segment_filename "$dir/seg_%d.ts" "$dir/index.m3u8"
+}
+
+# orvane_vod_make DIR SECONDS: a finished playlist (with its end tag) and its
+# segments, written as fast as ffmpeg can.
+orvane_vod_make() {
+    local dir=$1 seconds=$2
+    mkdir -p "$dir" || return 1
+    ffmpeg -hide_banner -loglevel error -nostdin -y \
+        -f lavfi -i "testsrc=size=640x360:rate=25" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
+        $(orvane_codec_args) \
+        -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_playlist_type vod \
+        -hls_segment_filename "$dir/seg_%03d.ts" "$dir/index.m3u8"
+}
+
+# A key frame every segment, so every segment starts one.
+orvane_codec_args() {
+    local gop=$((25 * ORVANE_SEGMENT_SECONDS))
+    echo -c:v libx264 -profile:v baseline -level 3.0 -pix_fmt yuv420p -preset veryfast \
+        -g $gop -keyint_min $gop -sc_threshold 0 -c:a aac -b:a 96k -ac 2
+}
+
+# orvane_stop PID...: stops the given processes, newest first: TERM, then
+# KILL for whatever still runs after 10 seconds.
+orvane_stop() {
+    local pid i n
+    for ((i = $#; i > 0; i--)); do
+        pid=${!i}
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "$@"; do
+        n=0
+        while orvane_alive "$pid" && [ $n -lt 100 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    return 0
+}
+
+# orvane_stop_all: stops everything this shell spawned.
+orvane_stop_all() {
+    [ ${#ORVANE_PIDS[@]} -eq 0 ] && return 0
+    orvane_stop "${ORVANE_PIDS[@]}"
+    ORVANE_PIDS=()
+    if [ -n "$ORVANE_PIDFILE" ]; then
+        rm -f "$ORVANE_PIDFILE"
+    fi
+}
+
+# orvane_alive PID: the process runs (an exited child that nobody has waited
+# for yet does not count).
+orvane_alive() {
+    local state
+    kill -0 "$1" 2>/dev/null || return 1
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
