@@ -1,0 +1,249 @@
+"""What the two benchmarks share: free loopback ports, a world-readable work
+folder, the Apache and nginx configurations, starting and stopping the
+servers (optionally pinned to a CPU set), an HTTP/1.1 reader that keeps the
+raw framing, and small statistics. Loopback only; every wait is bounded."""
+
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+APACHE_MODULES = "/usr/lib/apache2/modules"
+HOST = "127.0.0.1"
+
+
+def say(*args):
+    print(*args, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def work_dir(prefix):
+    """A temporary folder the servers' www-data children can read."""
+    d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(d, 0o755)
+    return d
+
+
+def cpu_sets(server_cpus=None, client_cpus=None):
+    """Servers on one CPU set, the load generator on another, so that nginx
+    and Apache get the same cores whatever their process and thread models.
+    On a small machine nothing is pinned."""
+    n = os.cpu_count() or 1
+    if server_cpus is None:
+        server_cpus = os.environ.get("BENCH_SERVER_CPUS")
+    if client_cpus is None:
+        client_cpus = os.environ.get("BENCH_CLIENT_CPUS")
+    if os.environ.get("BENCH_PIN", "1") == "0" or n < 8:
+        return None, None
+    return server_cpus or "0-3", client_cpus or "4-7"
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] + argv) if cpus else argv
+
+
+def apache_conf(d, port, module, docroot, *, processes, threads, body=""):
+    """A self-contained event-MPM server: a fixed number of child processes,
+    all started at once and never reaped while idle, keep-alive unlimited."""
+    os.makedirs(os.path.join(d, "run"), exist_ok=True)
+    workers = processes * threads
+    conf = f"""ServerRoot "{d}"
+Listen {HOST}:{port}
+ServerName {HOST}
+User www-data
+Group www-data
+PidFile {d}/httpd.pid
+DefaultRuntimeDir {d}/run
+ErrorLog {d}/error.log
+ErrorLogFormat "[%-m:%l] %M"
+LogLevel warn
+LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
+LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
+LoadModule orvane_module {module}
+StartServers {processes}
+ServerLimit {processes}
+ThreadLimit {threads}
+ThreadsPerChild {threads}
+MaxRequestWorkers {workers}
+MinSpareThreads {threads}
+MaxSpareThreads {workers}
+MaxConnectionsPerChild 0
+KeepAlive On
+KeepAliveTimeout 30
+MaxKeepAliveRequests 0
+Timeout 30
+EnableSendfile On
+DocumentRoot "{docroot}"
+<Directory "{docroot}">
+    Require all granted
+</Directory>
+{body}
+"""
+    path = os.path.join(d, "httpd.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
+
+
+def nginx_conf(d, *, workers, http_body):
+    for sub in ("nginx", "nginx/logs", "nginx/tmp"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    conf = f"""worker_processes {workers};
+user www-data;
+pid {d}/nginx/nginx.pid;
+error_log {d}/nginx/logs/error.log warn;
+events {{
+    worker_connections 4096;
+}}
+http {{
+    access_log off;
+    default_type application/octet-stream;
+    client_body_temp_path {d}/nginx/tmp/body;
+    proxy_temp_path {d}/nginx/tmp/proxy;
+    fastcgi_temp_path {d}/nginx/tmp/fastcgi;
+    uwsgi_temp_path {d}/nginx/tmp/uwsgi;
+    scgi_temp_path {d}/nginx/tmp/scgi;
+    keepalive_timeout 30s;
+    keepalive_requests 1000000;
+{http_body}
+}}
+"""
+    path = os.path.join(d, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
+
+
+class Server:
+    """A server run in the foreground by this process, stopped by its pid."""
+
+    def __init__(self, name, argv, log, port):
+        self.name, self.port = name, port
+        self.log = open(log, "ab")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=self.log,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{name} exited at start, see {log}")
+            try:
+                socket.create_connection((HOST, port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"{name} did not listen on {port}, see {log}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.log.close()
+
+
+def start_apache(conf, port, cpus, d):
+    check = subprocess.run(["apache2", "-f", conf, "-t"], capture_output=True, text=True,
+                           timeout=30)
+    if check.returncode != 0:
+        raise RuntimeError("apache configuration refused: " + check.stderr)
+    return Server("apache", pinned(cpus, ["apache2", "-f", conf, "-DFOREGROUND"]),
+                  os.path.join(d, "apache-stderr.log"), port)
+
+
+def start_nginx(conf, port, cpus, d):
+    prefix = os.path.join(d, "nginx") + "/"
+    base = ["nginx", "-p", prefix, "-e", prefix + "logs/error.log", "-c", conf]
+    check = subprocess.run(base + ["-t"], capture_output=True, text=True, timeout=30)
+    if check.returncode != 0:
+        raise RuntimeError("nginx configuration refused: " + check.stderr)
+    return Server("nginx", pinned(cpus, base + ["-g", "daemon off;"]),
+                  os.path.join(d, "nginx-stderr.log"), port)
+
+
+class Reader:
+    """Reads HTTP/1.1 responses from one connection, keeping the raw body
+    framing so a test can look at the chunk headers."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def _more(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise EOFError("connection closed")
+        self.buf += data
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def take(self, n):
+        while len(self.buf) < n:
+            self._more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def response(self):
+        """Returns (status, headers dict lower-cased, body, raw body, chunk sizes)."""
+        status = int(self.line().split(b" ")[1])
+        headers = {}
+        while True:
+            line = self.line()
+            if not line:
+                break
+            k, v = line.split(b":", 1)
+            headers[k.strip().lower().decode()] = v.strip().decode()
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            body, raw, sizes = [], [], []
+            while True:
+                size_line = self.line()
+                raw.append(size_line + b"\r\n")
+                size = int(size_line.split(b";")[0], 16)
+                sizes.append(size_line.decode())
+                data = self.take(size)
+                raw.append(data)
+                crlf = self.take(2)
+                raw.append(crlf)
+                if crlf != b"\r\n":
+                    raise ValueError("chunk not followed by CRLF")
+                if size == 0:
+                    break
+                body.append(data)
+            return status, headers, b"".join(body), b"".join(raw), sizes
+        n = int(headers.get("content-length", "0"))
+        body = self.take(n)
+        return status, headers, body, body, None
+
+
+def get_twice(port, path):
+    """Two GETs one after the other on one connection: both must be answered."""
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        r = Reader(s)
+        out = []
+        for _ in range(2):
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+            out.append(r.response())
+        return out
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def which(name):
+    return shutil.which(name) is not None
