@@ -1,0 +1,535 @@
+// Runs /usr/sbin/apache2 on a generated configuration in a temporary folder.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace orv {
+
+namespace {
+
+const char *const kApache = "/usr/sbin/apache2";
+const char *const kModuleDir = "/usr/lib/apache2/modules";
+const char *const kResumed = "resuming normal operations";
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spit(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A port that was free a moment ago; start() retries when apache2 loses the race.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool can_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Root runs the server as www-data, which must reach and write the test files.
+bool server_user(uid_t *uid, gid_t *gid)
+{
+    if (geteuid() != 0)
+        return false;
+    passwd *pw = getpwnam("www-data");
+    if (pw == nullptr)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+std::vector<std::string> server_environment(const std::string &dir, const std::string &runtime)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string var = *e;
+        if (var.rfind("LD_PRELOAD=", 0) == 0 || var.rfind("ASAN_OPTIONS=", 0) == 0 ||
+            var.rfind("UBSAN_OPTIONS=", 0) == 0)
+            continue;
+        env.push_back(var);
+    }
+    if (!runtime.empty()) {
+        // Leaks are off: the server frees its pools by exiting.
+        env.push_back("LD_PRELOAD=" + runtime);
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=" + dir + "/asan/report");
+        env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=" + dir +
+                      "/asan/ubsan");
+    }
+    return env;
+}
+
+// fork/exec with everything prepared first: tests may have threads running.
+pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, int out_fd)
+{
+    std::vector<char *> argv, envp;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);
+    ::close(null_fd);
+    return pid;
+}
+
+bool alive_child_of(pid_t pid, pid_t parent)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return false;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2)
+        return false;
+    return ppid == parent && state != 'Z';
+}
+
+}  // namespace
+
+std::string module_path()
+{
+    return ORVANE_MODULE_PATH;
+}
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Apache::Apache(ApacheConfig config) : config_(std::move(config))
+{
+    char tmpl[] = "/tmp/orvane-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return;
+    }
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    mkdir((dir_ + "/run").c_str(), 0755);
+    mkdir(docroot().c_str(), 0755);
+    own(docroot());
+    // Children running as www-data write their reports here.
+    mkdir((dir_ + "/asan").c_str(), 0777);
+    chmod((dir_ + "/asan").c_str(), 0777);
+    port_ = free_port();
+    if (const char *runtime = getenv("ORVANE_SANITIZE_RUNTIME"))
+        sanitizer_runtime_ = runtime;
+}
+
+Apache::~Apache()
+{
+    stop();
+    if (dir_.empty())
+        return;
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "[ harness  ] test folder kept: " << dir_ << "\n";
+        std::string log = error_log();
+        if (!log.empty())
+            std::cerr << "--- " << dir_ << "/error.log ---\n" << log << "--- end ---\n";
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Apache::expand(const std::string &text) const
+{
+    std::string out = replace_all(text, "@DOCROOT@", docroot());
+    out = replace_all(out, "@DIR@", dir_);
+    out = replace_all(out, "@ORIGIN_PORT@", std::to_string(origin_port_));
+    return replace_all(out, "@PORT@", std::to_string(port_));
+}
+
+std::string Apache::render(const ApacheConfig &c) const
+{
+    std::ostringstream conf;
+    conf << "ServerRoot \"" << dir_ << "\"\n"
+         << "Listen 127.0.0.1:" << port_ << "\n"
+         << "ServerName 127.0.0.1\n";
+    uid_t uid;
+    gid_t gid;
+    if (server_user(&uid, &gid))
+        conf << "User www-data\nGroup www-data\n";
+    conf << "PidFile " << dir_ << "/httpd.pid\n"
+         << "DefaultRuntimeDir " << dir_ << "/run\n"
+         << "ErrorLog " << dir_ << "/error.log\n"
+         << "ErrorLogFormat \"[%-m:%l] %M\"\n"
+         << "LogLevel notice\n"
+         << "LoadModule mpm_" << c.mpm << "_module " << kModuleDir << "/mod_mpm_" << c.mpm << ".so\n"
+         << "LoadModule authz_core_module " << kModuleDir << "/mod_authz_core.so\n";
+    for (const auto &m : c.modules)
+        if (m != "authz_core")
+            conf << "LoadModule " << m << "_module " << kModuleDir << "/mod_" << m << ".so\n";
+    conf << "DocumentRoot \"" << docroot() << "\"\n";
+    if (c.load_orvane)
+        conf << "LoadModule orvane_module " << module_path() << "\n";
+    conf << expand(c.global) << "\n";
+    if (!c.location.empty())
+        conf << "<Location \"" << expand(c.location) << "\">\n"
+             << "    SetHandler orvane-handler\n"
+             << expand(c.location_extra) << "\n"
+             << "</Location>\n";
+    conf << expand(c.raw_tail) << "\n";
+    return conf.str();
+}
+
+void Apache::write_config(const ApacheConfig &config)
+{
+    spit(conf_path(), render(config));
+}
+
+bool Apache::launch(std::string *why)
+{
+    int out = open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = spawn({kApache, "-f", conf_path(), "-DFOREGROUND"},
+                 server_environment(dir_, sanitizer_runtime_), out);
+    ::close(out);
+    if (pid_ < 0) {
+        *why = "fork failed";
+        return false;
+    }
+    long long deadline = now_ms() + (sanitizer_runtime_.empty() ? 10000 : 30000);
+    while (now_ms() < deadline) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::string log = error_log();
+            *why = log.find("Address already in use") != std::string::npos ? "port" : "exited";
+            return false;
+        }
+        if (count_log(kResumed) > 0 && can_connect(port_))
+            return true;
+        sleep_ms(20);
+    }
+    *why = "no answer within the time";
+    return false;
+}
+
+bool Apache::start()
+{
+    if (dir_.empty())
+        return false;
+    std::string why;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write_config(config_);
+        if (launch(&why))
+            return true;
+        kill_tree();
+        if (why != "port")
+            break;
+        // Another process took the port between probe and bind.
+        truncate((dir_ + "/error.log").c_str(), 0);
+        port_ = free_port();
+    }
+    ADD_FAILURE() << "apache2 did not start (" << why << ") in " << dir_ << "\n--- error.log ---\n"
+                  << error_log() << "--- stderr ---\n"
+                  << slurp(dir_ + "/stderr.log");
+    return false;
+}
+
+void Apache::kill_tree()
+{
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void Apache::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    long long deadline = now_ms() + 15000;
+    bool exited = false;
+    while (!exited && now_ms() < deadline) {
+        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!exited)
+            sleep_ms(10);
+    }
+    if (!exited) {
+        ADD_FAILURE() << "apache2 did not stop on SIGTERM; killed";
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    } else if (kill(-pid_, 0) == 0) {
+        // Children that outlived their parent are in its process group.
+        kill(-pid_, SIGKILL);
+    }
+    pid_ = -1;
+    check_reports();
+}
+
+void Apache::check_reports()
+{
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_ + "/asan", ec)) {
+        ADD_FAILURE() << "sanitizer report " << entry.path().string() << ":\n"
+                      << slurp(entry.path().string());
+        // Reported once: a later stop() of the same server must not repeat it.
+        std::filesystem::rename(entry.path(), dir_ + "/" + entry.path().filename().string() + ".seen",
+                                ec);
+    }
+    // The server respawns a crashed child silently for the client; its parent
+    // logs "exit signal" for it.
+    for (const auto &line : log_lines())
+        if (line.find("exit signal") != std::string::npos)
+            ADD_FAILURE() << "a server process crashed: " << line;
+}
+
+std::vector<pid_t> Apache::children() const
+{
+    std::vector<pid_t> out;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return out;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid > 0 && alive_child_of(pid, pid_))
+            out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+}
+
+bool Apache::graceful(const ApacheConfig &config)
+{
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "graceful() on a server that is not running";
+        return false;
+    }
+    size_t before = count_log(kResumed);
+    std::vector<pid_t> old = children();
+    config_ = config;
+    write_config(config_);
+    kill(pid_, SIGUSR1);
+    long long deadline = now_ms() + (sanitizer_runtime_.empty() ? 10000 : 30000);
+    while (count_log(kResumed) <= before) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "apache2 exited on graceful restart\n" << error_log();
+            return false;
+        }
+        if (now_ms() > deadline) {
+            ADD_FAILURE() << "graceful restart did not finish\n" << error_log();
+            return false;
+        }
+        sleep_ms(10);
+    }
+    // Until the old children are gone one of them may still take a connection
+    // and answer with the old configuration.
+    for (pid_t child : old) {
+        while (alive_child_of(child, pid_)) {
+            if (now_ms() > deadline) {
+                ADD_FAILURE() << "old child " << child << " still running after graceful restart";
+                return false;
+            }
+            sleep_ms(10);
+        }
+    }
+    while (!can_connect(port_)) {
+        if (now_ms() > deadline) {
+            ADD_FAILURE() << "no answer after graceful restart\n" << error_log();
+            return false;
+        }
+        sleep_ms(10);
+    }
+    return true;
+}
+
+int Apache::check_config(const ApacheConfig &config, std::string *output)
+{
+    Apache a(config);
+    if (a.dir_.empty())
+        return -1;
+    a.write_config(a.config_);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn({kApache, "-t", "-f", a.conf_path()},
+                      server_environment(a.dir_, a.sanitizer_runtime_), pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    a.check_reports();
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Apache::error_log() const
+{
+    return slurp(dir_ + "/error.log");
+}
+
+std::vector<std::string> Apache::log_lines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(error_log());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+size_t Apache::count_log(const std::string &needle) const
+{
+    size_t n = 0;
+    for (const auto &line : log_lines())
+        if (line.find(needle) != std::string::npos)
+            ++n;
+    return n;
+}
+
+bool Apache::wait_log(const std::string &needle, int timeout_ms, size_t count) const
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (count_log(needle) >= count)
+            return true;
+        if (now_ms() > deadline)
+            return false;
+        sleep_ms(10);
+    }
+}
+
+void Apache::own(const std::string &path) const
+{
+    uid_t uid;
+    gid_t gid;
+    if (server_user(&uid, &gid) && chown(path.c_str(), uid, gid) != 0)
+        ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+}
+
+void Apache::make_dir(const std::string &relpath)
+{
+    std::string path = docroot();
+    std::istringstream parts(relpath);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty())
+            continue;
+        path += "/" + part;
+        if (mkdir(path.c_str(), 0755) == 0)
+            own(path);
+        else if (errno != EEXIST)
+            ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
+    }
+}
+
+void Apache::write_file(const std::string &relpath, const std::string &bytes)
+{
+    size_t slash = relpath.rfind('/');
+    if (slash != std::string::npos)
+        make_dir(relpath.substr(0, slash));
+    std::string path = docroot() + "/" + relpath;
+    spit(path, bytes);
+    own(path);
+}
+
+void Apache::set_mtime(const std::string &relpath, time_t mtime)
+{
+    timespec times[2];
+    times[0].tv_sec = mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    std::string path = docroot() + "/" + relpath;
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        ADD_FAILURE() << "utimensat " << path << ": " << strerror(errno);
+}
+
+std::string Apache::read_file(const std::string &relpath) const
+{
+    return slurp(docroot() + "/" + relpath);
+}
+
+bool Apache::file_exists(const std::string &relpath) const
+{
+    struct stat st;
+    return stat((docroot() + "/" + relpath).c_str(), &st) == 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,244 @@
+// Test harness: a real apache2 on a loopback port with a generated
+// configuration, a raw HTTP client, and a scripted origin server.
+#ifndef ORVANE_TEST_HARNESS_H
+#define ORVANE_TEST_HARNESS_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+// The module under test, as built by CMake.
+std::string module_path();
+
+struct ApacheConfig {
+    std::string mpm = "event";          // event, prefork or worker
+    std::string global;                 // server-level lines, after the module is loaded
+    std::string location = "/live";     // URL path with SetHandler orvane-handler; empty: none
+    std::string location_extra;         // lines inside that <Location>
+    std::vector<std::string> modules;   // extra modules by short name: "deflate" -> mod_deflate.so
+    bool load_orvane = true;
+    std::string raw_tail;               // appended last (virtual hosts and the like)
+};
+// In every text above, @DIR@, @DOCROOT@, @PORT@ and @ORIGIN_PORT@ are replaced.
+
+// One apache2 process tree in a temporary folder of its own. The folder is
+// removed at the end unless the running test failed; then its path and the
+// error log are printed.
+class Apache {
+public:
+    explicit Apache(ApacheConfig config = {});
+    ~Apache();
+    Apache(const Apache &) = delete;
+    Apache &operator=(const Apache &) = delete;
+
+    // Starts apache2 in the foreground and waits until it answers. On failure
+    // the error log is printed and a test failure is recorded.
+    bool start();
+    // Stops the server and waits for it; sanitizer reports and crashed
+    // children found then are test failures.
+    void stop();
+    // Rewrites the configuration and restarts gracefully; returns once the new
+    // generation answers and the old children are gone.
+    bool graceful(const ApacheConfig &config);
+
+    // Runs `apache2 -t` on a configuration; returns its exit code.
+    static int check_config(const ApacheConfig &config, std::string *output);
+
+    int port() const { return port_; }
+    const std::string &dir() const { return dir_; }
+    std::string docroot() const { return dir_ + "/htdocs"; }
+    std::string conf_path() const { return dir_ + "/httpd.conf"; }
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    std::string error_log() const;
+    std::vector<std::string> log_lines() const;
+    // Lines containing needle.
+    size_t count_log(const std::string &needle) const;
+    bool wait_log(const std::string &needle, int timeout_ms = 5000, size_t count = 1) const;
+
+    void set_origin_port(int port) { origin_port_ = port; }
+    // Files in the document root, reachable and writable by the server's user.
+    void write_file(const std::string &relpath, const std::string &bytes);
+    void make_dir(const std::string &relpath);
+    void set_mtime(const std::string &relpath, time_t mtime);
+    std::string read_file(const std::string &relpath) const;
+    bool file_exists(const std::string &relpath) const;
+
+private:
+    std::string render(const ApacheConfig &config) const;
+    std::string expand(const std::string &text) const;
+    void write_config(const ApacheConfig &config);
+    bool launch(std::string *why);
+    void kill_tree();
+    std::vector<pid_t> children() const;
+    void check_reports();
+    void own(const std::string &path) const;
+
+    ApacheConfig config_;
+    std::string dir_;
+    int port_ = 0;
+    int origin_port_ = 0;
+    pid_t pid_ = -1;
+    std::string sanitizer_runtime_;
+};
+
+// A parsed HTTP/1.1 response as it came over the wire.
+struct Response {
+    bool ok = false;                // a whole response head was read
+    int status = 0;
+    std::string head;               // raw head, status line to the blank line
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string raw_body;           // body bytes exactly as sent, framing included
+    std::string body;               // chunk framing removed
+    bool chunked = false;
+    std::vector<size_t> chunk_sizes;  // data chunks, in order
+    bool final_chunk = false;       // last chunk and trailer end were read
+    bool framing_ok = true;         // nothing malformed seen (a cut-off body stays true)
+    bool closed = false;            // the server closed the connection
+
+    // First field of that name, compared ignoring case; "" when absent.
+    std::string header(const std::string &name) const;
+    bool has_header(const std::string &name) const;
+    size_t header_count(const std::string &name) const;
+};
+
+class Conn {
+public:
+    // rcvbuf > 0 shrinks the receive buffer first, for clients that stall.
+    explicit Conn(int port, int rcvbuf = 0);
+    ~Conn();
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string &bytes);
+    // Reads one response. Bytes after it stay for the next call. head_request:
+    // the response has no body whatever its fields say.
+    Response read_response(int timeout_ms = 5000, bool head_request = false);
+    // Up to n bytes (fewer on close or time-out).
+    std::string read_bytes(size_t n, int timeout_ms = 5000);
+    // Everything until the server closes or the time runs out.
+    std::string read_all(int timeout_ms = 5000);
+    // True once the server has closed; unread bytes stay buffered.
+    bool wait_closed(int timeout_ms);
+    void close();
+    // Abortive close: the server sees a reset.
+    void reset();
+    int fd() const { return fd_; }
+
+private:
+    // Reads what arrives before the deadline; false on close, error or time-out.
+    bool fill(long long deadline_ms);
+    bool need(size_t n, long long deadline_ms);
+    void read_chunked(Response &res, size_t start, long long deadline_ms);
+
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+// GET path over a fresh connection; extra_header_lines are added to the head.
+Response http_get(int port, const std::string &path, const std::string &extra_header_lines = "",
+                  int timeout_ms = 5000);
+// Sends the bytes as they are over a fresh connection and reads one response.
+Response http_raw(int port, const std::string &request, bool head_request = false,
+                  int timeout_ms = 5000);
+
+// A scripted origin on 127.0.0.1. Each accepted connection plays the next
+// queued reply; when the queue is empty the last one repeats (or the default).
+class Origin {
+public:
+    struct Step {
+        enum Kind { Send, Pause, Close, Reset, Hang, ReadRequest } kind;
+        std::string bytes;
+        int ms;
+    };
+    struct Reply {
+        Reply() = default;
+        // Read the request, send the bytes, close.
+        explicit Reply(std::string bytes) { send(std::move(bytes)); }
+        Reply &send(std::string bytes);
+        Reply &pause(int ms);
+        Reply &close();         // FIN now
+        Reply &reset();         // RST now
+        Reply &hang();          // hold the connection until the origin goes away
+        Reply &read_request();  // read up to the next blank line
+        Reply &no_read();       // start the steps without reading the request first
+
+        bool read_first = true;
+        std::vector<Step> steps;
+    };
+
+    Origin();
+    explicit Origin(Reply default_reply);
+    ~Origin();
+    Origin(const Origin &) = delete;
+    Origin &operator=(const Origin &) = delete;
+
+    int port() const { return port_; }
+    void queue(Reply reply);
+    void set_default(Reply reply);
+
+    // One entry per accepted connection: every byte it received.
+    std::vector<std::string> requests() const;
+    size_t request_count() const;
+    // Waits until n connections have sent a whole request head (or ended).
+    bool wait_requests(size_t n, int timeout_ms = 5000) const;
+
+    // Connections are refused for ms milliseconds, then accepted again.
+    void refuse_for(int ms);
+    // A port that refuses every connection for the life of the process.
+    static int unused_port();
+
+    static std::string ok_with_length(const std::string &body, const std::string &extra_headers = "");
+    static std::string ok_chunked(const std::vector<std::string> &pieces,
+                                  const std::string &extra_headers = "");
+
+private:
+    struct Record {
+        std::string bytes;
+        bool complete = false;
+    };
+    void accept_loop();
+    void serve(int fd, Reply reply, size_t index);
+    Reply next_reply();
+    // Reads what is there into the record; false once the peer closed.
+    bool pump(int fd, size_t index, int wait_ms);
+    bool sleep_or_stop(int ms);
+
+    int port_ = 0;
+    int listen_fd_ = -1;
+    bool listening_ = false;
+    long long refuse_until_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<Reply> queue_;
+    std::unique_ptr<Reply> last_;
+    Reply default_;
+    std::vector<Record> records_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+// Header lines as given, with the last line's CRLF added when missing.
+std::string crlf_terminated(const std::string &lines);
+
+// Milliseconds on a monotonic clock.
+long long now_ms();
+
+}  // namespace orv
+
+#endif
