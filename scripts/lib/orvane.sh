@@ -130,6 +130,19 @@ orvane_wait_file() {
     return 1
 }
 
+# orvane_wait_segments PLAYLIST COUNT SECONDS: waits until PLAYLIST lists
+# COUNT segments.
+orvane_wait_segments() {
+    local playlist=$1 count=$2 limit=$(($3 * 10)) n=0 listed
+    while [ $n -lt $limit ]; do
+        listed=$(grep -c '\.ts$' "$playlist" 2>/dev/null)
+        [ "${listed:-0}" -ge "$count" ] && return 0
+        sleep 0.1
+        n=$((n + 1))
+    done
+    return 1
+}
+
 # orvane_share DIR...: folders the server's workers must reach. Run as root,
 # the workers are www-data, and mktemp makes folders only root can enter.
 orvane_share() {
@@ -182,13 +195,13 @@ EOF
     } >"$dir/httpd.conf"
 }
 
-# orvane_edge_conf DIR PORT MODULE MIRROR ORIGIN_HOST ORIGIN_PORT TTL LOCATION PLAYER:
+# orvane_edge_conf DIR PORT MODULE MIRROR ORIGIN_HOST ORIGIN_PORT TTL LOCATIONS PLAYER:
 # writes DIR/httpd.conf for the edge. MIRROR is both the DocumentRoot and
-# orvanePath; LOCATION (like /live) gets the handler; PLAYER is served as
-# /player/ by the static handler.
+# orvanePath; each of LOCATIONS (blank-separated, like "/live /vod") gets the
+# handler; PLAYER is served as /player/ by the static handler.
 orvane_edge_conf() {
-    local dir=$1 port=$2 module=$3 mirror=$4 host=$5 oport=$6 ttl=$7 location=$8 player=$9
-    local m=$ORVANE_APACHE_MODULES
+    local dir=$1 port=$2 module=$3 mirror=$4 host=$5 oport=$6 ttl=$7 locations=$8 player=$9
+    local m=$ORVANE_APACHE_MODULES loc
     mkdir -p "$dir/run" || return 1
     {
         orvane_apache_common "$dir" "$port"
@@ -207,9 +220,11 @@ orvaneHost $host
 orvanePort $oport
 orvanePath "$mirror"
 orvaneTtl $ttl
-<Location "$location/">
-    SetHandler orvane-handler
-</Location>
+EOF
+        for loc in $locations; do
+            printf '<Location "%s/">\n    SetHandler orvane-handler\n</Location>\n' "$loc"
+        done
+        cat <<EOF
 
 Alias "/player" "$player"
 <Directory "$player">

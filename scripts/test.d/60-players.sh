@@ -1,0 +1,225 @@
+#!/bin/bash
+# Real players through a real edge, on loopback ports in a temporary folder:
+#  - scripts/edge itself: it prints its addresses, headless Chromium plays its
+#    player page (hls.js) past several segments, `scripts/edge stop` ends it;
+#  - ffmpeg plays a live stream through an edge, and every segment the edge
+#    mirrored equals the origin's byte for byte;
+#  - a finished playlist played twice: the second time the origin is asked
+#    for no segment.
+# Keeps its folder and prints the server logs when a check fails.
+set -u
+umask 022
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/../lib/orvane.sh"
+
+started=$(date +%s)
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "ok    $1"
+}
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL  $1${2:+: $2}"
+}
+
+# shellcheck disable=SC2046
+orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
+    { echo "players: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
+MODULE=$(orvane_build) || { echo "players: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
+orvane_player_deps || { echo "players: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
+
+# No "." in the folder: the module takes the text after the first "." of the
+# whole mapped file name as the extension.
+T=$(mktemp -d /tmp/orvane-players-XXXXXX)
+chmod 755 "$T"
+edge_command_pid=
+finish() {
+    trap - EXIT INT TERM
+    if [ -n "$edge_command_pid" ] && orvane_alive "$edge_command_pid"; then
+        ORVANE_STATE=$T/edge-command "$ORVANE_ROOT/scripts/edge" stop >/dev/null
+        wait "$edge_command_pid" 2>/dev/null
+    fi
+    orvane_stop_all
+    if [ "$failed" -gt 0 ]; then
+        echo "players: kept $T; the edge logs:"
+        for log in "$T"/edge/error.log "$T"/edge-command/edge/error.log "$T"/edge-command.log; do
+            [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
+        done
+    else
+        rm -rf "$T"
+    fi
+    echo "players: $(($(date +%s) - started)) s"
+    echo "players: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+trap finish EXIT
+trap 'fail "interrupted"; exit 1' INT TERM
+
+# Floating-point range test: within VALUE LOW HIGH.
+within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >= lo && v <= hi) }'; }
+duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>/dev/null; }
+# Each stream once, as "codec_type,codec_name", sorted (a transport stream also
+# lists its streams under its program).
+streams() {
+    ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 "$1" 2>/dev/null |
+        sort -u | awk -F, 'NF == 3 { print $3 "," $2 }' | sort | tr '\n' ' '
+}
+# Requests for PATTERN (a grep -E regex on the request line) in an access log.
+requests() { grep -cE "\"GET $2 HTTP" "$1" 2>/dev/null; }
+
+# compare_mirror MIRROR_DIR ORIGIN_DIR: prints "SAME DIFFERENT"
+# over every segment in the mirror folder.
+compare_mirror() {
+    local same=0 different=0 f
+    for f in "$1"/*.ts; do
+        [ -e "$f" ] || continue
+        if cmp -s "$f" "$2/${f##*/}"; then
+            same=$((same + 1))
+        else
+            different=$((different + 1))
+        fi
+    done
+    echo "$same $different"
+}
+
+# --- scripts/edge, played by Chromium -------------------------------------
+edge_port=$(orvane_free_port)
+demo_port=$(orvane_free_port)
+ORVANE_STATE=$T/edge-command ORVANE_EDGE_PORT=$edge_port ORVANE_ORIGIN_DEMO_PORT=$demo_port \
+    ORVANE_MODULE=$MODULE "$ORVANE_ROOT/scripts/edge" </dev/null >"$T/edge-command.log" 2>&1 &
+edge_command_pid=$!
+for _ in $(seq 1 600); do
+    grep -q '^Stop with' "$T/edge-command.log" && break
+    orvane_alive "$edge_command_pid" || break
+    sleep 0.1
+done
+page=$(sed -n 's/^ *Player page: *//p' "$T/edge-command.log")
+playlist=$(sed -n 's/^ *Playlist through edge: *//p' "$T/edge-command.log")
+info=$(sed -n 's/^ *Configuration page: *//p' "$T/edge-command.log")
+if [ -n "$page" ] && [ -n "$playlist" ] && [ -n "$info" ]; then
+    pass "scripts/edge starts and prints the player page, playlist and .info addresses"
+else
+    fail "scripts/edge starts and prints its addresses" "see $T/edge-command.log"
+    cat "$T/edge-command.log"
+fi
+
+if [ -n "$info" ]; then
+    page_text=$(curl -s --max-time 10 "$info")
+    if grep -qF "<tr><th>PORT<th>$demo_port</tr>" <<<"$page_text" &&
+        grep -qF "<tr><th>TTL<th>1</tr>" <<<"$page_text"; then
+        pass ".info page shows the demo origin's port and a TTL of 1"
+    else
+        fail ".info page shows the demo origin's port and a TTL of 1" "$(head -c 300 <<<"$page_text")"
+    fi
+fi
+
+if [ -n "$page" ]; then
+    seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs "$page" --advance 8 --timeout 60 2>&1 | tail -n 1)
+    if grep -q '"ok":true' <<<"$seen"; then
+        pass "Chromium plays the page 8 s past its start, no hls.js error: $seen"
+    else
+        fail "Chromium plays the page 8 s past its start, no hls.js error" "$seen"
+    fi
+fi
+
+ORVANE_STATE=$T/edge-command "$ORVANE_ROOT/scripts/edge" stop >"$T/edge-stop.log" 2>&1
+ended=
+for _ in $(seq 1 150); do
+    orvane_alive "$edge_command_pid" || { ended=1; break; }
+    sleep 0.1
+done
+if [ -n "$ended" ] && wait "$edge_command_pid" && ! orvane_port_open "$edge_port" &&
+    ! orvane_port_open "$demo_port"; then
+    pass "scripts/edge stop ends the edge (status 0) and frees both ports"
+else
+    fail "scripts/edge stop ends the edge (status 0) and frees both ports" "$(cat "$T/edge-stop.log")"
+fi
+edge_command_pid=
+
+# --- an origin that keeps its segments, and an edge in front of it --------
+origin_port=$(orvane_free_port)
+edge_port=$(orvane_free_port)
+www=$T/origin/www
+mkdir -p "$www/live" "$T/mirror/live" "$T/mirror/vod"
+chmod 755 "$T/origin" "$www"
+orvane_share "$T/mirror" "$T/mirror/live" "$T/mirror/vod"
+orvane_vod_make "$www/vod" 10 || fail "ffmpeg writes the on-demand stream"
+orvane_origin_conf "$T/origin" "$origin_port" "$www" &&
+    orvane_apache_start origin "$T/origin" "$origin_port" &&
+    orvane_live_start "$www/live" "$T/origin/ffmpeg.log" keep &&
+    orvane_player_page "$T/player" &&
+    orvane_edge_conf "$T/edge" "$edge_port" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
+        "/live /vod" "$T/player" &&
+    orvane_apache_start edge "$T/edge" "$edge_port" ||
+    { fail "origin and edge start"; exit 1; }
+edge=http://127.0.0.1:$edge_port
+access=$T/origin/access.log
+
+# --- on demand, played twice ------------------------------------------------
+vod_segments=$(grep -c '\.ts$' "$www/vod/index.m3u8")
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/vod/index.m3u8" -c copy "$T/vod1.ts" 2>"$T/vod1.log"
+rc=$?
+first_asked=$(requests "$access" '/vod/[^ ]*\.ts')
+once=$(grep -oE '"GET /vod/[^ ]*\.ts' "$access" | sort | uniq -c | awk '$1 == 1' | wc -l)
+if [ $rc -eq 0 ] && within "$(duration "$T/vod1.ts")" 9.5 10.5 && [ "$once" -eq "$vod_segments" ] &&
+    [ "$first_asked" -eq "$vod_segments" ]; then
+    pass "on demand, first play: ffmpeg exits 0, 10 s, the origin asked once for each of $vod_segments segments"
+else
+    fail "on demand, first play" "ffmpeg $rc, $(duration "$T/vod1.ts") s, $first_asked segment requests for $vod_segments segments ($once once): $(head -c 300 "$T/vod1.log")"
+fi
+read -r same different < <(compare_mirror "$T/mirror/vod" "$www/vod")
+if [ "$same" -eq "$vod_segments" ] && [ "$different" -eq 0 ]; then
+    pass "on demand: all $same mirrored segments equal the origin's"
+else
+    fail "on demand: mirrored segments equal the origin's" "$same equal, $different differ, $vod_segments in the playlist"
+fi
+playlists_before=$(requests "$access" '/vod/index\.m3u8')
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/vod/index.m3u8" -c copy "$T/vod2.ts" 2>"$T/vod2.log"
+rc=$?
+second_asked=$(($(requests "$access" '/vod/[^ ]*\.ts') - first_asked))
+playlists=$(($(requests "$access" '/vod/index\.m3u8') - playlists_before))
+if [ $rc -eq 0 ] && within "$(duration "$T/vod2.ts")" 9.5 10.5 && [ "$second_asked" -eq 0 ]; then
+    pass "on demand, second play: ffmpeg exits 0, 10 s, 0 segment requests to the origin ($playlists for the playlist)"
+else
+    fail "on demand, second play" "ffmpeg $rc, $(duration "$T/vod2.ts") s, $second_asked segment requests: $(head -c 300 "$T/vod2.log")"
+fi
+
+# --- live, played by ffmpeg -------------------------------------------------
+# ffmpeg starts three segments from the end: let the origin have four.
+orvane_wait_segments "$www/live/index.m3u8" 4 30
+last_segment() { curl -s --max-time 10 "$edge/live/index.m3u8" | grep '\.ts$' | tail -n 1; }
+before=$(last_segment)
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/live/index.m3u8" -t 8 -c copy "$T/live.ts" 2>"$T/live.log"
+rc=$?
+live_streams=$(streams "$T/live.ts")
+live_duration=$(duration "$T/live.ts")
+if [ $rc -eq 0 ] && [ "$live_streams" = "audio,aac video,h264 " ] && within "$live_duration" 7.5 9; then
+    pass "live: ffmpeg exits 0 and remuxes ${live_duration} s with one H.264 and one AAC stream"
+else
+    fail "live: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$live_streams', $live_duration s: $(head -c 300 "$T/live.log")"
+fi
+after=$(last_segment)
+if [ -n "$before" ] && [ -n "$after" ] && [ "$before" != "$after" ]; then
+    pass "live: the playlist through the edge moves on ($before, then $after)"
+else
+    fail "live: the playlist through the edge moves on" "'$before', then '$after'"
+fi
+read -r same different < <(compare_mirror "$T/mirror/live" "$www/live")
+if [ "$same" -ge 4 ] && [ "$different" -eq 0 ]; then
+    pass "live: all $same mirrored segments equal the origin's"
+else
+    fail "live: mirrored segments equal the origin's" "$same equal, $different differ"
+fi
+
+# Fills write beside the object and rename it into place: once the players
+# are gone, the mirror holds only playlists and segments.
+sleep 1
+others=$(find "$T/mirror" -type f ! -name '*.ts' ! -name '*.m3u8' | sed "s|$T/mirror/||" | tr '\n' ' ')
+if [ -z "$others" ]; then
+    pass "the idle mirror holds only playlists and segments"
+else
+    fail "the idle mirror holds only playlists and segments" "also $others"
+fi
