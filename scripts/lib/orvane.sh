@@ -48,17 +48,27 @@ orvane_build_packages() {
     echo apache2 apache2-dev libapr1-dev libaprutil1-dev cmake make g++ pkg-config
 }
 
-# orvane_build: builds the module (ORVANE_BUILD, default build/) and prints
-# the path of mod_orvane.so. ORVANE_MODULE names a module built elsewhere.
+# orvane_build: builds the module and prints the path of mod_orvane.so.
+# ORVANE_MODULE names a module built elsewhere; ORVANE_BUILD a build folder.
+# By default it builds in build/ once that is configured (by scripts/test or
+# by hand); before that in build/edge, configured without the test suites,
+# which need more packages than the module, and leaving build/ as it was.
 orvane_build() {
     if [ -n "${ORVANE_MODULE:-}" ]; then
         [ -f "$ORVANE_MODULE" ] || { orvane_say "ORVANE_MODULE=$ORVANE_MODULE does not exist"; return 1; }
         echo "$ORVANE_MODULE"
         return 0
     fi
-    local build=${ORVANE_BUILD:-$ORVANE_ROOT/build}
+    local build=${ORVANE_BUILD:-} options=()
+    if [ -z "$build" ]; then
+        build=$ORVANE_ROOT/build
+        if [ ! -f "$build/CMakeCache.txt" ]; then
+            build=$ORVANE_ROOT/build/edge
+            options=(-DORVANE_TESTS=OFF)
+        fi
+    fi
     if [ ! -f "$build/CMakeCache.txt" ]; then
-        cmake -S "$ORVANE_ROOT" -B "$build" >&2 || return 1
+        cmake -S "$ORVANE_ROOT" -B "$build" "${options[@]}" >&2 || return 1
     fi
     cmake --build "$build" --target mod_orvane -j"$(nproc)" >&2 || return 1
     echo "$build/mod_orvane.so"
