@@ -1,0 +1,223 @@
+"""Collapsed fills under a herd: many clients ask at once for one new segment
+that a paced origin sends, through the module and through nginx as a caching
+reverse proxy with proxy_cache_lock on and off, in the same run.
+
+Run through bench/herd, which installs and builds what is needed."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as B  # noqa: E402
+
+TARGETS = ("module", "nginx-lock", "nginx-nolock")
+
+
+def summarise(herd):
+    cl = herd["clients"]
+    # [status, ok, chunked, send_ms, ttfb, ttlb, bytes, error]
+    first, rest = cl[0], cl[1:]
+    done = [c for c in cl if c[5] >= 0]
+    s = {
+        "origin_requests": herd["origin_requests"],
+        "origin_ms": herd["origin_ms"],
+        "ok": sum(1 for c in cl if c[1]),
+        "n": len(cl),
+        "release_ms": herd["release_ms"],
+        "first_ttfb": first[4],
+        "first_ttlb": first[5],
+        "f_ttfb_med": B.median([c[4] for c in rest if c[4] >= 0]),
+        "f_ttfb_max": max([c[4] for c in rest] or [float("nan")]),
+        "f_ttlb_med": B.median([c[5] for c in rest if c[5] >= 0]),
+        "f_ttlb_max": max([c[5] for c in rest] or [float("nan")]),
+        "all_ttlb_max": max([c[5] for c in done] or [float("nan")]),
+        "errors": sorted({c[7] for c in cl if c[7]}),
+        "send_spread_ms": max(c[3] for c in cl) - min(c[3] for c in cl if c[3] >= 0),
+    }
+    if len(done) < len(cl):
+        s["all_ttlb_max"] = float("inf")
+    return s
+
+
+def row(name, s):
+    return (f"| {name} | {s['origin_requests']} | {s['first_ttfb']:.0f} | {s['first_ttlb']:.0f} | "
+            f"{s['f_ttfb_med']:.0f} | {s['f_ttfb_max']:.0f} | {s['f_ttlb_med']:.0f} | "
+            f"{s['f_ttlb_max']:.0f} | {s['all_ttlb_max'] / s['origin_ms']:.2f} | "
+            f"{s['ok']}/{s['n']} |")
+
+
+HEADER = ("| target | origin requests | first TTFB | first last byte | followers TTFB median | "
+          "followers TTFB worst | followers last byte median | followers last byte worst | "
+          "worst last byte / origin time | bodies equal |\n"
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--client", required=True, help="the compiled herd program")
+    ap.add_argument("--rounds", type=int, default=int(os.environ.get("ROUNDS", 3)))
+    ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--size", type=int, default=4 * 1024 * 1024)
+    ap.add_argument("--pace-ms", type=int, default=1000)
+    ap.add_argument("--processes", type=int, default=int(os.environ.get("WORKERS", 4)),
+                    help="nginx worker processes and Apache child processes")
+    ap.add_argument("--threads", type=int, default=int(os.environ.get("THREADS", 64)),
+                    help="Apache threads per child (all clients need a thread at once)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+    if args.processes * args.threads < args.clients + 16:
+        B.say(f"warning: {args.processes}x{args.threads} Apache workers for {args.clients} "
+              "clients: some requests will queue")
+    server_cpus, _ = B.cpu_sets()
+    n = os.cpu_count() or 1
+    client_cpus = os.environ.get("BENCH_CLIENT_CPUS") or (f"4-{n - 1}" if server_cpus else None)
+
+    d = B.work_dir("orvane-herd-")
+    www = os.path.join(d, "www")
+    os.makedirs(os.path.join(www, "live"))
+    os.chmod(www, 0o755)
+    os.chmod(os.path.join(www, "live"), 0o777)  # the server's children write the mirror
+    oport, aport, lport, uport = (B.free_port() for _ in range(4))
+
+    aconf = B.apache_conf(d, aport, args.module, www, processes=args.processes,
+                          threads=args.threads, body=f"""orvaneEnabled On
+orvaneHost 127.0.0.1
+orvanePort {oport}
+orvanePath "{www}"
+orvaneTtl 2
+orvaneTimeout 10
+<Location "/live">
+    SetHandler orvane-handler
+</Location>
+""")
+
+    def cache_server(port, zone, lock):
+        return f"""    proxy_cache_path {d}/nginx/cache-{zone} levels=1:2 keys_zone={zone}:10m
+                     max_size=2g inactive=10m use_temp_path=off;
+    server {{
+        listen {B.HOST}:{port};
+        location / {{
+            proxy_pass http://{B.HOST}:{oport};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_cache {zone};
+            proxy_cache_key $uri;
+            proxy_cache_valid 200 10m;
+            proxy_cache_lock {lock};
+            proxy_cache_lock_timeout 10s;
+            proxy_cache_lock_age 10s;
+            proxy_read_timeout 10s;
+        }}
+    }}
+"""
+    nconf = B.nginx_conf(d, workers=args.processes, http_body="    sendfile on;\n" +
+                         cache_server(lport, "lock", "on") + cache_server(uport, "nolock", "off"))
+
+    servers = []
+    raw_path = os.path.join(d, "herd.jsonl")
+    try:
+        servers.append(B.start_apache(aconf, aport, server_cpus, d))
+        servers.append(B.start_nginx(nconf, lport, server_cpus, d))
+        B.say(f"machine: {n} CPUs, load average {os.getloadavg()[0]:.2f} at start")
+        B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
+              f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
+              f"{args.threads} threads; nginx: {args.processes} workers; {args.clients} clients, "
+              f"{args.size} bytes paced over {args.pace_ms} ms; {args.rounds} rounds")
+        argv = B.pinned(client_cpus, [
+            args.client, "--origin-port", str(oport), "--clients", str(args.clients),
+            "--size", str(args.size), "--pace-ms", str(args.pace_ms), "--rounds", str(args.rounds),
+            "--timeout", "20", "--run", os.path.basename(d).split("-")[-1],
+            "--target", f"module={aport}:/live/",
+            "--target", f"nginx-lock={lport}:/live/",
+            "--target", f"nginx-nolock={uport}:/live/"])
+        herds = []
+        with open(raw_path, "w") as raw:
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+            try:
+                for line in proc.stdout:
+                    raw.write(line)
+                    rec = json.loads(line)
+                    if "origin_direct" in rec:
+                        o = rec["origin_direct"]
+                        B.say(f"round {rec['round'] + 1}: origin alone {o['ttlb']:.0f} ms "
+                              f"({'ok' if o['ok'] else 'BODY WRONG'})")
+                        continue
+                    s = summarise(rec)
+                    rec["summary"] = s
+                    herds.append(rec)
+                    B.say(f"round {rec['round'] + 1} {rec['target']:<12} origin requests "
+                          f"{s['origin_requests']:>3}  first TTFB {s['first_ttfb']:7.1f} "
+                          f"last {s['first_ttlb']:7.1f}  followers TTFB med {s['f_ttfb_med']:7.1f} "
+                          f"max {s['f_ttfb_max']:7.1f}  last med {s['f_ttlb_med']:7.1f} "
+                          f"max {s['f_ttlb_max']:7.1f} ms  ok {s['ok']}/{s['n']}  "
+                          f"release {rec['release_ms']:.1f} ms"
+                          + (f"  errors {s['errors']}" if s["errors"] else ""))
+                proc.wait(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        if proc.returncode != 0 or not herds:
+            B.say(f"herd program failed ({proc.returncode})")
+            return 1
+
+        B.say("")
+        B.say(f"Median over {args.rounds} rounds (times in ms from each client's own request; "
+              "'first' is the client that asked first, the filler):")
+        B.say("")
+        B.say(HEADER)
+        med = {}
+        for t in TARGETS:
+            ss = [h["summary"] for h in herds if h["target"] == t]
+            if not ss:
+                continue
+            m = {k: B.median([s[k] for s in ss]) for k in ss[0]
+                 if isinstance(ss[0][k], (int, float))}
+            m["origin_requests"] = "/".join(str(s["origin_requests"]) for s in ss)
+            m["ok"] = min(s["ok"] for s in ss)
+            m["n"] = ss[0]["n"]
+            m["all_ttlb_max"] = max(s["all_ttlb_max"] for s in ss)  # worst, not median
+            m["f_ttfb_max"] = max(s["f_ttfb_max"] for s in ss)
+            m["f_ttlb_max"] = max(s["f_ttlb_max"] for s in ss)
+            med[t] = (m, ss)
+            B.say(row(t, m))
+        B.say("")
+        B.say("origin requests are listed per round; the worst columns and the ratio are the "
+              "worst over the rounds, the rest medians; origin time is the median time of one "
+              "client fetching straight from the origin.")
+
+        mod, mods = med["module"]
+        lock, _ = med.get("nginx-lock", (None, None))
+        checks = [
+            ("one origin request per herd", all(s["origin_requests"] == 1 for s in mods)),
+            ("followers' median TTFB within 50 ms of the filler's",
+             all(s["f_ttfb_med"] - s["first_ttfb"] <= 50 for s in mods)),
+            ("every player done within 1.2 x origin time",
+             all(s["all_ttlb_max"] <= 1.2 * s["origin_ms"] for s in mods)),
+            ("every body equal to the object", all(s["ok"] == s["n"] for s in mods)),
+        ]
+        if lock:
+            checks.append(("clear lead over nginx with the lock in followers' median TTFB",
+                           mod["f_ttfb_med"] * 2 < lock["f_ttfb_med"]))
+        B.say("")
+        for what, good in checks:
+            B.say(f"  {'met    ' if good else 'NOT met'}  {what}")
+        if lock:
+            B.say(f"  followers' median TTFB: module {mod['f_ttfb_med']:.0f} ms, nginx with lock "
+                  f"{lock['f_ttfb_med']:.0f} ms")
+        B.say(f"raw per-client figures: {raw_path}")
+        return 0
+    finally:
+        for s in reversed(servers):
+            s.stop()
+        if not args.keep and not os.environ.get("BENCH_KEEP"):
+            import shutil
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
