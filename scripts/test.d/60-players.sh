@@ -5,7 +5,8 @@
 #  - ffmpeg plays a live stream through an edge, and every segment the edge
 #    mirrored equals the origin's byte for byte;
 #  - a finished playlist played twice: the second time the origin is asked
-#    for no segment.
+#    for no segment; then once more through a second edge chained behind
+#    the first.
 # Keeps its folder and prints the server logs when a check fails.
 set -u
 umask 022
@@ -44,7 +45,7 @@ finish() {
     orvane_stop_all
     if [ "$failed" -gt 0 ]; then
         echo "players: kept $T; the edge logs:"
-        for log in "$T"/edge/error.log "$T"/edge-command/edge/error.log "$T"/edge-command.log; do
+        for log in "$T"/edge/error.log "$T"/edge2/error.log "$T"/edge-command/edge/error.log "$T"/edge-command.log; do
             [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
         done
     else
@@ -185,6 +186,29 @@ if [ $rc -eq 0 ] && within "$(duration "$T/vod2.ts")" 9.5 10.5 && [ "$second_ask
     pass "on demand, second play: ffmpeg exits 0, 10 s, 0 segment requests to the origin ($playlists for the playlist)"
 else
     fail "on demand, second play" "ffmpeg $rc, $(duration "$T/vod2.ts") s, $second_asked segment requests: $(head -c 300 "$T/vod2.log")"
+fi
+
+# A second edge whose origin is the first: it fills from the first edge's
+# chunked answers, and the origin hears nothing of it.
+chain_port=$(orvane_free_port)
+mkdir -p "$T/mirror2/vod"
+orvane_share "$T/mirror2" "$T/mirror2/vod"
+if orvane_edge_conf "$T/edge2" "$chain_port" "$MODULE" "$T/mirror2" 127.0.0.1 "$edge_port" 1 \
+    "/vod" "$T/player" && orvane_apache_start chained-edge "$T/edge2" "$chain_port"; then
+    asked_before=$(requests "$access" '/vod/[^ ]*\.ts')
+    timeout 60 ffmpeg -nostdin -v error -y -i "http://127.0.0.1:$chain_port/vod/index.m3u8" -c copy \
+        "$T/vod3.ts" 2>"$T/vod3.log"
+    rc=$?
+    asked=$(($(requests "$access" '/vod/[^ ]*\.ts') - asked_before))
+    read -r same different < <(compare_mirror "$T/mirror2/vod" "$www/vod")
+    if [ $rc -eq 0 ] && within "$(duration "$T/vod3.ts")" 9.5 10.5 && [ "$same" -eq "$vod_segments" ] &&
+        [ "$different" -eq 0 ] && [ "$asked" -eq 0 ]; then
+        pass "chained edges: ffmpeg plays 10 s through both, $same segments equal the origin's, 0 origin requests"
+    else
+        fail "chained edges" "ffmpeg $rc, $(duration "$T/vod3.ts") s, $same equal, $different differ, $asked origin requests: $(head -c 300 "$T/vod3.log")"
+    fi
+else
+    fail "chained edges: the second edge starts"
 fi
 
 # --- live, played by ffmpeg -------------------------------------------------
