@@ -1,0 +1,546 @@
+// Delivery of mirror files: the exact bytes each kind of client gets, the log
+// lines of a delivery, and what the server's own filters must not do to a body
+// the module frames itself.
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orv::Apache;
+using orv::ApacheConfig;
+using orv::Conn;
+using orv::Origin;
+using orv::Response;
+
+constexpr size_t kBlock = 512000;
+constexpr size_t kMiB = 1048576;
+// Ten whole blocks and a short one.
+constexpr size_t kSeveralMB = 5 * kMiB + 123;
+
+std::string object_bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// The body as the module frames it: one chunk per 512000-byte block.
+std::string framed(const std::string &data)
+{
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        size_t n = std::min(kBlock, data.size() - at);
+        char header[16];
+        snprintf(header, sizeof header, "%zx\r\n", n);
+        out += header + data.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string shown(const std::string &s, size_t at)
+{
+    std::string out;
+    for (size_t i = at; i < s.size() && i < at + 24; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c >= 0x20 && c < 0x7f)
+            out += static_cast<char>(c);
+        else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Bodies run to megabytes: report where they part, not both in full.
+::testing::AssertionResult same_bytes(const std::string &seen, const std::string &want)
+{
+    if (seen == want)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < seen.size() && at < want.size() && seen[at] == want[at])
+        ++at;
+    return ::testing::AssertionFailure()
+           << "got " << seen.size() << " bytes, want " << want.size() << "; first difference at "
+           << at << ": got \"" << shown(seen, at) << "\", want \"" << shown(want, at) << "\"";
+}
+
+std::string get(const std::string &path, const std::string &version = "HTTP/1.1",
+                const std::string &extra_lines = "")
+{
+    return "GET " + path + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra_lines + "\r\n";
+}
+
+ApacheConfig mirror_config(const std::string &mpm = "event", int debug = 0)
+{
+    ApacheConfig c;
+    c.mpm = mpm;
+    c.global = "orvaneEnabled On\n"
+               "orvanePath @DOCROOT@\n"
+               "orvaneTtl 3600\n"
+               "orvaneDebug " +
+               std::to_string(debug) + "\n";
+    return c;
+}
+
+// What an HTTP/1.1 client must get for a mirror file: 200, the module's
+// framing byte for byte, and nothing that contradicts it.
+void expect_framed(const Response &res, const std::string &data)
+{
+    ASSERT_TRUE(res.ok) << "no response";
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
+    EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(res.has_header("Content-Length"));
+    EXPECT_FALSE(res.has_header("Content-Range"));
+    EXPECT_FALSE(res.has_header("Content-Encoding"));
+    EXPECT_TRUE(same_bytes(res.raw_body, framed(data)));
+}
+
+std::vector<std::string> orvane_lines(const Apache &apache)
+{
+    std::vector<std::string> out;
+    for (const auto &line : apache.log_lines())
+        if (line.rfind("[orvane:", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class DeliveryOnMpm : public ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(Mpm, DeliveryOnMpm, ::testing::Values("event", "prefork"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// Every block of 512000 bytes is one chunk, the sizes in lower-case hex, and
+// the body ends with the final chunk; a segment also carries its type.
+TEST_P(DeliveryOnMpm, FramesEveryFileExactly)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        size_t size;
+        int whole_blocks;      // chunks with the header "7d000"
+        const char *tail_hex;  // header of the short last chunk, "" when none
+    };
+    const Case cases[] = {
+        {"empty document", "live/empty.hls", 0, 0, ""},
+        {"empty segment", "live/empty.ts", 0, 0, ""},
+        {"one byte", "live/one.hls", 1, 0, "1"},
+        {"ten bytes", "live/ten.ts", 10, 0, "a"},
+        {"255 bytes", "live/ff.hls", 255, 0, "ff"},
+        {"one block", "live/block.hls", kBlock, 1, ""},
+        {"one block and a byte", "live/block1.ts", kBlock + 1, 1, "1"},
+        {"several megabytes", "live/deep/long.ts", kSeveralMB, 10, "1e07b"},
+    };
+
+    Apache apache(mirror_config(GetParam()));
+    std::vector<std::string> data;
+    for (const auto &c : cases) {
+        data.push_back(object_bytes(c.size, static_cast<unsigned>(data.size()) + 1));
+        apache.write_file(c.file, data.back());
+    }
+    ASSERT_TRUE(apache.start());
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string want;
+        size_t at = 0;
+        for (int b = 0; b < c.whole_blocks; b++, at += kBlock)
+            want += "7d000\r\n" + data[i].substr(at, kBlock) + "\r\n";
+        if (*c.tail_hex != '\0')
+            want += std::string(c.tail_hex) + "\r\n" + data[i].substr(at) + "\r\n";
+        want += "0\r\n\r\n";
+
+        Response res = orv::http_get(apache.port(), "/" + std::string(c.file), "", 20000);
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
+        EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
+        EXPECT_FALSE(res.has_header("Content-Length"));
+        EXPECT_TRUE(same_bytes(res.raw_body, want));
+        EXPECT_TRUE(res.final_chunk);
+        if (std::string(c.file).find(".ts") != std::string::npos) {
+            EXPECT_EQ(res.header("Content-Type"), "video/MP2T");
+        } else {
+            EXPECT_FALSE(res.has_header("Content-Type"));
+        }
+    }
+}
+
+// Players reuse one connection for every segment: each request on it is
+// answered and framed right, sent one after the other or all at once.
+TEST_P(DeliveryOnMpm, KeepsTheConnectionForTheNextRequest)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> files;
+        bool pipelined;
+    };
+    const Case cases[] = {
+        {"two small, one after the other", {"live/k1.ts", "live/k3.hls"}, false},
+        {"two small, pipelined", {"live/k3.hls", "live/k1.ts"}, true},
+        {"three small, one after the other", {"live/k0.hls", "live/k1.ts", "live/k0.hls"}, false},
+        {"three small, pipelined", {"live/k1.ts", "live/k0.hls", "live/k3.hls"}, true},
+        {"three mixed, one after the other", {"live/k2.ts", "live/k1.ts", "live/k2.ts"}, false},
+        {"three mixed, pipelined", {"live/k2.ts", "live/k0.hls", "live/k2.ts"}, true},
+    };
+    const std::pair<const char *, size_t> files[] = {
+        {"live/k0.hls", 0}, {"live/k1.ts", 10}, {"live/k2.ts", kBlock + 1}, {"live/k3.hls", 1000}};
+
+    Apache apache(mirror_config(GetParam()));
+    std::map<std::string, std::string> data;
+    for (const auto &f : files) {
+        data[f.first] = object_bytes(f.second, static_cast<unsigned>(f.second) + 7);
+        apache.write_file(f.first, data[f.first]);
+    }
+    ASSERT_TRUE(apache.start());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(apache.port());
+        ASSERT_TRUE(conn.connected());
+        if (c.pipelined) {
+            std::string all;
+            for (const char *f : c.files)
+                all += get("/" + std::string(f));
+            ASSERT_TRUE(conn.send(all));
+        }
+        for (size_t i = 0; i < c.files.size(); i++) {
+            SCOPED_TRACE("request " + std::to_string(i + 1) + " " + c.files[i]);
+            if (!c.pipelined) {
+                ASSERT_TRUE(conn.send(get("/" + std::string(c.files[i]))));
+            }
+            Response res = conn.read_response(10000);
+            expect_framed(res, data[c.files[i]]);
+            EXPECT_FALSE(res.closed) << "the server closed the connection";
+            EXPECT_NE(res.header("Connection"), "close");
+        }
+    }
+}
+
+// A client that stops reading and resets mid-body: the delivery ends with the
+// "ap_rwrite" line and 500, and the server goes on serving everyone else.
+TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
+{
+    ApacheConfig config = mirror_config(GetParam());
+    config.global += "CustomLog @DIR@/access.log \"%>s %r\"\n";
+    Apache apache(config);
+    const std::string big = object_bytes(64 * kMiB, 11);
+    const std::string small = object_bytes(kBlock + 1, 12);
+    apache.write_file("live/big.hls", big);
+    apache.write_file("live/small.ts", small);
+    ASSERT_TRUE(apache.start());
+
+    Conn slow(apache.port(), 4096);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(get("/live/big.hls")));
+    std::string first = slow.read_bytes(2000, 10000);
+    ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
+
+    // Served while the slow client holds its worker.
+    expect_framed(orv::http_get(apache.port(), "/live/small.ts"), small);
+
+    slow.reset();
+    EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not 512000 bytes", 30000));
+    long long deadline = orv::now_ms() + 10000;
+    std::string access;
+    while ((access = slurp(apache.dir() + "/access.log")).find("/live/big.hls") ==
+               std::string::npos &&
+           orv::now_ms() < deadline)
+        usleep(20000);
+    EXPECT_NE(access.find("500 GET /live/big.hls HTTP/1.1"), std::string::npos) << access;
+
+    expect_framed(orv::http_get(apache.port(), "/live/small.ts"), small);
+    expect_framed(orv::http_get(apache.port(), "/live/big.hls", "", 60000), big);
+    EXPECT_EQ(apache.count_log("ap_rwrite"), 1u);
+}
+
+// HTTP/1.0 has no chunked coding: the client gets the file's bytes as they
+// are, delimited by a length or by the close.
+TEST_P(DeliveryOnMpm, Http10GetsThePlainFile)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        size_t size;
+        const char *extra_lines;
+    };
+    const Case cases[] = {
+        {"empty", "live/e.hls", 0, ""},
+        {"ten bytes", "live/t.ts", 10, ""},
+        {"one block and a byte", "live/b.hls", kBlock + 1, ""},
+        {"several megabytes", "live/m.ts", kSeveralMB, ""},
+        {"small, keep-alive asked", "live/t.ts", 10, "Connection: keep-alive\r\n"},
+        {"several megabytes, keep-alive asked", "live/m.ts", kSeveralMB,
+         "Connection: keep-alive\r\n"},
+    };
+    Apache apache(mirror_config(GetParam()));
+    std::map<std::string, std::string> data;
+    for (const auto &c : cases) {
+        data[c.file] = object_bytes(c.size, static_cast<unsigned>(c.size) + 3);
+        apache.write_file(c.file, data[c.file]);
+    }
+    ASSERT_TRUE(apache.start());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Response res = orv::http_raw(apache.port(), get("/" + std::string(c.file), "HTTP/1.0",
+                                                        c.extra_lines),
+                                     false, 20000);
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+        EXPECT_TRUE(same_bytes(res.raw_body, data[c.file]));
+        // Without a length only the close ends the body.
+        if (res.has_header("Content-Length")) {
+            EXPECT_EQ(res.header("Content-Length"), std::to_string(c.size));
+        } else {
+            EXPECT_TRUE(res.closed);
+        }
+    }
+}
+
+// A file that cannot be opened is a 404 with the "cannot open" line, logged
+// whatever the debug level, and the origin is never asked.
+TEST(Delivery, UnopenableFileIsNotFound)
+{
+    Origin origin(Origin::Reply(Origin::ok_with_length("from the origin")));
+    ApacheConfig config = mirror_config();
+    config.global += "orvaneHost 127.0.0.1\norvanePort @ORIGIN_PORT@\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.write_file("live/locked.hls", "secret");
+    chmod((apache.docroot() + "/live/locked.hls").c_str(), 0);
+    ASSERT_TRUE(apache.start());
+
+    for (const char *file : {"live/missing.hls", "live/locked.hls"}) {
+        SCOPED_TRACE(file);
+        Response res = orv::http_get(apache.port(), "/" + std::string(file));
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+        EXPECT_EQ(res.raw_body.find("0\r\n\r\n"), std::string::npos);
+        EXPECT_TRUE(apache.wait_log("[orvane:notice] cannot open " + apache.docroot() + "/" + file));
+    }
+    EXPECT_EQ(origin.request_count(), 0u);
+}
+
+// A read error is the end of the file: the body ends with the final chunk. A
+// folder under a document's name opens but cannot be read.
+TEST(Delivery, ReadErrorEndsTheBody)
+{
+    Apache apache(mirror_config());
+    apache.make_dir("live/folder.hls");
+    ASSERT_TRUE(apache.start());
+
+    Response res = orv::http_get(apache.port(), "/live/folder.hls");
+    expect_framed(res, "");
+    EXPECT_EQ(apache.count_log("ap_rwrite"), 0u);
+}
+
+// The traces of one delivery at each debug level, in order. A request for a
+// missing file afterwards marks the end: "cannot open" is always written.
+TEST(Delivery, TracesAtEachDebugLevel)
+{
+    struct Case {
+        int debug;
+        bool level1;
+        bool level2;
+    };
+    const Case cases[] = {{0, false, false}, {1, true, false}, {-1, true, false}, {2, true, true}};
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE("orvaneDebug " + std::to_string(c.debug));
+        Apache apache(mirror_config("event", c.debug));
+        const std::string data = object_bytes(kBlock + 1, 5);
+        apache.write_file("live/t.hls", data);
+        ASSERT_TRUE(apache.start());
+        const std::string file = apache.docroot() + "/live/t.hls";
+        const std::string mark = "[orvane:notice] cannot open " + apache.docroot() + "/live/mark.hls";
+
+        expect_framed(orv::http_get(apache.port(), "/live/t.hls"), data);
+        EXPECT_EQ(orv::http_get(apache.port(), "/live/mark.hls").status, 404);
+        ASSERT_TRUE(apache.wait_log(mark));
+
+        std::vector<std::string> want;
+        if (c.level1)
+            want.push_back("[orvane:notice] Cached Object " + file);
+        if (c.level2) {
+            for (const char *line : {
+                     "Response Transfer-Encoding chunked",
+                     "apr_file_read read d512000(x7d000) bytes",
+                     "Response Chunk Size 7d000",
+                     "apr_file_read read d1(x1) bytes",
+                     "Response Chunk Size 1",
+                     "apr_file_read not success",
+                     "Response Chunk Size 0",
+                     "Cached Object delivery completed",
+                 })
+                want.push_back(std::string("[orvane:notice] ") + line);
+        }
+        if (c.level1)
+            want.push_back("[orvane:notice] Cached Object " + apache.docroot() + "/live/mark.hls");
+        want.push_back(mark);
+        EXPECT_EQ(orvane_lines(apache), want);
+    }
+}
+
+// The byte-range filter must not cut the framing: ffmpeg asks "bytes=0-" on
+// every request, and any Range gets the whole object with 200. The filter
+// acts when it sees a whole response at once, as with an empty file.
+TEST(Delivery, RangeGetsTheWholeObject)
+{
+    struct Case {
+        const char *range;
+        const char *file;
+    };
+    const Case cases[] = {
+        {"bytes=0-", "live/r.ts"},          {"bytes=0-", "live/r.hls"},
+        {"bytes=0-1", "live/r.ts"},         {"bytes=0-1", "live/long.hls"},
+        {"bytes=0-", "live/long.hls"},      {"bytes=-5", "live/r.ts"},
+        {"bytes=0-1,5-9", "live/r.hls"},   {"bytes=0-", "live/r0.ts"},
+        {"bytes=0-1", "live/r0.hls"},
+    };
+    Apache apache(mirror_config());
+    std::map<std::string, std::string> data = {{"live/r.ts", object_bytes(1000, 21)},
+                                               {"live/r.hls", object_bytes(64, 22)},
+                                               {"live/long.hls", object_bytes(kBlock + 1, 23)},
+                                               {"live/r0.ts", ""},
+                                               {"live/r0.hls", ""}};
+    for (const auto &d : data)
+        apache.write_file(d.first, d.second);
+    ASSERT_TRUE(apache.start());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.range) + " " + c.file);
+        Response res = orv::http_get(apache.port(), "/" + std::string(c.file),
+                                     "Range: " + std::string(c.range));
+        expect_framed(res, data[c.file]);
+    }
+}
+
+// With mod_deflate on for the playlist and segment types a framed body still
+// goes out as it is: compressed framing is no body a client can decode.
+TEST(Delivery, CompressionLeavesTheFramingAlone)
+{
+    ApacheConfig config = mirror_config();
+    config.modules = {"filter", "deflate"};
+    config.global += "AddOutputFilterByType DEFLATE application/x-mpegURL video/MP2T\n";
+    Apache apache(config);
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg_000.ts\n";
+    const std::string segment = object_bytes(kBlock + 1, 31);
+    apache.write_file("live/c.m3u8", playlist);
+    apache.write_file("live/c.ts", segment);
+    ASSERT_TRUE(apache.start());
+
+    // The filter is live for the module's types: an unframed HTTP/1.0 body is
+    // compressed.
+    Response plain = orv::http_raw(apache.port(),
+                                   get("/live/c.ts", "HTTP/1.0", "Accept-Encoding: gzip\r\n"));
+    ASSERT_EQ(plain.header("Content-Encoding"), "gzip");
+    ASSERT_EQ(plain.raw_body.rfind("\x1f\x8b", 0), 0u);
+
+    struct Case {
+        const char *file;
+        const char *type;
+        const std::string *data;
+        const char *accept;
+    };
+    const Case cases[] = {
+        {"/live/c.m3u8", "application/x-mpegURL", &playlist, "gzip"},
+        {"/live/c.ts", "video/MP2T", &segment, "gzip"},
+        {"/live/c.ts", "video/MP2T", &segment, "gzip, deflate, br"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.accept);
+        Response res = orv::http_get(apache.port(), c.file,
+                                     std::string("Accept-Encoding: ") + c.accept);
+        expect_framed(res, *c.data);
+        EXPECT_EQ(res.header("Content-Type"), c.type);
+    }
+}
+
+// HTTP/2 carries no chunked coding: curl must save exactly the file.
+TEST(Delivery, Http2GetsThePlainFile)
+{
+    struct Case {
+        const char *file;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"live/h0.hls", 0},         {"live/h1.ts", 10},         {"live/h2.hls", kBlock + 1},
+        {"live/h3.ts", kMiB},       {"live/h4.hls", kSeveralMB},
+    };
+    ApacheConfig config = mirror_config();
+    config.modules = {"http2"};
+    config.global += "Protocols h2c http/1.1\n";
+    Apache apache(config);
+    std::map<std::string, std::string> data;
+    for (const auto &c : cases) {
+        data[c.file] = object_bytes(c.size, static_cast<unsigned>(c.size) + 41);
+        apache.write_file(c.file, data[c.file]);
+    }
+    ASSERT_TRUE(apache.start());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string body = apache.dir() + "/h2-body";
+        const std::string head = apache.dir() + "/h2-head";
+        std::remove(body.c_str());
+        const std::string command = "curl -sS --max-time 30 --http2-prior-knowledge -o " + body +
+                                    " -D " + head + " -w '%{http_code} %{http_version}' " +
+                                    "http://127.0.0.1:" + std::to_string(apache.port()) + "/" +
+                                    c.file + " 2>&1";
+        FILE *p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        int status = pclose(p);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+        EXPECT_EQ(out, "200 2");
+        EXPECT_TRUE(same_bytes(slurp(body), data[c.file]));
+        std::string fields = slurp(head);
+        for (auto &ch : fields)
+            ch = static_cast<char>(tolower(ch));
+        EXPECT_EQ(fields.find("transfer-encoding"), std::string::npos) << fields;
+        if (std::string(c.file).find(".ts") != std::string::npos) {
+            EXPECT_NE(fields.find("content-type: video/mp2t"), std::string::npos) << fields;
+        }
+    }
+}
+
+}  // namespace
