@@ -51,26 +51,34 @@ int hls_cached_object(const char *filename, request_rec *r)
         orvane_log(r, "cannot open", filename);
         return HTTP_NOT_FOUND;
     }
-    /* The size bounds the file buckets; a mirror file never grows once in
-     * place, since fills replace it by rename. */
+    /* A regular file goes out as file buckets bounded by its size: a mirror
+     * file never grows once in place, since fills replace it by rename.
+     * Anything else is read block by block, a read error ending the body. */
     apr_finfo_t finfo;
-    apr_off_t size = 0;
-    if (apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS)
-        size = finfo.size;
+    int regular = apr_file_info_get(&finfo, APR_FINFO_SIZE | APR_FINFO_TYPE, file) == APR_SUCCESS &&
+                  finfo.filetype == APR_REG;
 
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     int framed = orvane_begin_body(r);
     char block[ORVANE_BUFFER_SIZE];
 
-    for (apr_off_t offset = 0; offset < size;) {
+    for (apr_off_t offset = 0;; ) {
         apr_size_t count = ORVANE_BUFFER_SIZE;
-        if (size - offset < static_cast<apr_off_t>(count))
-            count = static_cast<apr_size_t>(size - offset);
+        if (regular) {
+            if (offset >= finfo.size)
+                break;
+            if (finfo.size - offset < static_cast<apr_off_t>(count))
+                count = static_cast<apr_size_t>(finfo.size - offset);
+        } else if (apr_file_read(file, block, &count) != APR_SUCCESS || count == 0) {
+            break;
+        }
         if (Orvane.debug > 1)
             orvane_log(r, "apr_file_read",
                        apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
                                     static_cast<unsigned>(count)));
-        if (orvane_send_block(r, file, offset, count, framed, block) != 0) {
+        int sent = regular ? orvane_send_block(r, file, offset, count, framed, block)
+                           : orvane_send_bytes(r, block, count, framed);
+        if (sent != 0) {
             orvane_log(r, "ap_rwrite",
                        apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
             return HTTP_INTERNAL_SERVER_ERROR;

@@ -6,6 +6,7 @@
 #include "apr_strings.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -180,7 +181,12 @@ static int orvane_response_status(FetchContext *ctx, const char *line)
     const char *blank = strchr(line, ' ');
     if (blank == nullptr)
         return HTTP_INTERNAL_SERVER_ERROR;
-    return atoi(blank + 1);
+    /* Read as atoi reads, but a number beyond int is no status: atoi would
+     * wrap 4294967496 to 200. */
+    long status = strtol(blank + 1, nullptr, 10);
+    if (status < INT_MIN || status > INT_MAX)
+        return 0;
+    return static_cast<int>(status);
 }
 
 static void orvane_parse_header(char *line, HeaderField *field)

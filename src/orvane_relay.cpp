@@ -60,7 +60,8 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
 
 /* One chunk-size line: hexadecimal digits with blanks and CRs anywhere and an
  * optional extension after ";". A line without digits, a byte outside that
- * grammar or a size beyond INT_MAX is invalid: the body would be cut short. */
+ * grammar, a zero byte anywhere or a size beyond INT_MAX is invalid: the body
+ * would be cut short. */
 int orvane_chunk_size(FetchContext *ctx)
 {
     enum { SIZE_START, SIZE_DIGITS, SIZE_EXTENSION } state = SIZE_START;
@@ -73,6 +74,8 @@ int orvane_chunk_size(FetchContext *ctx)
             continue;
         if (c == '\n')
             return state == SIZE_START ? ORVANE_CHUNK_INVALID : value;
+        if (c == 0)
+            return ORVANE_CHUNK_INVALID; /* in an extension too */
         if (state == SIZE_EXTENSION)
             continue;
         int digit;
@@ -179,6 +182,18 @@ void orvane_chunk(request_rec *r, apr_size_t size)
     ap_rwrite(header, n, r);
 }
 
+/* Sends size bytes from the caller's buffer, as one chunk when framed. */
+int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int framed)
+{
+    if (framed)
+        orvane_chunk(r, size);
+    if (ap_rwrite(bytes, static_cast<int>(size), r) != static_cast<int>(size))
+        return -1;
+    if (framed)
+        ap_rwrite("\r\n", 2, r);
+    return ap_rflush(r) == 0 && !r->connection->aborted ? 0 : -1;
+}
+
 /* Sends size bytes of file from offset, as one chunk when framed. A framed
  * block goes as a file bucket, so the server can hand it to sendfile; the
  * flush makes a client that went away show here, not after the handler has
@@ -187,19 +202,18 @@ void orvane_chunk(request_rec *r, apr_size_t size)
 int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
                       int framed, char *block)
 {
-    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
-    if (framed) {
-        orvane_chunk(r, size);
-        apr_brigade_insert_file(bb, file, offset, size, r->pool);
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
-    } else {
+    if (!framed) {
         apr_os_file_t fd;
         apr_os_file_get(&fd, file);
         if (pread(fd, block, size, offset) != static_cast<ssize_t>(size))
             return -1;
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(block, size, ba));
+        return orvane_send_bytes(r, block, size, 0);
     }
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    orvane_chunk(r, size);
+    apr_brigade_insert_file(bb, file, offset, size, r->pool);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
     apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_destroy(bb);
