@@ -1,0 +1,352 @@
+// The byte-level parsers of the origin client over a real socket: the line
+// reader, the response head with the relay it picks, and the chunked
+// decoder. Every case runs whole, byte by byte, and cut once at every
+// offset, since a buffered reader fails at its refills.
+#include "seam.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Feed {
+    std::string name;
+    std::vector<size_t> cuts;
+};
+
+std::vector<Feed> feeds(size_t n)
+{
+    std::vector<Feed> all{{"whole", {}}};
+    if (n > 1) {
+        Feed bytes{"byte by byte", {}};
+        for (size_t i = 1; i < n; i++)
+            bytes.cuts.push_back(i);
+        all.push_back(bytes);
+    }
+    for (size_t i = 1; i < n; i++)
+        all.push_back({"cut at " + std::to_string(i), {i}});
+    return all;
+}
+
+// Each case stops at its first failing feed, and the next case still runs.
+int failures()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+template <typename Case, typename Run>
+void for_every_feed(const Case &c, Run run)
+{
+    for (const Feed &feed : feeds(c.input.size())) {
+        SCOPED_TRACE("case at line " + std::to_string(c.line) + ", " + feed.name);
+        const int before = failures();
+        run(c, feed.cuts);
+        if (failures() > before)
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- reader
+
+// One call of orvane_getline: its result and the line it stored. For a
+// result of 0 from a line too long for the buffer, text is that line's first
+// byte, the only one the caller can see.
+struct Got {
+    int result;
+    std::string text;
+};
+
+struct LineCase {
+    int line;
+    std::string input;
+    int size;
+    std::vector<Got> calls;
+};
+
+const std::string long16k(15998, 'x');
+
+const LineCase line_cases[] = {
+    {__LINE__, "HTTP/1.1 200 OK\r\n", 16000, {{15, "HTTP/1.1 200 OK"}, {0, ""}}},
+    {__LINE__, "a\rb\r\n", 16000, {{2, "ab"}, {0, ""}}},
+    {__LINE__, "one\r\ntwo\nthree\r\n\r\nfour", 16000,
+     {{3, "one"}, {3, "two"}, {5, "three"}, {0, ""}, {4, "four"}, {0, ""}}},
+    // A zero byte ends the line and is consumed; the next line follows it.
+    {__LINE__, "ab\0cd\n"s, 16000, {{2, "ab"}, {2, "cd"}, {0, ""}}},
+    {__LINE__, "ab\0\0cd"s, 16000, {{2, "ab"}, {0, ""}, {2, "cd"}, {0, ""}}},
+    // 0xFF is data, not the end of the stream.
+    {__LINE__, "\xff\xff\n\xff", 16000, {{2, "\xff\xff"}, {1, "\xff"}, {0, ""}}},
+    // The end of the stream ends a line; afterwards every call gives 0.
+    {__LINE__, "abc", 16000, {{3, "abc"}, {0, ""}, {0, ""}}},
+    // Buffer size minus 2 fits; one byte more does not, and the rest of
+    // that line stays in the stream. CRs do not count.
+    {__LINE__, "123456\n", 8, {{6, "123456"}, {0, ""}}},
+    {__LINE__, "1\r2\r\r3456\r\n", 8, {{6, "123456"}, {0, ""}}},
+    {__LINE__, "1234567\n", 8, {{0, "1"}, {0, ""}, {0, ""}}},
+    {__LINE__, "12345678\nnext\n", 8, {{0, "1"}, {1, "8"}, {4, "next"}, {0, ""}}},
+    {__LINE__, long16k + "\r\n", 16000, {{15998, long16k}, {0, ""}}},
+    {__LINE__, "y" + long16k + "\r\nz", 16000, {{0, "y"}, {0, ""}, {1, "z"}, {0, ""}}},
+};
+
+void run_lines(const LineCase &c, const std::vector<size_t> &cuts)
+{
+    seam::Fetch fetch(c.input, cuts);
+    std::vector<char> line(c.size, '#');
+    for (const Got &want : c.calls) {
+        int n = orvane_getline(fetch.ctx(), line.data(), c.size);
+        ASSERT_EQ(n, want.result);
+        if (n > 0) {
+            ASSERT_EQ(std::string(line.data(), n), want.text);
+            ASSERT_EQ(line[n], '\0');
+        } else {
+            ASSERT_EQ(line[0], want.text.empty() ? '\0' : want.text[0]);
+        }
+    }
+    // Nothing left over, and each try after the end reads again.
+    ASSERT_EQ(orvane_getbyte(fetch.ctx()), -1);
+    ASSERT_EQ(orvane_getbyte(fetch.ctx()), -1);
+}
+
+TEST(LineReader, Lines)
+{
+    for (const LineCase &c : line_cases)
+        for_every_feed(c, run_lines);
+}
+
+TEST(LineReader, BytesAreUnsignedAndOnlyTheEndIsMinusOne)
+{
+    const std::string input = "\xff\x00\x01\x80"s;
+    for (const Feed &feed : feeds(input.size())) {
+        SCOPED_TRACE(feed.name);
+        seam::Fetch fetch(input, feed.cuts);
+        std::vector<int> got;
+        for (int i = 0; i < 6; i++)
+            got.push_back(orvane_getbyte(fetch.ctx()));
+        EXPECT_EQ(got, (std::vector<int>{255, 0, 1, 128, -1, -1}));
+    }
+}
+
+// --------------------------------------------------------- response head
+
+struct HeadCase {
+    int line;
+    std::string input;
+    int debug;
+    int result;
+    std::vector<std::string> log;
+    std::string file;  // what the chosen relay wrote
+};
+
+const std::string ok = "HTTP/1.1 200 OK\r\n";
+const std::string te = "Transfer-Encoding: chunked\r\n";
+const std::string abc_chunked = "3\r\nabc\r\n0\r\n\r\n";
+// The longest header line the 16000-byte buffer takes, CR LF not counted.
+const std::string field_max = "X-Long: " + std::string(15998 - 8, 'v');
+
+const HeadCase head_cases[] = {
+    {__LINE__, ok + "Content-Length: 5\r\n\r\nhelloEXTRA", 0, 0, {}, "hello"},
+    {__LINE__, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 0, {}, "ok"},
+    {__LINE__, "HTTP/1.1 200\nContent-Length:2\n\nok", 0, 0, {}, "ok"},
+    // Only 200 goes on.
+    {__LINE__, "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 0, 400,
+     {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nno", 0, 400,
+     {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1\r\nContent-Length: 2\r\n\r\nno", 0, 400, {"expected origin server 200"},
+     ""},
+    // 2^32 + 200 is not 200, even where int conversion would wrap it.
+    {__LINE__, "HTTP/1.1 4294967496 OK\r\nContent-Length: 2\r\n\r\nno", 0, 400,
+     {"expected origin server 200"}, ""},
+    {__LINE__, "\r\n" + ok + "Content-Length: 2\r\n\r\nno", 0, 400,
+     {"expected origin server response line"}, ""},
+    {__LINE__, "", 0, 400, {"expected response from server"}, ""},
+    // Framing: chunked wins over a length, in any case, but only as the
+    // whole value after blanks (a tab is not a blank here).
+    {__LINE__, ok + te + "Content-Length: 10\r\n\r\n" + abc_chunked, 0, 0, {}, "abc"},
+    {__LINE__, ok + "Content-Length: 10\r\ntransfer-encoding: Chunked\r\n\r\n" + abc_chunked, 0, 0,
+     {}, "abc"},
+    {__LINE__, ok + "Transfer-Encoding:\tchunked\r\n\r\n" + abc_chunked, 0, 400,
+     {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "Transfer-Encoding:\tchunked\r\nContent-Length: 4\r\n\r\n" + abc_chunked, 0, 0,
+     {}, "3\r\na"},
+    {__LINE__, ok + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" + abc_chunked,
+     0, 0, {}, "3\r\n"},
+    // Content-Length: 0 is none; an unusable one is a malformed head unless
+    // chunked framing makes it irrelevant.
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 400, {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "Content-Length: -5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
+     ""},
+    {__LINE__, ok + "Content-Length: abc\r\n\r\nhello", 0, 400, {"expected valid content-length"},
+     ""},
+    {__LINE__, ok + "Content-Length:\r\n\r\nhello", 0, 400, {"expected valid content-length"}, ""},
+    {__LINE__, ok + "Content-Length: 9223372036854775808\r\n\r\nhello", 0, 400,
+     {"expected valid content-length"}, ""},
+    {__LINE__, ok + "Content-Length: 3\r\nContent-Length: -1\r\n\r\nabc", 0, 400,
+     {"expected valid content-length"}, ""},
+    {__LINE__, ok + "Content-Length: abc\r\n" + te + "\r\n" + abc_chunked, 0, 0, {}, "abc"},
+    // The largest length is taken; the stream then ends before it (400, no
+    // line of its own).
+    {__LINE__, ok + "Content-Length: 9223372036854775807\r\n\r\nabc", 0, 400, {}, "abc"},
+    {__LINE__, ok + "Content-Length: abc\r\nCONTENT-LENGTH:\t+3xyz\r\n\r\nabcdef", 0, 0, {}, "abc"},
+    // Lines that are not the framing fields are ignored.
+    {__LINE__, ok + "Junk without colon\r\nContent-Length : 3\r\n\r\nabc", 0, 400,
+     {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "Junk without colon\r\nContent-Length: 3\r\n\r\nabc", 0, 0, {}, "abc"},
+    // A header line too long for the line buffer is refused, not cut.
+    {__LINE__, ok + field_max + "\r\nContent-Length: 3\r\n\r\nabc", 0, 0, {}, "abc"},
+    {__LINE__, ok + field_max + "w\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
+     {"expected header line shorter than 15999 bytes"}, ""},
+    {__LINE__, "HTTP/1.1 200 " + std::string(15999 - 13, 'r') + "\r\nContent-Length: 3\r\n\r\nabc", 0,
+     400, {"expected origin server response line"}, ""},
+    // A head cut by the close of the stream: the relay is chosen from what
+    // came, and finds the end.
+    {__LINE__, "HTTP/1.1 20", 0, 400, {"expected origin server 200"}, ""},
+    {__LINE__, ok + "Content-Le", 0, 400, {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "Content-Length: 5\r\n", 0, 400, {}, ""},
+    {__LINE__, ok + "Content-Length: 5\r\n\r\nhel", 0, 400, {}, "hel"},
+    {__LINE__, ok + "Transfer-Encoding: chunked", 0, 500, {"unexpected EOF in source stream"}, ""},
+    // Traces, in their order.
+    {__LINE__, ok + "Content-Length: 3\r\n\r\nabc", 1, 0,
+     {"Origin Server HTTP Response HTTP/1.1 200 OK"}, "abc"},
+    {__LINE__, ok + "Content-Length: 3\r\n\r\nabc", 2, 0,
+     {"Origin Server HTTP Response HTTP/1.1 200 OK", "Content-Length 3",
+      "Response Content-Length 3", "content_length transfer completed"},
+     "abc"},
+    {__LINE__, ok + "Transfer-Encoding: chunked\r\nX:\r\n\r\n" + abc_chunked, 2, 0,
+     {"Origin Server HTTP Response HTTP/1.1 200 OK", "Transfer-Encoding chunked", "X ",
+      "Response Transfer-Encoding chunked", "chunked transfer completed"},
+     "abc"},
+};
+
+void run_head(const HeadCase &c, const std::vector<size_t> &cuts)
+{
+    seam::reset();
+    Orvane.debug = c.debug;
+    seam::Fetch fetch(c.input, cuts);
+    ASSERT_EQ(orvane_response(fetch.ctx()), c.result);
+    ASSERT_EQ(seam::log(), c.log);
+    ASSERT_EQ(fetch.file(), c.file);
+}
+
+TEST(HeadParser, ResultLogAndRelay)
+{
+    for (const HeadCase &c : head_cases)
+        for_every_feed(c, run_head);
+}
+
+// ------------------------------------------------------- chunked decoder
+
+struct ChunkCase {
+    int line;
+    std::string input;
+    int debug;
+    int result;
+    std::vector<std::string> log;
+    std::string file;
+};
+
+const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+const std::string eof = "unexpected EOF in source stream";
+const std::string invalid = "invalid chunk size in source stream";
+const std::string eol = "expected EOL in source stream";
+
+const ChunkCase chunk_cases[] = {
+    // The lenient grammar: extensions, blanks, tabs and CRs anywhere in the
+    // size line, either case, leading zeros, LF alone, trailers dropped.
+    {__LINE__, "1A;name=value\r\n" + alphabet + "\r\n0\r\n\r\n", 0, 0, {}, alphabet},
+    {__LINE__, "1 a\r\n" + alphabet + "\r\n0\r\n\r\n", 0, 0, {}, alphabet},
+    {__LINE__, "A\r\n0123456789\r\na\r\n9876543210\r\n0\r\n\r\n", 0, 0, {},
+     "01234567899876543210"},
+    {__LINE__, " \t3\r \r\nabc\r\n0003;x\tq \"y;z\"\r\nxyz\r\n000\r\n\r\n", 0, 0, {}, "abcxyz"},
+    {__LINE__, "3\nabc\n0\n\n", 0, 0, {}, "abc"},
+    {__LINE__, "3\r\nabc\r\r\r\n1\r\nd\n0\r\n\r\n", 0, 0, {}, "abcd"},
+    {__LINE__, "3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", 0, 0, {}, "abc"},
+    // The last chunk is what completes a body; what follows it is trailer.
+    {__LINE__, "3\r\nabc\r\n0\r\n", 0, 0, {}, "abc"},
+    {__LINE__, "3\r\nabc\r\n0", 0, 0, {}, "abc"},
+    {__LINE__, "0\r\nX: " + std::string(3000, 't') + "\r\n\r\n", 0, 0, {}, ""},
+    // Failures: the end where a size line should begin, or inside the data,
+    // or before the line end after it.
+    {__LINE__, "", 0, 500, {eof}, ""},
+    {__LINE__, "3\r\nabc\r\n", 0, 500, {eof}, "abc"},
+    {__LINE__, "3\r\nabc\r\n \t\r", 0, 500, {eof}, "abc"},
+    {__LINE__, "3", 0, 500, {eof}, ""},
+    {__LINE__, "3;ext", 0, 500, {eof}, ""},
+    {__LINE__, "3\r\nab", 0, 500, {eof}, "ab"},
+    {__LINE__, "7fffffff\r\nab", 0, 500, {eof}, "ab"},
+    {__LINE__, "3\r\nabc", 0, 500, {eol}, "abc"},
+    {__LINE__, "3\r\nabc\r\r", 0, 500, {eol}, "abc"},
+    {__LINE__, "3\r\nabcd\r\n0\r\n\r\n", 0, 500, {eol}, "abc"},
+    {__LINE__, "3\r\nabc\0\n0\r\n\r\n"s, 0, 500, {eol}, "abc"},
+    // Failures: a size line that is empty, outside the grammar, too big, or
+    // holds a zero byte anywhere.
+    {__LINE__, "\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "3\r\nabc\r\n\r\n0\r\n\r\n", 0, 500, {invalid}, "abc"},
+    {__LINE__, "0x3\r\nabc\r\n0\r\n\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "g\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "-1\r\nabc\r\n0\r\n\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, ";ext\r\n0\r\n\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "80000000\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "000100000000\r\n", 0, 500, {invalid}, ""},
+    {__LINE__, "\0"s, 0, 500, {invalid}, ""},
+    {__LINE__, "3\0\r\nabc\r\n0\r\n\r\n"s, 0, 500, {invalid}, ""},
+    {__LINE__, "3;a\0b\r\nabc\r\n0\r\n\r\n"s, 0, 500, {invalid}, ""},
+    {__LINE__, "3\r\nabc\r\n0;\0\r\n\r\n"s, 0, 500, {invalid}, "abc"},
+    // Traces.
+    {__LINE__, "3\r\nabc\r\n0\r\n\r\n", 2, 0,
+     {"Response Transfer-Encoding chunked", "chunked transfer completed"}, "abc"},
+    {__LINE__, "3\r\nabc\r\nz\r\n", 2, 500, {"Response Transfer-Encoding chunked", invalid},
+     "abc"},
+};
+
+void run_chunked(const std::string &input, const std::vector<size_t> &cuts, int debug, int result,
+                 const std::vector<std::string> &log, const std::string &file)
+{
+    seam::reset();
+    Orvane.debug = debug;
+    seam::Fetch fetch(input, cuts);
+    ASSERT_EQ(orvane_chunked(fetch.ctx()), result);
+    ASSERT_EQ(seam::log(), log);
+    ASSERT_TRUE(fetch.file() == file) << "file holds " << fetch.file().size() << " bytes, "
+                                      << file.size() << " expected";
+}
+
+TEST(ChunkDecoder, DecodedBytesResultAndLog)
+{
+    for (const ChunkCase &c : chunk_cases)
+        for_every_feed(c, [](const ChunkCase &c, const std::vector<size_t> &cuts) {
+            run_chunked(c.input, cuts, c.debug, c.result, c.log, c.file);
+        });
+}
+
+// A chunk larger than the 512000-byte buffer spans several receives.
+TEST(ChunkDecoder, MegabyteChunkInSeveralFills)
+{
+    std::string data(1000000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string head = "f4240\r\n";
+    const std::string input = head + data + "\r\n0\r\n\r\n";
+    const size_t data_end = head.size() + data.size();
+
+    const std::vector<Feed> ways = {
+        {"whole", {}},
+        {"head apart", {head.size()}},
+        {"a buffer-sized fill", {head.size() + 512000}},
+        {"cut in the line end", {3, 100000, 600000, data_end + 1}},
+        {"every 100000", {100000, 200000, 300000, 400000, 500000, 600000, 700000, 800000, 900000,
+                          1000000}},
+    };
+    for (const Feed &feed : ways) {
+        SCOPED_TRACE(feed.name);
+        run_chunked(input, feed.cuts, 0, 0, {}, data);
+    }
+    SCOPED_TRACE("closed inside the data");
+    run_chunked(input.substr(0, head.size() + 900000), {head.size() + 450000}, 0, 500, {eof},
+                data.substr(0, 900000));
+}
+
+} // namespace
