@@ -1,0 +1,319 @@
+// Chunked origin bodies through the real server: decoded into the mirror,
+// framed anew for the client, and refused whole when the stream is cut or
+// broken.
+#include "harness.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::Apache;
+using orv::ApacheConfig;
+using orv::Origin;
+using orv::Response;
+
+constexpr size_t kMaxChunk = 512000;
+const char kTag[] = "[orvane:notice] ";
+const char kChunkedHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// An edge in front of the test's origin; directives are appended, and the
+// last occurrence of a directive wins.
+struct Edge {
+    Origin origin;
+    Apache apache;
+    bool up = false;
+
+    explicit Edge(const std::string &directives = "") : apache(config(directives))
+    {
+        apache.set_origin_port(origin.port());
+        apache.make_dir("live");
+        up = apache.start();
+    }
+
+    static ApacheConfig config(const std::string &directives)
+    {
+        ApacheConfig c;
+        c.global =
+            "orvaneEnabled on\n"
+            "orvaneHost 127.0.0.1\n"
+            "orvanePort @ORIGIN_PORT@\n"
+            "orvanePath @DOCROOT@\n"
+            "orvaneTimeout 5\n" +
+            directives;
+        return c;
+    }
+
+    Response get(const std::string &path) const
+    {
+        return orv::http_get(apache.port(), path, "", 10000);
+    }
+
+    // The module's log lines without their tag, in the order written.
+    std::vector<std::string> module_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto &line : apache.log_lines())
+            if (line.compare(0, sizeof kTag - 1, kTag) == 0)
+                out.push_back(line.substr(sizeof kTag - 1));
+        return out;
+    }
+
+    size_t lines(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &line : module_lines())
+            n += line == text;
+        return n;
+    }
+
+    // Neither the object nor its fill file is in the mirror.
+    bool absent(const std::string &rel) const
+    {
+        return !apache.file_exists(rel) && !apache.file_exists(rel + ".orvane-fill");
+    }
+};
+
+// Bytes of every value, NUL, CR, LF and 0xFF included.
+std::string object_bytes(size_t n, uint32_t seed)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+::testing::AssertionResult same(const std::string &seen, const std::string &expected)
+{
+    if (seen == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
+        ++at;
+    auto failure = ::testing::AssertionFailure();
+    failure << "got " << seen.size() << " bytes, expected " << expected.size()
+            << ", first difference at byte " << at;
+    if (seen.size() < 200 && expected.size() < 200)
+        failure << ": got \"" << seen << "\", expected \"" << expected << "\"";
+    return failure;
+}
+
+// A 200 whose module-framed body is complete, holds exactly body and ends
+// with the bare final chunk.
+::testing::AssertionResult whole(const Response &res, const std::string &body)
+{
+    if (!res.ok)
+        return ::testing::AssertionFailure() << "no response head";
+    if (res.status != 200)
+        return ::testing::AssertionFailure() << "status " << res.status;
+    if (res.header("Transfer-Encoding") != "chunked")
+        return ::testing::AssertionFailure()
+               << "Transfer-Encoding \"" << res.header("Transfer-Encoding") << "\"";
+    if (!res.framing_ok || !res.final_chunk)
+        return ::testing::AssertionFailure() << "framing broken or no final chunk";
+    const std::string end = "\r\n0\r\n\r\n";
+    if (res.raw_body.size() < end.size() ||
+        res.raw_body.compare(res.raw_body.size() - end.size(), end.size(), end) != 0)
+        return ::testing::AssertionFailure() << "the body does not end with the bare final chunk";
+    for (size_t size : res.chunk_sizes)
+        if (size == 0 || size > kMaxChunk)
+            return ::testing::AssertionFailure() << "chunk of " << size << " bytes";
+    return same(res.body, body);
+}
+
+Origin::Reply chunked(const std::string &framed)
+{
+    return Origin::Reply(kChunkedHead + framed);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Chunked, LenientFramingDecodesToTheBody)
+{
+    const std::string alpha = "abcdefghijklmnopqrstuvwxyz";
+    const std::string b255 = object_bytes(255, 1);
+    // A hundred chunks of 1 to 100 bytes.
+    const std::string many = object_bytes(5050, 2);
+    std::string many_framed;
+    for (size_t size = 1, at = 0; size <= 100; at += size, ++size) {
+        char line[16];
+        snprintf(line, sizeof line, "%zx\r\n", size);
+        many_framed += line + many.substr(at, size) + "\r\n";
+    }
+    many_framed += "0\r\n\r\n";
+
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string body;
+    } rows[] = {
+        {"extension", chunked("1A;name=value\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
+        {"quoted extensions with blanks", chunked("1a ; q=\"x;y z\" ; flag\r\n" + alpha + "\r\n0\r\n\r\n"),
+         alpha},
+        {"blank between digits", chunked("1 a\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
+        {"tabs, blanks and CRs in the size line", chunked(" \t1\r\rA\t \r\n" + alpha + "\r\n0\r\n\r\n"),
+         alpha},
+        {"upper-case digits", chunked("FF\r\n" + b255 + "\r\n0\r\n\r\n"), b255},
+        {"lower-case digits", chunked("ff\r\n" + b255 + "\r\n0\r\n\r\n"), b255},
+        {"leading zeros", chunked("000001a\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
+        {"LF alone everywhere", chunked("5\nhello\n6\n world\n0\n\n"), "hello world"},
+        {"several CRs before LF after data", chunked("5\r\nhello\r\r\r\n6\r\n world\r\n0\r\n\r\n"),
+         "hello world"},
+        {"trailer fields dropped", chunked("5\r\nhello\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n"),
+         "hello"},
+        {"extension on the last chunk", chunked("5\r\nhello\r\n0;end=1\r\n\r\n"), "hello"},
+        {"stream ends after the last chunk", chunked("5\r\nhello\r\n0\r\n"), "hello"},
+        {"data that looks like framing", chunked("c\r\n0\r\n\r\nabcdefg\r\n0\r\n\r\n"),
+         "0\r\n\r\nabcdefg"},
+        {"a hundred chunks of binary data", chunked(many_framed), many},
+        {"framing split across sends",
+         Origin::Reply()
+             .send(kChunkedHead + std::string("1"))
+             .pause(50)
+             .send("a\r\n" + alpha.substr(0, 10))
+             .pause(50)
+             .send(alpha.substr(10) + "\r")
+             .pause(50)
+             .send("\n0\r\n")
+             .pause(50)
+             .send("\r\n"),
+         alpha},
+        {"Chunked in capitals wins over Content-Length",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+                       "5\r\nhello\r\n0\r\n\r\n"),
+         "hello"},
+    };
+    Edge e;
+    ASSERT_TRUE(e.up);
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "live/good" + std::to_string(n++) + ".ts";
+        e.origin.queue(row.reply);
+        Response res = e.get("/" + name);
+        EXPECT_TRUE(whole(res, row.body));
+        EXPECT_TRUE(same(e.apache.read_file(name), row.body));
+    }
+    EXPECT_EQ(e.origin.request_count(), n);
+}
+
+TEST(Chunked, CutOrBrokenStreamLeavesNoMirrorAndNoFinalChunk)
+{
+    struct Row {
+        const char *name;
+        std::string framed;  // what follows the origin's head; then the origin closes
+        std::string sent;    // body the client got first; none means a 404
+        std::string line;
+    } rows[] = {
+        {"stream ends where a size line should begin", "5\r\nhello\r\n", "hello",
+         "unexpected EOF in source stream"},
+        {"stream ends right after the head", "", "", "unexpected EOF in source stream"},
+        {"stream ends inside a size line", "5\r\nhello\r\n1", "hello",
+         "unexpected EOF in source stream"},
+        {"stream ends inside data", "a\r\nhello", "hello", "unexpected EOF in source stream"},
+        {"size INT_MAX, data never comes", "7fffffff\r\nabc", "abc",
+         "unexpected EOF in source stream"},
+        {"empty size line", "5\r\nhello\r\n\r\n5\r\nworld\r\n0\r\n\r\n", "hello",
+         "invalid chunk size in source stream"},
+        {"x after the digit 0", "5\r\nhello\r\n0x5\r\nworld\r\n0\r\n\r\n", "hello",
+         "invalid chunk size in source stream"},
+        {"x after the digit 0 in the first size line", "0x5\r\nhello\r\n0\r\n\r\n", "",
+         "invalid chunk size in source stream"},
+        {"NUL in a size line", "5\r\nhello\r\n" + std::string(1, '\0') + "5\r\nworld\r\n0\r\n\r\n",
+         "hello", "invalid chunk size in source stream"},
+        {"extension without digits", "5\r\nhello\r\n;ext\r\n\r\n", "hello",
+         "invalid chunk size in source stream"},
+        {"size above INT_MAX", "80000000\r\nabc", "", "invalid chunk size in source stream"},
+        {"size that wraps in 32 bits", "100000005\r\nhello\r\n0\r\n\r\n", "",
+         "invalid chunk size in source stream"},
+        {"no LF after data", "5\r\nhelloX\r\n0\r\n\r\n", "hello", "expected EOL in source stream"},
+        {"CR then another byte after data", "5\r\nhello\r\rX\n0\r\n\r\n", "hello",
+         "expected EOL in source stream"},
+        {"stream ends right after data", "5\r\nhello", "hello", "expected EOL in source stream"},
+    };
+    Edge e("orvaneDebug 2\n");
+    ASSERT_TRUE(e.up);
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "/live/bad" + std::to_string(n++) + ".ts";
+        const size_t before = e.lines(row.line);
+        e.origin.queue(chunked(row.framed));
+
+        Response res = e.get(name);
+        if (row.sent.empty()) {
+            EXPECT_EQ(res.status, 404);
+        } else {
+            EXPECT_EQ(res.status, 200);
+            EXPECT_TRUE(res.chunked && res.framing_ok);
+            EXPECT_FALSE(res.final_chunk) << "an incomplete object was ended as complete";
+            EXPECT_TRUE(same(res.body, row.sent));
+        }
+        EXPECT_EQ(e.lines(row.line), before + 1);
+        EXPECT_EQ(e.lines("Received Response  500"), n);
+        EXPECT_EQ(e.lines("127.0.0.1 " + name), 1u);
+        EXPECT_TRUE(e.absent(name.substr(1)));
+    }
+    EXPECT_EQ(e.origin.request_count(), n);
+}
+
+TEST(Chunked, MegabyteChunkArrivingInSeveralFillsReachesTheClientWhole)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    const std::string data = object_bytes(1000000, 3);
+    e.origin.set_default(Origin::Reply()
+                             .send(kChunkedHead + std::string("f4240\r\n") + data.substr(0, 300000))
+                             .pause(200)
+                             .send(data.substr(300000, 400000))
+                             .pause(200)
+                             .send(data.substr(700000) + "\r\n0\r\n\r\n"));
+
+    Response res = e.get("/live/big.ts");
+    EXPECT_TRUE(whole(res, data));
+    EXPECT_GE(res.chunk_sizes.size(), 2u);
+    EXPECT_TRUE(same(e.apache.read_file("live/big.ts"), data));
+    EXPECT_FALSE(e.apache.file_exists("live/big.ts.orvane-fill"));
+}
+
+TEST(Chunked, TracesAtDebug2)
+{
+    Edge e("orvaneDebug 2\n");
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_chunked({"hello ", "world"})));
+
+    Response res = e.get("/live/c.ts");
+    ASSERT_TRUE(whole(res, "hello world"));
+
+    // The fill thread writes the relay's lines, the request's thread the
+    // chunk lines: each group keeps its own order.
+    const std::string chunk = "Response Chunk Size ";
+    std::vector<std::string> relay, chunks;
+    for (const auto &line : e.module_lines())
+        (line.compare(0, chunk.size(), chunk) == 0 ? chunks : relay).push_back(line);
+    EXPECT_EQ(relay, (std::vector<std::string>{
+                         "Connecting to host  127.0.0.1",
+                         "Sending Request for  /live/c.ts",
+                         "Origin Server HTTP Response HTTP/1.1 200 OK",
+                         "Transfer-Encoding chunked",
+                         "Response Transfer-Encoding chunked",
+                         "chunked transfer completed",
+                     }));
+    std::vector<std::string> expected_chunks;
+    for (size_t size : res.chunk_sizes) {
+        char hex[32];
+        snprintf(hex, sizeof hex, "%zx", size);
+        expected_chunks.push_back(chunk + hex);
+    }
+    expected_chunks.push_back(chunk + "0");
+    EXPECT_EQ(chunks, expected_chunks);
+}
+
+}  // namespace

@@ -1,0 +1,648 @@
+// Cache fills through the real server: what the origin is asked, what the
+// client and the mirror receive, and how each failure of a fetch ends.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::Apache;
+using orv::ApacheConfig;
+using orv::Origin;
+using orv::Response;
+
+constexpr size_t kMaxChunk = 512000;
+const char kTag[] = "[orvane:notice] ";
+
+// An edge in front of the test's origin. The last occurrence of a directive
+// wins, so a test appends the ones it changes.
+ApacheConfig edge_config(const std::string &directives, const std::string &mpm, bool with_host)
+{
+    ApacheConfig config;
+    config.mpm = mpm;
+    config.global = "orvaneEnabled on\n";
+    if (with_host)
+        config.global += "orvaneHost 127.0.0.1\n";
+    config.global +=
+        "orvanePort @ORIGIN_PORT@\n"
+        "orvanePath @DOCROOT@\n"
+        "orvaneDebug 1\n"
+        "orvaneTimeout 5\n" +
+        directives;
+    return config;
+}
+
+struct Edge {
+    Origin origin;
+    Apache apache;
+    bool up = false;
+
+    explicit Edge(const std::string &directives = "", const std::string &mpm = "event",
+                  bool with_host = true)
+        : apache(edge_config(directives, mpm, with_host))
+    {
+        apache.set_origin_port(origin.port());
+        apache.make_dir("live");
+        up = apache.start();
+    }
+
+    Response get(const std::string &path, int timeout_ms = 5000) const
+    {
+        return orv::http_get(apache.port(), path, "", timeout_ms);
+    }
+
+    // The module's log lines without their tag, in the order written.
+    std::vector<std::string> module_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto &line : apache.log_lines())
+            if (line.compare(0, sizeof kTag - 1, kTag) == 0)
+                out.push_back(line.substr(sizeof kTag - 1));
+        return out;
+    }
+
+    // Module log lines that read exactly "PHRASE DETAIL" as given.
+    size_t lines(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &line : module_lines())
+            n += line == text;
+        return n;
+    }
+
+    // Neither the object nor its fill file is in the mirror.
+    bool absent(const std::string &rel) const
+    {
+        return !apache.file_exists(rel) && !apache.file_exists(rel + ".orvane-fill");
+    }
+};
+
+// Bytes of every value, NUL, CR, LF and 0xFF included.
+std::string object_bytes(size_t n, uint32_t seed)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Compares large bodies without printing them.
+::testing::AssertionResult same(const std::string &seen, const std::string &expected)
+{
+    if (seen == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
+        ++at;
+    auto failure = ::testing::AssertionFailure();
+    failure << "got " << seen.size() << " bytes, expected " << expected.size()
+            << ", first difference at byte " << at;
+    if (seen.size() < 200 && expected.size() < 200)
+        failure << ": got \"" << seen << "\", expected \"" << expected << "\"";
+    return failure;
+}
+
+// A 200 whose module-framed body is complete and holds exactly body.
+::testing::AssertionResult whole(const Response &res, const std::string &body)
+{
+    if (!res.ok)
+        return ::testing::AssertionFailure() << "no response head";
+    if (res.status != 200)
+        return ::testing::AssertionFailure() << "status " << res.status;
+    if (res.header("Transfer-Encoding") != "chunked")
+        return ::testing::AssertionFailure()
+               << "Transfer-Encoding \"" << res.header("Transfer-Encoding") << "\"";
+    if (!res.framing_ok)
+        return ::testing::AssertionFailure() << "malformed chunk framing";
+    if (!res.final_chunk)
+        return ::testing::AssertionFailure() << "no final chunk";
+    for (size_t size : res.chunk_sizes)
+        if (size == 0 || size > kMaxChunk)
+            return ::testing::AssertionFailure() << "chunk of " << size << " bytes";
+    return same(res.body, body);
+}
+
+// A 200 whose well-framed body stops after prefix, without the final chunk.
+::testing::AssertionResult cut_short(const Response &res, const std::string &prefix)
+{
+    if (!res.ok)
+        return ::testing::AssertionFailure() << "no response head";
+    if (res.status != 200)
+        return ::testing::AssertionFailure() << "status " << res.status;
+    if (!res.chunked || !res.framing_ok)
+        return ::testing::AssertionFailure() << "not a well-framed chunked body";
+    if (res.final_chunk)
+        return ::testing::AssertionFailure() << "final chunk sent for an incomplete object";
+    return same(res.body, prefix);
+}
+
+std::string ok_head(const std::string &length)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+// Sets a mirror file's modification time to whole seconds plus nanoseconds.
+void set_mtime_ns(const Apache &apache, const std::string &rel, time_t seconds, long nanoseconds)
+{
+    timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = nanoseconds;
+    times[1] = times[0];
+    std::string path = apache.docroot() + "/" + rel;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Waits for the start of the next second of the wall clock, so that a test
+// and the server read the same second.
+time_t next_second()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 20000000L));
+    return time(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+class FillOnMpm : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FillOnMpm, MissingSegmentIsFetchedOnceThenServedFromTheMirror)
+{
+    Edge e("", GetParam());
+    ASSERT_TRUE(e.up);
+    // Larger than one chunk, so the client sees several.
+    const std::string body = object_bytes(1200000, 1);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+
+    Response first = e.get("/live/seg1.ts", 10000);
+    EXPECT_TRUE(whole(first, body));
+    EXPECT_EQ(first.header("Content-Type"), "video/MP2T");
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_TRUE(same(e.apache.read_file("live/seg1.ts"), body));
+    EXPECT_FALSE(e.apache.file_exists("live/seg1.ts.orvane-fill"));
+
+    Response second = e.get("/live/seg1.ts", 10000);
+    EXPECT_TRUE(whole(second, body));
+    EXPECT_EQ(second.header("Content-Type"), "video/MP2T");
+    EXPECT_EQ(e.origin.request_count(), 1u) << "a present segment went to the origin";
+}
+
+TEST_P(FillOnMpm, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain)
+{
+    Edge e("", GetParam());
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(200000, 2);
+    const std::string full = Origin::ok_with_length(body);
+    e.origin.queue(Origin::Reply().send(full.substr(0, full.size() - 100000)).close());
+    e.origin.queue(Origin::Reply(full));
+
+    Response cut = e.get("/live/half.ts");
+    EXPECT_TRUE(cut_short(cut, body.substr(0, 100000)));
+    EXPECT_TRUE(e.absent("live/half.ts"));
+    EXPECT_EQ(e.lines("127.0.0.1 /live/half.ts"), 1u);
+
+    Response again = e.get("/live/half.ts");
+    EXPECT_TRUE(whole(again, body));
+    EXPECT_EQ(e.origin.request_count(), 2u);
+    EXPECT_TRUE(same(e.apache.read_file("live/half.ts"), body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpm, FillOnMpm, ::testing::Values("event", "prefork"),
+                         [](const auto &info) { return info.param; });
+
+TEST(Fill, Http10ClientGetsTheFillUnframed)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(300000, 4);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+
+    Response res = orv::http_raw(e.apache.port(), "GET /live/old.ts HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+    EXPECT_TRUE(same(res.body, body));
+    EXPECT_TRUE(same(e.apache.read_file("live/old.ts"), body));
+}
+
+TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
+{
+    const std::string agent_tail = "\r\nUser-Agent: orvane/1.0a\r\n\r\n";
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string url;
+        std::string request;  // every byte the origin received
+        std::string mirror;
+    } rows[] = {
+        {"default agent", "", "/live/a.ts",
+         "GET /live/a.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail, "live/a.ts"},
+        {"configured agent, path prefix with a trailing slash",
+         "orvaneAgent \"Edge Tester/2.1\"\norvanePath @DOCROOT@/\n", "/live/b.ts",
+         "GET live/b.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Edge Tester/2.1\r\n\r\n",
+         "live/b.ts"},
+        {"decoded CR LF adds no field", "", "/live/a%0d%0aX-Injected:%20yes.ts",
+         "GET /live/a%0D%0AX-Injected:%20yes.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
+         "live/a\r\nX-Injected: yes.ts"},
+        {"bytes outside the path characters", "",
+         "/live/q%20%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D%7f%C3%A9.ts",
+         "GET /live/q%20%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D%7F%C3%A9.ts HTTP/1.1\r\nHost: "
+         "127.0.0.1" + agent_tail,
+         "live/q %?#\"<>\\^`{|}\x7f\xC3\xA9.ts"},
+        {"path characters pass unchanged", "", "/live/ok-_~!$&'()*+,;=:@.ts",
+         "GET /live/ok-_~!$&'()*+,;=:@.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
+         "live/ok-_~!$&'()*+,;=:@.ts"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+
+        Response res = e.get(row.url);
+        EXPECT_TRUE(whole(res, "segment"));
+        std::vector<std::string> got = e.origin.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], row.request);
+        EXPECT_EQ(e.apache.read_file(row.mirror), "segment");
+    }
+}
+
+TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
+{
+    struct Row {
+        const char *name;
+        int ttl;
+        int age;           // whole seconds before now of the file's modification time
+        long nanoseconds;  // added to the modification time
+        bool fresh;
+    } rows[] = {
+        {"ttl 80, 79 seconds old", 80, 79, 0, true},
+        {"ttl 80, 80 seconds old", 80, 80, 0, false},
+        // 79.1 seconds old, but seconds are cut before the comparison.
+        {"ttl 80, 80 seconds old in whole seconds", 80, 80, 900000000, false},
+        {"ttl 0, modified this second", 0, 0, 0, false},
+        {"ttl 0, modified in the future", 0, -100, 0, true},
+    };
+    const std::string old_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
+    const std::string new_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneTtl " + std::to_string(row.ttl) + "\n");
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length(new_list)));
+        e.apache.write_file("live/p.m3u8", old_list);
+
+        const time_t now = next_second();
+        const time_t file_seconds = now - row.age;
+        set_mtime_ns(e.apache, "live/p.m3u8", file_seconds, row.nanoseconds);
+        Response res = e.get("/live/p.m3u8");
+
+        const std::string times = "FILETIME(" + std::to_string(file_seconds) + ") + TTL(" +
+                                  std::to_string(row.ttl) + ")";
+        const std::string expected = row.fresh ? old_list : new_list;
+        EXPECT_TRUE(whole(res, expected));
+        EXPECT_EQ(res.header("Content-Type"), "application/x-mpegURL");
+        EXPECT_EQ(e.apache.read_file("live/p.m3u8"), expected);
+        EXPECT_EQ(e.origin.request_count(), row.fresh ? 0u : 1u);
+        const std::string trace = row.fresh ? "Reusing File :  " + times + " >  NOW("
+                                            : "Refresh File :  " + times + " <= NOW(";
+        EXPECT_EQ(e.lines(trace + std::to_string(now) + ")"), 1u);
+
+        if (!row.fresh && row.ttl > 0) {
+            // The refresh renewed the file's age.
+            Response again = e.get("/live/p.m3u8");
+            EXPECT_TRUE(whole(again, new_list));
+            EXPECT_EQ(e.origin.request_count(), 1u);
+        }
+    }
+}
+
+TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
+{
+    const std::string old_list = "#EXTM3U\nold.ts\n";
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        int status;
+        std::string sent;  // body bytes the client got before the failure
+    } rows[] = {
+        {"origin answers 500",
+         Origin::Reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfail"), 404,
+         ""},
+        {"origin closes inside the body",
+         Origin::Reply().send(ok_head("100") + "#EXTM3U\nne").close(), 200, "#EXTM3U\nne"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e;
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+        e.apache.write_file("live/p.m3u8", old_list);
+        e.apache.set_mtime("live/p.m3u8", time(nullptr) - 1000);
+
+        Response res = e.get("/live/p.m3u8");
+        if (row.status == 200) {
+            EXPECT_TRUE(cut_short(res, row.sent));
+        } else {
+            EXPECT_EQ(res.status, row.status);
+        }
+        EXPECT_EQ(e.origin.request_count(), 1u);
+        EXPECT_EQ(e.apache.read_file("live/p.m3u8"), old_list);
+        EXPECT_FALSE(e.apache.file_exists("live/p.m3u8.orvane-fill"));
+        EXPECT_EQ(e.lines("127.0.0.1 /live/p.m3u8"), 1u);
+    }
+}
+
+TEST(Fill, AcceptedResponseHeads)
+{
+    const std::string long_line = "X-Long: " + std::string(15990, 'a');  // 15998 bytes
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string body;
+    } rows[] = {
+        {"HTTP/1.0 status line", Origin::Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"status without reason", Origin::Reply("HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"lower-case name, blanks before the value",
+         Origin::Reply("HTTP/1.1 200 OK\r\ncontent-length:    5\r\n\r\nhello"), "hello"},
+        {"line without a colon ignored",
+         Origin::Reply("HTTP/1.1 200 OK\r\nJunk\r\nContent-Length: 5\r\n\r\nhello"), "hello"},
+        {"lines ended by LF alone", Origin::Reply("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"),
+         "hello"},
+        {"bytes beyond the length go nowhere", Origin::Reply(ok_head("5") + "helloEXTRA"), "hello"},
+        {"header line of 15998 bytes",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"head and body in several sends",
+         Origin::Reply()
+             .send("HTTP/1.1 200 OK\r\nContent-")
+             .pause(100)
+             .send("Length: 5\r\n\r")
+             .pause(100)
+             .send("\nhel")
+             .pause(100)
+             .send("lo"),
+         "hello"},
+    };
+    Edge e;
+    ASSERT_TRUE(e.up);
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "live/ok" + std::to_string(n++) + ".ts";
+        e.origin.queue(row.reply);
+        Response res = e.get("/" + name);
+        EXPECT_TRUE(whole(res, row.body));
+        EXPECT_EQ(e.apache.read_file(name), row.body);
+    }
+    EXPECT_EQ(e.origin.request_count(), static_cast<size_t>(n));
+}
+
+TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
+{
+    const std::string long_line = "X-Long: " + std::string(15991, 'a');  // 15999 bytes
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string line;  // "" when the fill's own line is the only one
+    } rows[] = {
+        {"status 404", Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+         "expected origin server 200"},
+        {"status 304", Origin::Reply("HTTP/1.1 304 Not Modified\r\n\r\n"),
+         "expected origin server 200"},
+        {"status 301",
+         Origin::Reply("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/x.ts\r\n"
+                       "Content-Length: 0\r\n\r\n"),
+         "expected origin server 200"},
+        {"no blank in the status line",
+         Origin::Reply("HTTP/1.1-200-OK\r\nContent-Length: 2\r\n\r\nok"),
+         "expected origin server 200"},
+        {"empty first line", Origin::Reply("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         "expected origin server response line"},
+        {"Content-Length 0", Origin::Reply(ok_head("0")), "expected content-length or chunked"},
+        {"Content-Length -5", Origin::Reply(ok_head("-5") + "hello"),
+         "expected valid content-length"},
+        {"Content-Length abc", Origin::Reply(ok_head("abc") + "hello"),
+         "expected valid content-length"},
+        {"Content-Length beyond 64 bits", Origin::Reply(ok_head("9223372036854775808") + "hello"),
+         "expected valid content-length"},
+        {"tab before chunked",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+         "expected content-length or chunked"},
+        {"no framing", Origin::Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"),
+         "expected content-length or chunked"},
+        {"header line of 15999 bytes",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
+         "expected header line shorter than 15999 bytes"},
+        {"closed before the head", Origin::Reply().close(), "expected response from server"},
+        {"reset before the head", Origin::Reply().reset(), "expected response from server"},
+        {"closed inside the head",
+         Origin::Reply().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n").close(), ""},
+    };
+    Edge e("orvaneDebug 2\n");
+    ASSERT_TRUE(e.up);
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "/live/bad" + std::to_string(n++) + ".ts";
+        const size_t before = row.line.empty() ? 0 : e.lines(row.line);
+        e.origin.queue(row.reply);
+
+        Response res = e.get(name);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(e.origin.request_count(), n);
+        if (!row.line.empty()) {
+            EXPECT_EQ(e.lines(row.line), before + 1);
+        }
+        EXPECT_EQ(e.lines("Received Response  400"), n);
+        EXPECT_EQ(e.lines("127.0.0.1 " + name), 1u);
+        EXPECT_TRUE(e.absent(name.substr(1)));
+    }
+}
+
+TEST(Fill, MirrorNamesThatCannotBeFilled)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+    const std::string docroot = e.apache.docroot();
+    e.apache.make_dir("live/dir.ts");
+    e.apache.make_dir("live/locked");
+    ASSERT_EQ(chmod((docroot + "/live/locked").c_str(), 0555), 0);
+    struct Row {
+        const char *name;
+        std::string url;
+        std::string line;
+    } rows[] = {
+        {"directory at the name", "/live/dir.ts", "cannot create " + docroot + "/live/dir.ts"},
+        {"folder the server cannot write", "/live/locked/a.ts",
+         "cannot create " + docroot + "/live/locked/a.ts"},
+        // The server stops the mapped name at the missing folder, which has no
+        // extension the module serves.
+        {"missing mirror folder", "/live/gone/a.ts", "incorrect type "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = e.get(row.url);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(e.lines(row.line), 1u);
+    }
+    EXPECT_EQ(e.origin.requests().size(), 0u);
+    EXPECT_FALSE(e.apache.file_exists("live/dir.ts.orvane-fill"));
+    EXPECT_FALSE(e.apache.file_exists("live/locked/a.ts.orvane-fill"));
+    EXPECT_FALSE(e.apache.file_exists("live/gone"));
+}
+
+TEST(Fill, OriginThatCannotBeReached)
+{
+    const std::string refused = "Connection refused by  127.0.0.1";
+    const std::string connecting = "Connecting to host  127.0.0.1";
+    const std::string failed = "127.0.0.1 /live/r.ts";
+    struct Row {
+        const char *name;
+        std::string directives;
+        bool refusing;  // the origin port refuses every connection
+        bool with_host;
+        std::vector<std::pair<std::string, size_t>> lines;  // exact line, times
+        long long min_ms;                                   // the back-off sleeps at least
+    } rows[] = {
+        {"refused, one attempt", "orvaneRetries 1\n", true, true,
+         {{refused, 1}, {connecting, 1}, {failed, 1}}, 0},
+        {"refused, three attempts with doubling back-off", "orvaneRetries 3\norvaneRetry 100000\n",
+         true, true, {{refused, 3}, {connecting, 3}, {failed, 1}}, 300},
+        {"refused, default ten attempts", "", true, true,
+         {{refused, 10}, {connecting, 10}, {failed, 1}}, 0},
+        {"retries 0", "orvaneRetries 0\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"negative retries", "orvaneRetries -3\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"unresolvable host", "orvaneHost nonexistent.invalid\n", false, true,
+         {{"Cannot resolve host nonexistent.invalid", 1},
+          {"Connecting to host  nonexistent.invalid", 0},
+          {"nonexistent.invalid /live/r.ts", 1}},
+         0},
+        {"no orvaneHost", "", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string directives = row.directives;
+        if (row.refusing)
+            directives += "orvanePort " + std::to_string(Origin::unused_port()) + "\n";
+        Edge e(directives, "event", row.with_host);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+
+        const long long start = orv::now_ms();
+        Response res = e.get("/live/r.ts", 10000);
+        const long long took = orv::now_ms() - start;
+
+        EXPECT_EQ(res.status, 404);
+        for (const auto &[line, times] : row.lines)
+            EXPECT_EQ(e.lines(line), times) << line;
+        EXPECT_GE(took, row.min_ms);
+        EXPECT_EQ(e.origin.requests().size(), 0u);
+        EXPECT_TRUE(e.absent("live/r.ts"));
+    }
+}
+
+TEST(Fill, SilentOriginTimesOutWhileTheServerServesOthers)
+{
+    Edge e("orvaneTimeout 1\n");
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/here.ts", "in the mirror");
+    e.origin.set_default(Origin::Reply().hang());
+
+    Response slow;
+    long long slow_done = 0;
+    const long long start = orv::now_ms();
+    std::thread client([&] {
+        slow = e.get("/live/silent.ts", 15000);
+        slow_done = orv::now_ms();
+    });
+    EXPECT_TRUE(e.origin.wait_requests(1));
+    Response other = e.get("/live/here.ts");
+    const long long other_done = orv::now_ms();
+    client.join();
+
+    EXPECT_TRUE(whole(other, "in the mirror"));
+    EXPECT_LT(other_done, slow_done) << "the silent origin held up another request";
+    EXPECT_EQ(slow.status, 404);
+    EXPECT_GE(slow_done - start, 900);
+    EXPECT_LT(slow_done - start, 10000);
+    EXPECT_EQ(e.lines("expected response from server"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/silent.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/silent.ts"));
+
+    // An origin that stalls inside the body ends the same way, after the head.
+    e.origin.set_default(Origin::Reply().send(ok_head("100") + "first part").hang());
+    const long long stall_start = orv::now_ms();
+    Response stalled = e.get("/live/stalled.ts", 15000);
+    EXPECT_TRUE(cut_short(stalled, "first part"));
+    EXPECT_GE(orv::now_ms() - stall_start, 900);
+    EXPECT_TRUE(e.absent("live/stalled.ts"));
+}
+
+TEST(Fill, LengthBeyond32BitsIsAccepted)
+{
+    Edge e("orvaneDebug 2\n");
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply().send(ok_head("3221225472") + "first bytes").close());
+
+    Response res = e.get("/live/huge.ts");
+    EXPECT_TRUE(cut_short(res, "first bytes"));
+    EXPECT_EQ(e.lines("Response Content-Length 3221225472"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/huge.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/huge.ts"));
+}
+
+TEST(Fill, TracesAtDebug2ForALengthBody)
+{
+    Edge e("orvaneDebug 2\n");
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(
+        "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nServer: scripted\r\n\r\nhello world"));
+
+    Response res = e.get("/live/t.ts");
+    ASSERT_TRUE(whole(res, "hello world"));
+
+    // The fill thread writes the relay's lines, the request's thread the
+    // chunk lines: each group keeps its own order.
+    const std::string chunk = "Response Chunk Size ";
+    std::vector<std::string> relay, chunks;
+    for (const auto &line : e.module_lines())
+        (line.compare(0, chunk.size(), chunk) == 0 ? chunks : relay).push_back(line);
+    EXPECT_EQ(relay, (std::vector<std::string>{
+                         "Connecting to host  127.0.0.1",
+                         "Sending Request for  /live/t.ts",
+                         "Origin Server HTTP Response HTTP/1.1 200 OK",
+                         "Content-Length 11",
+                         "Server scripted",
+                         "Response Content-Length 11",
+                         "content_length transfer completed",
+                     }));
+    std::vector<std::string> expected_chunks;
+    for (size_t size : res.chunk_sizes) {
+        char hex[32];
+        snprintf(hex, sizeof hex, "%zx", size);
+        expected_chunks.push_back(chunk + hex);
+    }
+    expected_chunks.push_back(chunk + "0");
+    EXPECT_EQ(chunks, expected_chunks);
+}
+
+}  // namespace
