@@ -606,40 +606,49 @@ TEST(Page, EscapesMarkupInConfiguredTexts)
 
 TEST_P(OnEachMpm, GracefulRestartChangesAndRemovesValues)
 {
-    Apache a(on_mpm(enabled("orvaneName first\norvanePort 1234\norvaneAgent ag1\norvaneTtl 9\n"
-                            "orvaneHost h1\n")));
-    a.write_file("live/a.info", "static\n");
-    ASSERT_TRUE(a.start());
-    Page page;
-    page.path = a.docroot();
-    page.name = "first";
-    page.port = "1234";
-    page.agent = "ag1";
-    page.ttl = "9";
-    page.host = "h1";
-    expect_page(orv::http_get(a.port(), "/live/a.info"), page);
+    // Apache reloads the module file on a restart, which re-initialises its
+    // record; preloaded, the module stays mapped and only the module's own
+    // reset brings the defaults back.
+    for (bool preload : {false, true}) {
+        SCOPED_TRACE(preload ? "module kept mapped" : "module reloaded");
+        auto config = [&](const std::string &global) {
+            ApacheConfig c = on_mpm(global.empty() ? ApacheConfig() : enabled(global));
+            c.preload_orvane = preload;
+            return c;
+        };
+        Apache a(config("orvaneName first\norvanePort 1234\norvaneAgent ag1\norvaneTtl 9\norvaneHost h1\n"));
+        a.write_file("live/a.info", "static\n");
+        ASSERT_TRUE(a.start());
+        Page page;
+        page.path = a.docroot();
+        page.name = "first";
+        page.port = "1234";
+        page.agent = "ag1";
+        page.ttl = "9";
+        page.host = "h1";
+        expect_page(orv::http_get(a.port(), "/live/a.info"), page);
 
-    // Changed and removed directives: removed ones are back to their defaults.
-    ASSERT_TRUE(a.graceful(on_mpm(enabled("orvaneName second\norvaneRetries 3\n"))));
-    Page second;
-    second.path = a.docroot();
-    second.name = "second";
-    second.retries = "3";
-    expect_page(orv::http_get(a.port(), "/live/a.info"), second);
+        // Changed and removed directives: removed ones are back to their defaults.
+        ASSERT_TRUE(a.graceful(config("orvaneName second\norvaneRetries 3\n")));
+        Page second;
+        second.path = a.docroot();
+        second.name = "second";
+        second.retries = "3";
+        expect_page(orv::http_get(a.port(), "/live/a.info"), second);
 
-    // Without any directive the module is off again.
-    ApacheConfig off;
-    ASSERT_TRUE(a.graceful(on_mpm(off)));
-    ModuleLog log(a);
-    Response res = orv::http_get(a.port(), "/live/a.info");
-    EXPECT_EQ("static\n", res.body);
-    EXPECT_EQ(line("orvane declined not enabled"), log.take());
+        // Without any directive the module is off again.
+        ASSERT_TRUE(a.graceful(config("")));
+        ModuleLog log(a);
+        Response res = orv::http_get(a.port(), "/live/a.info");
+        EXPECT_EQ("static\n", res.body);
+        EXPECT_EQ(line("orvane declined not enabled"), log.take());
 
-    ASSERT_TRUE(a.graceful(on_mpm(enabled("orvaneName third\n"))));
-    Page third;
-    third.path = a.docroot();
-    third.name = "third";
-    expect_page(orv::http_get(a.port(), "/live/a.info"), third);
+        ASSERT_TRUE(a.graceful(config("orvaneName third\n")));
+        Page third;
+        third.path = a.docroot();
+        third.name = "third";
+        expect_page(orv::http_get(a.port(), "/live/a.info"), third);
+    }
 }
 
 }  // namespace

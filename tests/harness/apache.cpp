@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,8 @@ bool server_user(uid_t *uid, gid_t *gid)
     return true;
 }
 
-std::vector<std::string> server_environment(const std::string &dir, const std::string &runtime)
+std::vector<std::string> server_environment(const std::string &dir, const std::string &runtime,
+                                            const std::string &preload = "")
 {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -109,9 +111,14 @@ std::vector<std::string> server_environment(const std::string &dir, const std::s
             continue;
         env.push_back(var);
     }
+    // The sanitizer runtime has to come first.
+    std::string preloads = runtime;
+    if (!preload.empty())
+        preloads += (preloads.empty() ? "" : " ") + preload;
+    if (!preloads.empty())
+        env.push_back("LD_PRELOAD=" + preloads);
     if (!runtime.empty()) {
         // Leaks are off: the server frees its pools by exiting.
-        env.push_back("LD_PRELOAD=" + runtime);
         env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=" + dir + "/asan/report");
         env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=" + dir +
                       "/asan/ubsan");
@@ -258,7 +265,9 @@ bool Apache::launch(std::string *why)
 {
     int out = open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = spawn({kApache, "-f", conf_path(), "-DFOREGROUND"},
-                 server_environment(dir_, sanitizer_runtime_), out);
+                 server_environment(dir_, sanitizer_runtime_,
+                                    config_.preload_orvane ? module_path() : ""),
+                 out);
     ::close(out);
     if (pid_ < 0) {
         *why = "fork failed";
@@ -406,12 +415,20 @@ bool Apache::graceful(const ApacheConfig &config)
             sleep_ms(10);
         }
     }
-    while (!can_connect(port_)) {
+    // A connection made before a new child runs waits in the backlog until the
+    // parent's next maintenance pass (up to a second on event).
+    auto new_child = [&] {
+        for (pid_t child : children())
+            if (std::find(old.begin(), old.end(), child) == old.end())
+                return true;
+        return false;
+    };
+    while (!new_child() || !can_connect(port_)) {
         if (now_ms() > deadline) {
-            ADD_FAILURE() << "no answer after graceful restart\n" << error_log();
+            ADD_FAILURE() << "no new server process after graceful restart\n" << error_log();
             return false;
         }
-        sleep_ms(10);
+        sleep_ms(5);
     }
     return true;
 }

@@ -27,6 +27,9 @@ struct ApacheConfig {
     std::string location_extra;         // lines inside that <Location>
     std::vector<std::string> modules;   // extra modules by short name: "deflate" -> mod_deflate.so
     bool load_orvane = true;
+    // Also preload the module so it stays mapped across restarts (as if built
+    // in): its static state then lives through a re-read of the configuration.
+    bool preload_orvane = false;
     std::string raw_tail;               // appended last (virtual hosts and the like)
 };
 // In every text above, @DIR@, @DOCROOT@, @PORT@ and @ORIGIN_PORT@ are replaced.
