@@ -38,13 +38,12 @@ struct Edge {
     static ApacheConfig config(const std::string &directives)
     {
         ApacheConfig c;
-        c.global =
-            "orvaneEnabled on\n"
-            "orvaneHost 127.0.0.1\n"
-            "orvanePort @ORIGIN_PORT@\n"
-            "orvanePath @DOCROOT@\n"
-            "orvaneTimeout 5\n" +
-            directives;
+        c.global = "orvaneEnabled on\n"
+                   "orvaneHost 127.0.0.1\n"
+                   "orvanePort @ORIGIN_PORT@\n"
+                   "orvanePath @DOCROOT@\n"
+                   "orvaneTimeout 5\n" +
+                   directives;
         return c;
     }
 
@@ -118,7 +117,7 @@ std::string object_bytes(size_t n, uint32_t seed)
                << "Transfer-Encoding \"" << res.header("Transfer-Encoding") << "\"";
     if (!res.framing_ok || !res.final_chunk)
         return ::testing::AssertionFailure() << "framing broken or no final chunk";
-    const std::string end = "\r\n0\r\n\r\n";
+    const std::string end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     if (res.raw_body.size() < end.size() ||
         res.raw_body.compare(res.raw_body.size() - end.size(), end.size(), end) != 0)
         return ::testing::AssertionFailure() << "the body does not end with the bare final chunk";
@@ -154,20 +153,21 @@ TEST(Chunked, LenientFramingDecodesToTheBody)
         Origin::Reply reply;
         std::string body;
     } rows[] = {
+        {"no data at all", chunked("0\r\n\r\n"), ""},
         {"extension", chunked("1A;name=value\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
-        {"quoted extensions with blanks", chunked("1a ; q=\"x;y z\" ; flag\r\n" + alpha + "\r\n0\r\n\r\n"),
-         alpha},
+        {"quoted extensions with blanks",
+         chunked("1a ; q=\"x;y z\" ; flag\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
         {"blank between digits", chunked("1 a\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
-        {"tabs, blanks and CRs in the size line", chunked(" \t1\r\rA\t \r\n" + alpha + "\r\n0\r\n\r\n"),
-         alpha},
+        {"tabs, blanks and CRs in the size line",
+         chunked(" \t1\r\rA\t \r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
         {"upper-case digits", chunked("FF\r\n" + b255 + "\r\n0\r\n\r\n"), b255},
         {"lower-case digits", chunked("ff\r\n" + b255 + "\r\n0\r\n\r\n"), b255},
         {"leading zeros", chunked("000001a\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
         {"LF alone everywhere", chunked("5\nhello\n6\n world\n0\n\n"), "hello world"},
         {"several CRs before LF after data", chunked("5\r\nhello\r\r\r\n6\r\n world\r\n0\r\n\r\n"),
          "hello world"},
-        {"trailer fields dropped", chunked("5\r\nhello\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n"),
-         "hello"},
+        {"trailer fields dropped",
+         chunked("5\r\nhello\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n"), "hello"},
         {"extension on the last chunk", chunked("5\r\nhello\r\n0;end=1\r\n\r\n"), "hello"},
         {"stream ends after the last chunk", chunked("5\r\nhello\r\n0\r\n"), "hello"},
         {"data that looks like framing", chunked("c\r\n0\r\n\r\nabcdefg\r\n0\r\n\r\n"),
@@ -208,8 +208,8 @@ TEST(Chunked, CutOrBrokenStreamLeavesNoMirrorAndNoFinalChunk)
 {
     struct Row {
         const char *name;
-        std::string framed;  // what follows the origin's head; then the origin closes
-        std::string sent;    // body the client got first; none means a 404
+        std::string framed; // what follows the origin's head; then the origin closes
+        std::string sent;   // body the client got first; none means a 404
         std::string line;
     } rows[] = {
         {"stream ends where a size line should begin", "5\r\nhello\r\n", "hello",
@@ -316,4 +316,4 @@ TEST(Chunked, TracesAtDebug2)
     EXPECT_EQ(chunks, expected_chunks);
 }
 
-}  // namespace
+} // namespace

@@ -35,12 +35,11 @@ ApacheConfig edge_config(const std::string &directives, const std::string &mpm, 
     config.global = "orvaneEnabled on\n";
     if (with_host)
         config.global += "orvaneHost 127.0.0.1\n";
-    config.global +=
-        "orvanePort @ORIGIN_PORT@\n"
-        "orvanePath @DOCROOT@\n"
-        "orvaneDebug 1\n"
-        "orvaneTimeout 5\n" +
-        directives;
+    config.global += "orvanePort @ORIGIN_PORT@\n"
+                     "orvanePath @DOCROOT@\n"
+                     "orvaneDebug 1\n"
+                     "orvaneTimeout 5\n" +
+                     directives;
     return config;
 }
 
@@ -246,7 +245,7 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
         const char *name;
         std::string directives;
         std::string url;
-        std::string request;  // every byte the origin received
+        std::string request; // every byte the origin received
         std::string mirror;
     } rows[] = {
         {"default agent", "", "/live/a.ts",
@@ -260,8 +259,9 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
          "live/a\r\nX-Injected: yes.ts"},
         {"bytes outside the path characters", "",
          "/live/q%20%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D%7f%C3%A9.ts",
-         "GET /live/q%20%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D%7F%C3%A9.ts HTTP/1.1\r\nHost: "
-         "127.0.0.1" + agent_tail,
+         "GET /live/q%20%25%3F%23%22%3C%3E%5C%5E%60%7B%7C%7D%7F%C3%A9.ts HTTP/1.1\r\n"
+         "Host: 127.0.0.1" +
+             agent_tail,
          "live/q %?#\"<>\\^`{|}\x7f\xC3\xA9.ts"},
         {"path characters pass unchanged", "", "/live/ok-_~!$&'()*+,;=:@.ts",
          "GET /live/ok-_~!$&'()*+,;=:@.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
@@ -287,8 +287,8 @@ TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
     struct Row {
         const char *name;
         int ttl;
-        int age;           // whole seconds before now of the file's modification time
-        long nanoseconds;  // added to the modification time
+        int age;          // whole seconds before now of the file's modification time
+        long nanoseconds; // added to the modification time
         bool fresh;
     } rows[] = {
         {"ttl 80, 79 seconds old", 80, 79, 0, true},
@@ -312,8 +312,8 @@ TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
         set_mtime_ns(e.apache, "live/p.m3u8", file_seconds, row.nanoseconds);
         Response res = e.get("/live/p.m3u8");
 
-        const std::string times = "FILETIME(" + std::to_string(file_seconds) + ") + TTL(" +
-                                  std::to_string(row.ttl) + ")";
+        const std::string times =
+            "FILETIME(" + std::to_string(file_seconds) + ") + TTL(" + std::to_string(row.ttl) + ")";
         const std::string expected = row.fresh ? old_list : new_list;
         EXPECT_TRUE(whole(res, expected));
         EXPECT_EQ(res.header("Content-Type"), "application/x-mpegURL");
@@ -339,7 +339,7 @@ TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
         const char *name;
         Origin::Reply reply;
         int status;
-        std::string sent;  // body bytes the client got before the failure
+        std::string sent; // body bytes the client got before the failure
     } rows[] = {
         {"origin answers 500",
          Origin::Reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfail"), 404,
@@ -370,7 +370,7 @@ TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
 
 TEST(Fill, AcceptedResponseHeads)
 {
-    const std::string long_line = "X-Long: " + std::string(15990, 'a');  // 15998 bytes
+    const std::string long_line = "X-Long: " + std::string(15990, 'a'); // 15998 bytes
     struct Row {
         const char *name;
         Origin::Reply reply;
@@ -417,13 +417,14 @@ TEST(Fill, AcceptedResponseHeads)
 
 TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
 {
-    const std::string long_line = "X-Long: " + std::string(15991, 'a');  // 15999 bytes
+    const std::string long_line = "X-Long: " + std::string(15991, 'a'); // 15999 bytes
     struct Row {
         const char *name;
         Origin::Reply reply;
-        std::string line;  // "" when the fill's own line is the only one
+        std::string line; // "" when the fill's own line is the only one
     } rows[] = {
-        {"status 404", Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+        {"status 404",
+         Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
          "expected origin server 200"},
         {"status 304", Origin::Reply("HTTP/1.1 304 Not Modified\r\n\r\n"),
          "expected origin server 200"},
@@ -444,9 +445,14 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
         {"Content-Length beyond 64 bits", Origin::Reply(ok_head("9223372036854775808") + "hello"),
          "expected valid content-length"},
         {"tab before chunked",
-         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+         Origin::Reply(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
          "expected content-length or chunked"},
         {"no framing", Origin::Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"),
+         "expected content-length or chunked"},
+        {"chunked only as the last of a list",
+         Origin::Reply(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
          "expected content-length or chunked"},
         {"header line of 15999 bytes",
          Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
@@ -518,11 +524,12 @@ TEST(Fill, OriginThatCannotBeReached)
     struct Row {
         const char *name;
         std::string directives;
-        bool refusing;  // the origin port refuses every connection
+        bool refusing; // the origin port refuses every connection
         bool with_host;
-        std::vector<std::pair<std::string, size_t>> lines;  // exact line, times
-        long long min_ms;                                   // the back-off sleeps at least
+        std::vector<std::pair<std::string, size_t>> lines; // exact line, times
+        long long min_ms;                                  // the back-off sleeps at least
     } rows[] = {
+        // clang-format off
         {"refused, one attempt", "orvaneRetries 1\n", true, true,
          {{refused, 1}, {connecting, 1}, {failed, 1}}, 0},
         {"refused, three attempts with doubling back-off", "orvaneRetries 3\norvaneRetry 100000\n",
@@ -534,9 +541,9 @@ TEST(Fill, OriginThatCannotBeReached)
         {"unresolvable host", "orvaneHost nonexistent.invalid\n", false, true,
          {{"Cannot resolve host nonexistent.invalid", 1},
           {"Connecting to host  nonexistent.invalid", 0},
-          {"nonexistent.invalid /live/r.ts", 1}},
-         0},
+          {"nonexistent.invalid /live/r.ts", 1}}, 0},
         {"no orvaneHost", "", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
+        // clang-format on
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -645,4 +652,4 @@ TEST(Fill, TracesAtDebug2ForALengthBody)
     EXPECT_EQ(chunks, expected_chunks);
 }
 
-}  // namespace
+} // namespace
