@@ -1,0 +1,33 @@
+// The chunked decoder over a socket, against the reference decoding: the
+// same bytes in the cache file, a failure (500 and its line) exactly when
+// the input is not a complete chunked body, and no more written before the
+// failure than the body held up to there. Input: a control byte for the
+// cuts, a byte for the debug level, the body.
+#include "reference.h"
+#include "seam.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int debug = data[1] & 1 ? 2 : 0;
+    const std::string input(reinterpret_cast<const char *>(data) + 2, size - 2);
+
+    seam::reset();
+    Orvane.debug = debug;
+    seam::Fetch fetch(input, ref::cuts(data[0], input.size()));
+    const int got = orvane_chunked(fetch.ctx());
+    ref::Outcome want;
+    ref::chunked(input, 0, debug, &want);
+
+    if (got != want.result)
+        ref::mismatch("result", std::to_string(got), std::to_string(want.result));
+    if (seam::log() != want.log)
+        ref::mismatch("log", ref::joined(seam::log()), ref::joined(want.log));
+    const std::string file = fetch.file();
+    if (file != want.file)
+        ref::mismatch("cache file", file, want.file);
+    return 0;
+}

@@ -1,0 +1,317 @@
+// What the origin parsers must make of a byte string, worked out on the
+// whole string at once (split at line ends first, lengths checked after),
+// independently of the module's byte-at-a-time state machines. The fuzz
+// targets compare the module, fed through a socket in pieces, with these.
+#ifndef ORVANE_FUZZ_REFERENCE_H
+#define ORVANE_FUZZ_REFERENCE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ref {
+
+// Where the pieces of one input are cut, from its control byte: the low
+// three bits give the number of cuts (7: every byte apart), the rest seeds
+// their offsets.
+inline std::vector<size_t> cuts(uint8_t control, size_t n)
+{
+    std::vector<size_t> at;
+    if (n < 2)
+        return at;
+    const unsigned count = control & 7;
+    if (count == 7) {
+        for (size_t i = 1; i < n; i++)
+            at.push_back(i);
+        return at;
+    }
+    uint32_t x = 2166136261u ^ (control >> 3);
+    std::vector<bool> taken(n, false);
+    for (unsigned i = 0; i < count; i++) {
+        x = x * 1103515245u + 12345u;
+        taken[1 + (x >> 8) % (n - 1)] = true;
+    }
+    for (size_t i = 1; i < n; i++)
+        if (taken[i])
+            at.push_back(i);
+    return at;
+}
+
+// One call of the line reader: its result, and the text it stored (for a
+// line too long, its first byte).
+struct Line {
+    int result;
+    std::string text;
+};
+
+// The line reader's contract over a whole string. A line ends at LF, at a
+// zero byte or at the end; CRs are not part of it; a line with more than
+// size - 2 bytes gives 0 and leaves the rest of itself (after size - 1
+// bytes) to the next call.
+struct Reader {
+    const std::string &in;
+    size_t pos = 0;
+
+    Line next(int size)
+    {
+        if (pos >= in.size())
+            return {0, ""};
+        size_t end = pos;
+        while (end < in.size() && in[end] != '\n' && in[end] != '\0')
+            end++;
+        std::string text;
+        for (size_t i = pos; i < end; i++)
+            if (in[i] != '\r')
+                text += in[i];
+        if (static_cast<long>(text.size()) <= size - 2) {
+            pos = end < in.size() ? end + 1 : end;
+            return {static_cast<int>(text.size()), text};
+        }
+        size_t kept = 0;
+        size_t i = pos;
+        for (;; i++)
+            if (in[i] != '\r' && ++kept == static_cast<size_t>(size - 1))
+                break;
+        pos = i + 1;
+        return {0, text.substr(0, 1)};
+    }
+    bool at_end() const { return pos >= in.size(); }
+};
+
+inline bool is_hex(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline int hex_value(unsigned char c)
+{
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// What one parser run should give: its result, the log lines and the bytes
+// written to the cache file.
+struct Outcome {
+    int result = 0;
+    std::vector<std::string> log;
+    std::string file;
+};
+
+inline const char *const kEof = "unexpected EOF in source stream";
+inline const char *const kInvalid = "invalid chunk size in source stream";
+inline const char *const kEol = "expected EOL in source stream";
+
+// The chunked body from in[pos] on. Complete only once a size line of value
+// 0 has been read: what follows is trailer and is not looked at. The data
+// decoded before a failure is in the file all the same.
+inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
+{
+    if (debug > 1)
+        out->log.push_back("Response Transfer-Encoding chunked");
+    auto fail = [&](const char *line) {
+        out->result = 500;
+        out->log.push_back(line);
+    };
+    for (;;) {
+        size_t lf = in.find('\n', pos);
+        const bool cut = lf == std::string::npos;
+        const std::string line = in.substr(pos, cut ? std::string::npos : lf - pos);
+
+        // Size, extension and the blanks between: ";" only after a digit,
+        // a zero byte nowhere.
+        std::string digits;
+        bool extension = false, bad = false;
+        for (unsigned char c : line) {
+            if (c == 0)
+                bad = true;
+            else if (extension || c == '\r' || c == ' ' || c == '\t')
+                continue;
+            else if (is_hex(c))
+                digits += static_cast<char>(c);
+            else if (c == ';' && !digits.empty())
+                extension = true;
+            else
+                bad = true;
+        }
+        uint64_t size = 0;
+        for (char d : digits) {
+            size = size * 16 + hex_value(d);
+            if (size > 0x7fffffff) {
+                bad = true;
+                break;
+            }
+        }
+        if (bad)
+            return fail(kInvalid);
+        if (digits.empty())
+            return fail(cut ? kEof : kInvalid);
+        if (size == 0) {
+            if (debug > 1)
+                out->log.push_back("chunked transfer completed");
+            return;
+        }
+        if (cut)
+            return fail(kEof);
+        pos = lf + 1;
+        if (in.size() - pos < size) {
+            out->file += in.substr(pos);
+            return fail(kEof);
+        }
+        out->file += in.substr(pos, size);
+        pos += size;
+        while (pos < in.size() && in[pos] == '\r')
+            pos++;
+        if (pos >= in.size() || in[pos] != '\n')
+            return fail(kEol);
+        pos++;
+    }
+}
+
+inline bool equal_nocase(const std::string &a, const char *b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; i++) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x |= 0x20;
+        if (x != y)
+            return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+// The status text after the first blank reads as 200: white space, a plus,
+// then digits worth exactly 200.
+inline bool status_ok(const std::string &line)
+{
+    size_t i = line.find(' ');
+    if (i == std::string::npos)
+        return false;
+    i++;
+    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r')))
+        i++;
+    if (i < line.size() && line[i] == '+')
+        i++;
+    size_t start = i;
+    uint64_t value = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
+        if ((value = value * 10 + (line[i] - '0')) > 1000)
+            value = 1000;
+    return i > start && value == 200;
+}
+
+// A Content-Length value: blanks or tabs, a plus, at least one digit, the
+// number in 63 bits; what follows the digits does not matter.
+inline bool length_value(const std::string &text, int64_t *length)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    if (i < text.size() && text[i] == '+')
+        i++;
+    size_t start = i;
+    unsigned __int128 value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT64_MAX)
+            return false;
+    }
+    if (i == start)
+        return false;
+    *length = static_cast<int64_t>(value);
+    return true;
+}
+
+// The response head and the body relay it picks.
+inline Outcome response(const std::string &in, int debug)
+{
+    Outcome out;
+    auto refuse = [&](const char *detail) {
+        out.result = 400;
+        out.log.push_back(std::string("expected ") + detail);
+        return out;
+    };
+    if (in.empty())
+        return refuse("response from server");
+    Reader reader{in};
+    Line status = reader.next(16000);
+    if (status.result == 0)
+        return refuse("origin server response line");
+    if (debug != 0)
+        out.log.push_back("Origin Server HTTP Response " + status.text);
+    if (!status_ok(status.text))
+        return refuse("origin server 200");
+
+    int64_t length = 0;
+    bool length_ok = true, chunk = false;
+    Line field;
+    while ((field = reader.next(16000)).result > 0) {
+        const size_t colon = field.text.find(':');
+        const std::string name = field.text.substr(0, colon);
+        std::string value;
+        if (colon != std::string::npos) {
+            value = field.text.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' ') == std::string::npos
+                               ? value.size()
+                               : value.find_first_not_of(' '));
+        }
+        if (debug > 1)
+            out.log.push_back(name + " " + value);
+        if (equal_nocase(name, "content-length")) {
+            length_ok = length_value(value, &length);
+            if (!length_ok)
+                length = 0;
+        } else if (equal_nocase(name, "transfer-encoding") && equal_nocase(value, "chunked")) {
+            chunk = true;
+        }
+    }
+    if (!field.text.empty())
+        return refuse("header line shorter than 15999 bytes");
+
+    if (chunk) {
+        chunked(in, reader.pos, debug, &out);
+        return out;
+    }
+    if (!length_ok)
+        return refuse("valid content-length");
+    if (length == 0)
+        return refuse("content-length or chunked");
+    if (debug > 1)
+        out.log.push_back("Response Content-Length " + std::to_string(length));
+    const size_t left = in.size() - reader.pos;
+    if (static_cast<uint64_t>(length) > left) {
+        out.file = in.substr(reader.pos);
+        out.result = 400;
+        return out;
+    }
+    out.file = in.substr(reader.pos, static_cast<size_t>(length));
+    if (debug > 1)
+        out.log.push_back("content_length transfer completed");
+    return out;
+}
+
+// A finding: says what differed and stops the run.
+[[noreturn]] inline void mismatch(const char *what, const std::string &got, const std::string &want)
+{
+    fprintf(stderr, "MISMATCH in %s\n  module    (%zu bytes): ", what, got.size());
+    for (unsigned char c : got.substr(0, 200))
+        fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    fprintf(stderr, "\n  reference (%zu bytes): ", want.size());
+    for (unsigned char c : want.substr(0, 200))
+        fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    fprintf(stderr, "\n");
+    abort();
+}
+
+inline std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    return all;
+}
+
+} // namespace ref
+
+#endif
