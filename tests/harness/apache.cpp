@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,9 +138,16 @@ pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string>
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // A test killed by its time-out takes its server with it. The signal
+        // follows the forking thread, so servers are started from the test's
+        // own thread.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(out_fd, 2);
@@ -263,6 +271,8 @@ void Apache::write_config(const ApacheConfig &config)
 
 bool Apache::launch(std::string *why)
 {
+    // The log may hold an earlier run of this server.
+    size_t resumed_before = count_log(kResumed);
     int out = open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = spawn({kApache, "-f", conf_path(), "-DFOREGROUND"},
                  server_environment(dir_, sanitizer_runtime_,
@@ -282,7 +292,7 @@ bool Apache::launch(std::string *why)
             *why = log.find("Address already in use") != std::string::npos ? "port" : "exited";
             return false;
         }
-        if (count_log(kResumed) > 0 && can_connect(port_))
+        if (count_log(kResumed) > resumed_before && can_connect(port_))
             return true;
         sleep_ms(20);
     }

@@ -45,7 +45,8 @@ public:
     Apache &operator=(const Apache &) = delete;
 
     // Starts apache2 in the foreground and waits until it answers. On failure
-    // the error log is printed and a test failure is recorded.
+    // the error log is printed and a test failure is recorded. Start it from
+    // the thread that runs the test: the server ends with that thread.
     bool start();
     // Stops the server and waits for it; sanitizer reports and crashed
     // children found then are test failures.
@@ -214,6 +215,7 @@ private:
         bool complete = false;
     };
     void accept_loop();
+    void swap_to_refusing();
     void serve(int fd, Reply reply, size_t index);
     Reply next_reply();
     // Reads what is there into the record; false once the peer closed.
@@ -224,7 +226,12 @@ private:
     int listen_fd_ = -1;
     bool listening_ = false;
     long long refuse_until_ = 0;
-    int wake_[2] = {-1, -1};
+    int wake_[2] = {-1, -1};  // readable once stopping: wakes every poll
+    int kick_[2] = {-1, -1};  // wakes the acceptor for a refusal request
+    int refuse_request_ms_ = -1;
+    unsigned refuse_requests_ = 0;
+    unsigned refuse_done_ = 0;
+    bool refuse_failed_ = false;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -91,7 +91,7 @@ Origin::Origin() : Origin(Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n
 
 Origin::Origin(Reply default_reply) : default_(std::move(default_reply))
 {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(kick_, O_CLOEXEC | O_NONBLOCK) != 0)
         ADD_FAILURE() << "pipe2 failed";
     listen_fd_ = bound_socket(0);
     if (listen_fd_ < 0 || listen(listen_fd_, 64) != 0) {
@@ -115,8 +115,8 @@ Origin::~Origin()
         t.join();
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    for (int fd : {wake_[0], wake_[1], kick_[0], kick_[1]})
+        ::close(fd);
 }
 
 void Origin::queue(Reply reply)
@@ -168,15 +168,32 @@ bool Origin::wait_requests(size_t n, int timeout_ms) const
 
 void Origin::refuse_for(int ms)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    // The acceptor swaps the socket itself: a socket closed while another
+    // thread polls it stays bound until that poll returns.
+    std::unique_lock<std::mutex> lock(mu_);
+    refuse_request_ms_ = ms;
+    unsigned ticket = ++refuse_requests_;
+    if (write(kick_[1], "k", 1) < 0) {
+    }
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return refuse_done_ >= ticket; }))
+        ADD_FAILURE() << "origin did not start refusing";
+    else if (refuse_failed_)
+        ADD_FAILURE() << "origin cannot rebind port " << port_;
+}
+
+// Acceptor thread only, under mu_.
+void Origin::swap_to_refusing()
+{
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
     // Bound but not listening: the kernel answers a connect with a reset.
     listen_fd_ = bound_socket(port_);
-    if (listen_fd_ < 0)
-        ADD_FAILURE() << "origin cannot rebind port " << port_;
+    refuse_failed_ = listen_fd_ < 0;
     listening_ = false;
-    refuse_until_ = now_ms() + ms;
+    refuse_until_ = now_ms() + refuse_request_ms_;
+    refuse_request_ms_ = -1;
+    refuse_done_ = refuse_requests_;
+    cv_.notify_all();
 }
 
 int Origin::unused_port()
@@ -225,11 +242,20 @@ void Origin::accept_loop()
             if (!listening)
                 timeout = static_cast<int>(std::clamp(refuse_until_ - now_ms(), 1LL, 50LL));
         }
-        pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        poll(p, listening ? 2 : 1, timeout);
+        pollfd p[3] = {{wake_[0], POLLIN, 0}, {kick_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        poll(p, listening ? 3 : 2, timeout);
         if (stop_)
             break;
-        if (!listening || !(p[1].revents & POLLIN))
+        if (p[1].revents & POLLIN) {
+            char drain[16];
+            while (read(kick_[0], drain, sizeof drain) > 0) {
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (refuse_request_ms_ >= 0)
+                swap_to_refusing();
+            continue;
+        }
+        if (!listening || !(p[2].revents & POLLIN))
             continue;
         int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0)

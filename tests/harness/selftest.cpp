@@ -104,6 +104,8 @@ TEST(HarnessOrigin, RefusesThenListensAndRecordsEachConnection)
     EXPECT_FALSE(Conn(Origin::unused_port()).connected());
 
     Origin origin(Origin::Reply(Origin::ok_with_length("one")));
+    // Served first, so the refusal starts while the origin waits for more.
+    EXPECT_EQ("one", orv::http_get(origin.port(), "/first").body);
     origin.refuse_for(400);
     EXPECT_FALSE(Conn(origin.port()).connected());
     long long until = orv::now_ms() + 3000;
@@ -116,11 +118,11 @@ TEST(HarnessOrigin, RefusesThenListensAndRecordsEachConnection)
     EXPECT_EQ("two", a.body);
     EXPECT_EQ((std::vector<size_t>{2, 1}), a.chunk_sizes);
     EXPECT_EQ("two", orv::http_get(origin.port(), "/b").body);
-    ASSERT_TRUE(origin.wait_requests(3));
+    ASSERT_TRUE(origin.wait_requests(4));
     auto requests = origin.requests();
-    ASSERT_EQ(3u, requests.size());
-    EXPECT_EQ("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\r\n", requests[1]);
-    EXPECT_EQ("GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", requests[2]);
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n\r\n", requests[2]);
+    EXPECT_EQ("GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", requests[3]);
 }
 
 }  // namespace
