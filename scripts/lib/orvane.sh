@@ -92,18 +92,25 @@ orvane_player_page() {
         cp "$ORVANE_ROOT/demo/node_modules/hls.js/dist/hls.min.js" "$dir/hls.min.js"
 }
 
-# orvane_free_port: a loopback port that nothing listens on now, and that this
-# shell has not handed out before.
+# orvane_free_port VAR: sets VAR to a loopback port that nothing listens on
+# now, and that this shell has not handed out before. It lies below the
+# kernel's range of ephemeral ports, which busy clients use up at random.
 ORVANE_PORTS_GIVEN=" "
 orvane_free_port() {
-    local port tries=0
+    local var=$1 port tries=0 low=32768 high=60999 first=10000 last
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+    last=$((low - 1))
+    if [ "$last" -lt $((first + 1000)) ]; then
+        first=$((high + 1))
+        last=65000
+    fi
     while [ $tries -lt 200 ]; do
-        port=$((20000 + RANDOM % 40000))
+        port=$((first + RANDOM % (last - first + 1)))
         tries=$((tries + 1))
         case $ORVANE_PORTS_GIVEN in *" $port "*) continue ;; esac
         if ! orvane_port_open "$port"; then
             ORVANE_PORTS_GIVEN="$ORVANE_PORTS_GIVEN$port "
-            echo "$port"
+            printf -v "$var" '%s' "$port"
             return 0
         fi
     done
@@ -260,7 +267,8 @@ orvane_spawn() {
 }
 
 # orvane_apache_start NAME DIR PORT: checks and starts the server configured
-# in DIR/httpd.conf in the foreground mode, and waits for its port.
+# in DIR/httpd.conf in the foreground mode, and waits for its port. Returns 2
+# when another program holds the port.
 orvane_apache_start() {
     local name=$1 dir=$2 port=$3
     if ! apache2 -f "$dir/httpd.conf" -t >"$dir/configtest.log" 2>&1; then
@@ -270,12 +278,16 @@ orvane_apache_start() {
     fi
     if orvane_port_open "$port"; then
         orvane_say "$name: port 127.0.0.1:$port is already in use"
-        return 1
+        return 2
     fi
     orvane_spawn "$name" "$dir/stderr.log" apache2 -f "$dir/httpd.conf" -DFOREGROUND
-    if ! orvane_wait_port "$port" 20 "$ORVANE_SPAWNED"; then
+    # A server that lost the port to another program ends at once: the port
+    # answering is not enough, the server must still run after it.
+    if ! orvane_wait_port "$port" 20 "$ORVANE_SPAWNED" || ! sleep 0.2 ||
+        ! orvane_alive "$ORVANE_SPAWNED"; then
         orvane_say "$name: did not start on port $port; its logs:"
         cat "$dir/stderr.log" "$dir/error.log" >&2 2>/dev/null
+        grep -q 'Address already in use' "$dir/stderr.log" 2>/dev/null && return 2
         return 1
     fi
 }

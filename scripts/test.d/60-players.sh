@@ -86,16 +86,34 @@ compare_mirror() {
     echo "$same $different"
 }
 
+# start_server NAME DIR WRITER: picks a free port, has WRITER PORT write
+# DIR/httpd.conf for it and starts the server there; picks again when another
+# program took the port first. Sets PORT.
+start_server() {
+    local name=$1 dir=$2 writer=$3 rc
+    for _ in 1 2 3 4 5; do
+        orvane_free_port PORT && "$writer" "$PORT" || return 1
+        orvane_apache_start "$name" "$dir" "$PORT"
+        rc=$?
+        [ $rc -ne 2 ] && return $rc
+    done
+    return 1
+}
+
 # --- scripts/edge, played by Chromium -------------------------------------
-edge_port=$(orvane_free_port)
-demo_port=$(orvane_free_port)
-ORVANE_STATE=$T/edge-command ORVANE_EDGE_PORT=$edge_port ORVANE_ORIGIN_DEMO_PORT=$demo_port \
-    ORVANE_MODULE=$MODULE "$ORVANE_ROOT/scripts/edge" </dev/null >"$T/edge-command.log" 2>&1 &
-edge_command_pid=$!
-for _ in $(seq 1 600); do
-    grep -q '^Stop with' "$T/edge-command.log" && break
-    orvane_alive "$edge_command_pid" || break
-    sleep 0.1
+for _ in 1 2 3; do
+    orvane_free_port edge_port && orvane_free_port demo_port
+    ORVANE_STATE=$T/edge-command ORVANE_EDGE_PORT=$edge_port ORVANE_ORIGIN_DEMO_PORT=$demo_port \
+        ORVANE_MODULE=$MODULE "$ORVANE_ROOT/scripts/edge" </dev/null >"$T/edge-command.log" 2>&1 &
+    edge_command_pid=$!
+    for _ in $(seq 1 600); do
+        grep -q '^Stop with' "$T/edge-command.log" && break
+        orvane_alive "$edge_command_pid" || break
+        sleep 0.1
+    done
+    orvane_alive "$edge_command_pid" && break
+    # Another program took one of the ports between the choice and the start.
+    grep -q 'already in use' "$T/edge-command.log" || break
 done
 page=$(sed -n 's/^ *Player page: *//p' "$T/edge-command.log")
 playlist=$(sed -n 's/^ *Playlist through edge: *//p' "$T/edge-command.log")
@@ -141,20 +159,19 @@ fi
 edge_command_pid=
 
 # --- an origin that keeps its segments, and an edge in front of it --------
-origin_port=$(orvane_free_port)
-edge_port=$(orvane_free_port)
 www=$T/origin/www
 mkdir -p "$www/live" "$T/mirror/live" "$T/mirror/vod"
 chmod 755 "$T/origin" "$www"
 orvane_share "$T/mirror" "$T/mirror/live" "$T/mirror/vod"
 orvane_vod_make "$www/vod" 10 || fail "ffmpeg writes the on-demand stream"
-orvane_origin_conf "$T/origin" "$origin_port" "$www" &&
-    orvane_apache_start origin "$T/origin" "$origin_port" &&
+origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
+edge_conf() {
+    orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 "/live /vod" "$T/player"
+}
+start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
     orvane_live_start "$www/live" "$T/origin/ffmpeg.log" keep &&
     orvane_player_page "$T/player" &&
-    orvane_edge_conf "$T/edge" "$edge_port" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
-        "/live /vod" "$T/player" &&
-    orvane_apache_start edge "$T/edge" "$edge_port" ||
+    start_server edge "$T/edge" edge_conf && edge_port=$PORT ||
     { fail "origin and edge start"; exit 1; }
 edge=http://127.0.0.1:$edge_port
 access=$T/origin/access.log
@@ -190,11 +207,11 @@ fi
 
 # A second edge whose origin is the first: it fills from the first edge's
 # chunked answers, and the origin hears nothing of it.
-chain_port=$(orvane_free_port)
 mkdir -p "$T/mirror2/vod"
 orvane_share "$T/mirror2" "$T/mirror2/vod"
-if orvane_edge_conf "$T/edge2" "$chain_port" "$MODULE" "$T/mirror2" 127.0.0.1 "$edge_port" 1 \
-    "/vod" "$T/player" && orvane_apache_start chained-edge "$T/edge2" "$chain_port"; then
+chain_conf() { orvane_edge_conf "$T/edge2" "$1" "$MODULE" "$T/mirror2" 127.0.0.1 "$edge_port" 1 "/vod" "$T/player"; }
+if start_server chained-edge "$T/edge2" chain_conf; then
+    chain_port=$PORT
     asked_before=$(requests "$access" '/vod/[^ ]*\.ts')
     timeout 60 ffmpeg -nostdin -v error -y -i "http://127.0.0.1:$chain_port/vod/index.m3u8" -c copy \
         "$T/vod3.ts" 2>"$T/vod3.log"
