@@ -567,6 +567,28 @@ TEST(Fill, OriginThatCannotBeReached)
     }
 }
 
+TEST(Fill, RefusedAttemptsBackOffUntilTheOriginAccepts)
+{
+    Edge e("orvaneRetries 6\norvaneRetry 200000\n");
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("late segment")));
+    e.origin.refuse_for(500);
+
+    const long long start = orv::now_ms();
+    Response res = e.get("/live/late.ts", 15000);
+    const long long took = orv::now_ms() - start;
+
+    EXPECT_TRUE(whole(res, "late segment"));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    const size_t refusals = e.lines("Connection refused by  127.0.0.1");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LT(refusals, 6u);
+    // The request went out on the attempt after the last refusal.
+    EXPECT_EQ(e.lines("Connecting to host  127.0.0.1"), refusals + 1);
+    // Sleeps of 200, 400, 800 ms ... after each refusal.
+    EXPECT_GE(took, 200LL * ((1LL << refusals) - 1));
+}
+
 TEST(Fill, SilentOriginTimesOutWhileTheServerServesOthers)
 {
     Edge e("orvaneTimeout 1\n");
