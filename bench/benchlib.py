@@ -33,18 +33,18 @@ def work_dir(prefix):
     return d
 
 
-def cpu_sets(server_cpus=None, client_cpus=None):
+def cpu_sets(default_server="0-1"):
     """Servers on one CPU set, the load generator on another, so that nginx
-    and Apache get the same cores whatever their process and thread models.
-    On a small machine nothing is pinned."""
+    and Apache get the same cores whatever their process and thread models,
+    and the load generator has several times their CPU (wrk spends more per
+    request than a good server does). On a small machine nothing is pinned.
+    BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS override the sets."""
     n = os.cpu_count() or 1
-    if server_cpus is None:
-        server_cpus = os.environ.get("BENCH_SERVER_CPUS")
-    if client_cpus is None:
-        client_cpus = os.environ.get("BENCH_CLIENT_CPUS")
     if os.environ.get("BENCH_PIN", "1") == "0" or n < 8:
         return None, None
-    return server_cpus or "0-3", client_cpus or "4-7"
+    server = os.environ.get("BENCH_SERVER_CPUS") or default_server
+    client = os.environ.get("BENCH_CLIENT_CPUS") or f"4-{n - 1}"
+    return server, client
 
 
 def pinned(cpus, argv):
@@ -83,6 +83,9 @@ MaxKeepAliveRequests 0
 Timeout 30
 EnableSendfile On
 DocumentRoot "{docroot}"
+<Directory />
+    AllowOverride None
+</Directory>
 <Directory "{docroot}">
     Require all granted
 </Directory>
@@ -243,6 +246,37 @@ def get_twice(port, path):
 
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
+
+
+def cpu_times():
+    """Per-CPU (busy, total) jiffies from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                v = [int(x) for x in line.split()[1:8]]
+                out[int(line.split()[0][3:])] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+
+
+def cpu_list(spec):
+    cpus = []
+    for part in (spec or "").split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            cpus.extend(range(int(a), int(b) + 1))
+        elif part:
+            cpus.append(int(part))
+    return cpus
+
+
+def busy_percent(before, after, cpus):
+    """Mean busy share of the given CPUs between two cpu_times() readings,
+    counting every process on them (other users of the machine included)."""
+    cpus = cpus or sorted(after)
+    busy = sum(after[c][0] - before[c][0] for c in cpus)
+    total = sum(after[c][1] - before[c][1] for c in cpus)
+    return 100.0 * busy / total if total else 0.0
 
 
 def which(name):

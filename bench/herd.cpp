@@ -416,10 +416,11 @@ static Herd run_herd(Origin &origin, int port, const std::string &path, const st
         std::lock_guard<std::mutex> g(mu);
         go = true;
     }
-    h.release_ms = ms_between(herd_start, Clock::now()) - std::max(0.0, h.results[0].send_ms);
+    const double released = ms_between(herd_start, Clock::now());
     cv.notify_all();
     for (auto &t : threads)
         t.join();
+    h.release_ms = released - std::max(0.0, h.results[0].send_ms);
     for (int fd : fds)
         if (fd >= 0)
             close(fd);

@@ -72,11 +72,10 @@ def main():
     if args.processes * args.threads < args.clients + 16:
         B.say(f"warning: {args.processes}x{args.threads} Apache workers for {args.clients} "
               "clients: some requests will queue")
-    server_cpus, _ = B.cpu_sets()
+    server_cpus, client_cpus = B.cpu_sets("0-3")
     n = os.cpu_count() or 1
-    client_cpus = os.environ.get("BENCH_CLIENT_CPUS") or (f"4-{n - 1}" if server_cpus else None)
 
-    d = B.work_dir("orvane-herd-")
+    d = B.work_dir("edgebench-herd-")
     www = os.path.join(d, "www")
     os.makedirs(os.path.join(www, "live"))
     os.chmod(www, 0o755)
