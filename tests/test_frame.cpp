@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Mpm, OnEachMpm, ::testing::Values("event", "prefork"));
 TEST_P(OnEachMpm, DisabledModuleDeclinesEveryRequestAndApacheServesIt)
 {
     for (const char *global : {"", "orvaneEnabled off\norvanePath @DOCROOT@\n"}) {
-        SCOPED_TRACE(global);
+        SCOPED_TRACE(*global ? global : "no directive at all");
         ApacheConfig c;
         c.global = global;
         Apache a(on_mpm(c));
@@ -172,9 +172,9 @@ TEST_P(OnEachMpm, DisabledModuleDeclinesEveryRequestAndApacheServesIt)
 
 TEST(Dispatch, OtherHandlerNamesAreDeclinedAndApacheServesThem)
 {
-    ApacheConfig c = enabled();
-    c.raw_tail = "<Location \"/other\">\n    SetHandler orvane\n</Location>\n";
-    Apache a(c);
+    ApacheConfig config = enabled();
+    config.raw_tail = "<Location \"/other\">\n    SetHandler orvane\n</Location>\n";
+    Apache a(config);
     a.write_file("hello.txt", "hello\n");
     a.write_file("other/a.info", "other info file\n");
     ASSERT_TRUE(a.start());
