@@ -77,6 +77,7 @@ int orvane_consume_eol(FetchContext *ctx);
 int orvane_cache_write(FetchContext *ctx, apr_size_t piece);
 int orvane_begin_body(request_rec *r);
 void orvane_chunk(request_rec *r, apr_size_t size);
+void orvane_last_chunk(request_rec *r, apr_off_t sent);
 int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int framed);
 int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
                       int framed, char *block);

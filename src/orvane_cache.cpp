@@ -62,7 +62,8 @@ int hls_cached_object(const char *filename, request_rec *r)
     int framed = orvane_begin_body(r);
     char block[ORVANE_BUFFER_SIZE];
 
-    for (apr_off_t offset = 0;; ) {
+    apr_off_t offset = 0;
+    for (;;) {
         apr_size_t count = ORVANE_BUFFER_SIZE;
         if (regular) {
             if (offset >= finfo.size)
@@ -87,7 +88,7 @@ int hls_cached_object(const char *filename, request_rec *r)
     }
     orvane_trace2(r, "apr_file_read", "not success");
     if (framed)
-        orvane_chunk(r, 0);
+        orvane_last_chunk(r, regular ? offset : 0);
     /* The file stays open: buckets still queued in the server read from it,
      * and the request pool closes it once they are written. */
     orvane_trace2(r, "Cached Object delivery", "completed");
@@ -252,7 +253,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
                 framed = orvane_begin_body(r);
             }
             if (framed)
-                orvane_chunk(r, 0);
+                orvane_last_chunk(r, offset);
             return 0;
         }
         if (!own && bound != 0 && apr_time_now() - progress > bound) {
@@ -267,6 +268,11 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
     if (!started) {
         close(fd);
         return HTTP_NOT_FOUND;
+    }
+    /* The chunks sent stay whole; only the final chunk is missing. */
+    if (framed) {
+        ap_rwrite("\r\n", 2, r);
+        ap_rflush(r);
     }
     if (!own)
         orvane_log(r, "incomplete object", filename);

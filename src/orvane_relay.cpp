@@ -197,8 +197,12 @@ int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int fr
 /* Sends size bytes of file from offset, as one chunk when framed. A framed
  * block goes as a file bucket, so the server can hand it to sendfile; the
  * flush makes a client that went away show here, not after the handler has
- * returned. HTTP/2 cannot take such buckets from the request's thread, so an
- * unframed block is copied through the caller's block buffer. */
+ * returned. Bytes queued in front of a file bucket make the server cork the
+ * socket around the sendfile and uncork it after, so the chunk header goes
+ * in a write of its own, and the line end of the block before (offset > 0)
+ * goes with it: see orvane_last_chunk. HTTP/2 cannot take such buckets from
+ * the request's thread, so an unframed block is copied through the caller's
+ * block buffer. */
 int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
                       int framed, char *block)
 {
@@ -209,13 +213,24 @@ int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_si
             return -1;
         return orvane_send_bytes(r, block, size, 0);
     }
+    if (offset > 0)
+        ap_rwrite("\r\n", 2, r);
+    orvane_chunk(r, size);
+    if (ap_rflush(r) != 0)
+        return -1;
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
-    orvane_chunk(r, size);
     apr_brigade_insert_file(bb, file, offset, size, r->pool);
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
     apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_destroy(bb);
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
+}
+
+/* Ends a body of file blocks: the last block's line end, then the final chunk. */
+void orvane_last_chunk(request_rec *r, apr_off_t sent)
+{
+    if (sent > 0)
+        ap_rwrite("\r\n", 2, r);
+    orvane_chunk(r, 0);
 }
