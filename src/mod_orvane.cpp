@@ -51,8 +51,7 @@ static void orvane_watch_pool(cmd_parms *cmd)
 {
     if (orvane_config_pool != cmd->pool) {
         orvane_config_pool = cmd->pool;
-        apr_pool_cleanup_register(cmd->pool, nullptr, orvane_config_cleanup,
-                                  apr_pool_cleanup_null);
+        apr_pool_cleanup_register(cmd->pool, nullptr, orvane_config_cleanup, apr_pool_cleanup_null);
     }
 }
 
@@ -63,20 +62,20 @@ static const char *orvane_set_enabled(cmd_parms *cmd, void *, const char *arg)
     return nullptr;
 }
 
-#define ORVANE_TEXT_SETTER(field)                                                 \
-    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg) \
-    {                                                                             \
-        orvane_watch_pool(cmd);                                                   \
-        Orvane.field = arg;                                                       \
-        return nullptr;                                                           \
+#define ORVANE_TEXT_SETTER(field)                                                                  \
+    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg)                 \
+    {                                                                                              \
+        orvane_watch_pool(cmd);                                                                    \
+        Orvane.field = arg;                                                                        \
+        return nullptr;                                                                            \
     }
 
-#define ORVANE_NUMBER_SETTER(field)                                               \
-    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg) \
-    {                                                                             \
-        orvane_watch_pool(cmd);                                                   \
-        Orvane.field = atoi(arg);                                                 \
-        return nullptr;                                                           \
+#define ORVANE_NUMBER_SETTER(field)                                                                \
+    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg)                 \
+    {                                                                                              \
+        orvane_watch_pool(cmd);                                                                    \
+        Orvane.field = atoi(arg);                                                                  \
+        return nullptr;                                                                            \
     }
 
 ORVANE_TEXT_SETTER(host)
@@ -97,7 +96,7 @@ ORVANE_NUMBER_SETTER(timeout)
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wcast-function-type"
-#define ORVANE_DIRECTIVE(name, setter, help) \
+#define ORVANE_DIRECTIVE(name, setter, help)                                                       \
     AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(setter), nullptr, RSRC_CONF, help)
 
 static const command_rec orvane_directives[] = {

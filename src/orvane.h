@@ -21,20 +21,20 @@ constexpr int ORVANE_TRAILER_LINE_SIZE = 2048;
 /* The process-wide configuration: written by the directives while the server
  * reads its configuration, read without locks by every request after that. */
 struct OrvaneConfig {
-    const char *host;   /* orvaneHost: origin host name or IPv4 address */
-    const char *path;   /* orvanePath: local prefix of every mapped file name */
-    const char *name;   /* orvaneName: shown on the configuration page only */
-    const char *user;   /* orvaneUser: shown only */
-    const char *pass;   /* orvanePass: read by nothing, masked on the page */
-    const char *auth;   /* orvaneAuth: shown only */
-    const char *agent;  /* orvaneAgent: User-Agent sent to the origin */
-    int ttl;            /* orvaneTtl: seconds a mirrored playlist stays fresh */
-    int port;           /* orvanePort: origin TCP port, low 16 bits used */
-    int retries;        /* orvaneRetries: connection attempts to the origin */
-    int retry;          /* orvaneRetry: first back-off sleep in microseconds */
-    int enabled;        /* orvaneEnabled: 0 declines every request */
-    int debug;          /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
-    int timeout;        /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
+    const char *host;  /* orvaneHost: origin host name or IPv4 address */
+    const char *path;  /* orvanePath: local prefix of every mapped file name */
+    const char *name;  /* orvaneName: shown on the configuration page only */
+    const char *user;  /* orvaneUser: shown only */
+    const char *pass;  /* orvanePass: read by nothing, masked on the page */
+    const char *auth;  /* orvaneAuth: shown only */
+    const char *agent; /* orvaneAgent: User-Agent sent to the origin */
+    int ttl;           /* orvaneTtl: seconds a mirrored playlist stays fresh */
+    int port;          /* orvanePort: origin TCP port, low 16 bits used */
+    int retries;       /* orvaneRetries: connection attempts to the origin */
+    int retry;         /* orvaneRetry: first back-off sleep in microseconds */
+    int enabled;       /* orvaneEnabled: 0 declines every request */
+    int debug;         /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
+    int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
 };
 
 extern OrvaneConfig Orvane;
@@ -43,24 +43,30 @@ void orvane_reset_config(void);
 /* One fetch of one object: the origin socket, the file being filled and the
  * single buffer that first holds the request text and then the answer. */
 struct FetchContext {
-    request_rec *request;     /* the client request: its server receives the log lines */
-    apr_file_t *cache_file;   /* the fill's temporary file */
-    apr_socket_t *socket;     /* origin connection, null until created */
-    int capacity;             /* size of buf */
-    int pos;                  /* next unread byte of buf */
-    apr_size_t len;           /* valid bytes in buf */
-    apr_pool_t *pool;         /* every allocation of the fetch; not the request's, since a
-                                 fill runs on a thread of its own */
+    request_rec *request;   /* the client request: its server receives the log lines */
+    apr_file_t *cache_file; /* the fill's temporary file */
+    apr_socket_t *socket;   /* origin connection, null until created */
+    int capacity;           /* size of buf */
+    int pos;                /* next unread byte of buf */
+    apr_size_t len;         /* valid bytes in buf */
+    apr_pool_t *pool;       /* every allocation of the fetch; not the request's, since a
+                               fill runs on a thread of its own */
     char buf[ORVANE_BUFFER_SIZE];
 };
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
-#define orvane_log(r, phrase, detail) \
+#define orvane_log(r, phrase, detail)                                                              \
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, (r)->server, "%s %s", (phrase), (detail))
-#define orvane_trace1(r, phrase, detail) \
-    do { if (Orvane.debug != 0) orvane_log(r, phrase, detail); } while (0)
-#define orvane_trace2(r, phrase, detail) \
-    do { if (Orvane.debug > 1) orvane_log(r, phrase, detail); } while (0)
+#define orvane_trace1(r, phrase, detail)                                                           \
+    do {                                                                                           \
+        if (Orvane.debug != 0)                                                                     \
+            orvane_log(r, phrase, detail);                                                         \
+    } while (0)
+#define orvane_trace2(r, phrase, detail)                                                           \
+    do {                                                                                           \
+        if (Orvane.debug > 1)                                                                      \
+            orvane_log(r, phrase, detail);                                                         \
+    } while (0)
 
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);

@@ -133,7 +133,7 @@ struct OrvaneFill {
     request_rec *request;
     const char *filename;
     const char *fill_name;
-    int fd;          /* the locked fill file */
+    int fd;           /* the locked fill file */
     apr_pool_t *pool; /* the fill thread's own: the request pool is not thread-safe */
     int result;
 };
@@ -174,8 +174,7 @@ static int orvane_committed(int fd, const char *fill_name)
     struct stat mine, named;
     if (fstat(fd, &mine) != 0 || mine.st_nlink == 0)
         return 0;
-    if (stat(fill_name, &named) == 0 && named.st_ino == mine.st_ino &&
-        named.st_dev == mine.st_dev)
+    if (stat(fill_name, &named) == 0 && named.st_ino == mine.st_ino && named.st_dev == mine.st_dev)
         return 0;
     return 1;
 }
@@ -195,9 +194,9 @@ static apr_status_t orvane_file_cleanup(void *file)
 
 /* Streams a fill file as it grows, from an fd opened on it, and ends the body
  * when the fill has committed. A fill file that nobody fills (just committed,
- * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's thread runs this fill, so the
- * wait needs no bound of its own. Takes the fd: once a block went out the
- * request pool closes it, since queued buckets may still read from it. */
+ * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's thread runs this
+ * fill, so the wait needs no bound of its own. Takes the fd: once a block went out the request pool
+ * closes it, since queued buckets may still read from it. */
 static int orvane_follow(request_rec *r, const char *filename, const char *fill_name, int fd,
                          int own)
 {
@@ -234,9 +233,9 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
             if (st.st_size - offset < static_cast<apr_off_t>(count))
                 count = static_cast<apr_size_t>(st.st_size - offset);
             if (orvane_send_block(r, file, offset, count, framed, block) != 0) {
-                orvane_log(r, "ap_rwrite",
-                           apr_psprintf(r->pool, "failure not %u bytes",
-                                        static_cast<unsigned>(count)));
+                orvane_log(
+                    r, "ap_rwrite",
+                    apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
                 return HTTP_INTERNAL_SERVER_ERROR;
             }
             offset += count;
@@ -403,7 +402,8 @@ int orvane_manifest(request_rec *r)
     if (Orvane.debug != 0) {
         char detail[1024];
         apr_snprintf(detail, sizeof detail,
-                     fresh ? "FILETIME(%u) + TTL(%u) >  NOW(%u)" : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                     fresh ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                           : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
                      static_cast<unsigned>(file_seconds), static_cast<unsigned>(Orvane.ttl),
                      static_cast<unsigned>(now_seconds));
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);

@@ -122,9 +122,8 @@ static apr_socket_t *orvane_connect(FetchContext *ctx, const char *host, const c
     apr_sockaddr_t *address = nullptr;
     const int family = APR_INET;
 
-    if (apr_sockaddr_info_get(&address, host, family,
-                              static_cast<apr_port_t>(Orvane.port & 0xffff), 0,
-                              ctx->pool) != APR_SUCCESS) {
+    if (apr_sockaddr_info_get(&address, host, family, static_cast<apr_port_t>(Orvane.port & 0xffff),
+                              0, ctx->pool) != APR_SUCCESS) {
         orvane_log(r, "Cannot resolve host", host);
         return nullptr;
     }
