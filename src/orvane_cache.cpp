@@ -194,9 +194,10 @@ static apr_status_t orvane_file_cleanup(void *file)
 
 /* Streams a fill file as it grows, from an fd opened on it, and ends the body
  * when the fill has committed. A fill file that nobody fills (just committed,
- * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's thread runs this
- * fill, so the wait needs no bound of its own. Takes the fd: once a block went out the request pool
- * closes it, since queued buckets may still read from it. */
+ * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's
+ * thread runs this fill, so the wait needs no bound of its own. Takes the fd:
+ * once a block went out the request pool closes it, since queued buckets may
+ * still read from it. */
 static int orvane_follow(request_rec *r, const char *filename, const char *fill_name, int fd,
                          int own)
 {
