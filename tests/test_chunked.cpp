@@ -2,8 +2,8 @@
 // framed anew for the client, and refused whole when the stream is cut or
 // broken.
 #include "harness.h"
+#include "expect.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,23 +16,16 @@ using orv::Apache;
 using orv::ApacheConfig;
 using orv::Origin;
 using orv::Response;
+using orv::expect::object_bytes;
+using orv::expect::same;
 
-constexpr size_t kMaxChunk = 512000;
-const char kTag[] = "[orvane:notice] ";
 const char kChunkedHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // An edge in front of the test's origin; directives are appended, and the
 // last occurrence of a directive wins.
-struct Edge {
-    Origin origin;
-    Apache apache;
-    bool up = false;
-
-    explicit Edge(const std::string &directives = "") : apache(config(directives))
+struct Edge : orv::Edge {
+    explicit Edge(const std::string &directives = "") : orv::Edge(config(directives))
     {
-        apache.set_origin_port(origin.port());
-        apache.make_dir("live");
-        up = apache.start();
     }
 
     static ApacheConfig config(const std::string &directives)
@@ -51,80 +44,19 @@ struct Edge {
     {
         return orv::http_get(apache.port(), path, "", 10000);
     }
-
-    // The module's log lines without their tag, in the order written.
-    std::vector<std::string> module_lines() const
-    {
-        std::vector<std::string> out;
-        for (const auto &line : apache.log_lines())
-            if (line.compare(0, sizeof kTag - 1, kTag) == 0)
-                out.push_back(line.substr(sizeof kTag - 1));
-        return out;
-    }
-
-    size_t lines(const std::string &text) const
-    {
-        size_t n = 0;
-        for (const auto &line : module_lines())
-            n += line == text;
-        return n;
-    }
-
-    // Neither the object nor its fill file is in the mirror.
-    bool absent(const std::string &rel) const
-    {
-        return !apache.file_exists(rel) && !apache.file_exists(rel + ".orvane-fill");
-    }
 };
 
-// Bytes of every value, NUL, CR, LF and 0xFF included.
-std::string object_bytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-::testing::AssertionResult same(const std::string &seen, const std::string &expected)
-{
-    if (seen == expected)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
-        ++at;
-    auto failure = ::testing::AssertionFailure();
-    failure << "got " << seen.size() << " bytes, expected " << expected.size()
-            << ", first difference at byte " << at;
-    if (seen.size() < 200 && expected.size() < 200)
-        failure << ": got \"" << seen << "\", expected \"" << expected << "\"";
-    return failure;
-}
-
-// A 200 whose module-framed body is complete, holds exactly body and ends
-// with the bare final chunk.
+// orv::expect::whole, and the body ends with the bare final chunk.
 ::testing::AssertionResult whole(const Response &res, const std::string &body)
 {
-    if (!res.ok)
-        return ::testing::AssertionFailure() << "no response head";
-    if (res.status != 200)
-        return ::testing::AssertionFailure() << "status " << res.status;
-    if (res.header("Transfer-Encoding") != "chunked")
-        return ::testing::AssertionFailure()
-               << "Transfer-Encoding \"" << res.header("Transfer-Encoding") << "\"";
-    if (!res.framing_ok || !res.final_chunk)
-        return ::testing::AssertionFailure() << "framing broken or no final chunk";
+    ::testing::AssertionResult result = orv::expect::whole(res, body);
+    if (!result)
+        return result;
     const std::string end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     if (res.raw_body.size() < end.size() ||
         res.raw_body.compare(res.raw_body.size() - end.size(), end.size(), end) != 0)
         return ::testing::AssertionFailure() << "the body does not end with the bare final chunk";
-    for (size_t size : res.chunk_sizes)
-        if (size == 0 || size > kMaxChunk)
-            return ::testing::AssertionFailure() << "chunk of " << size << " bytes";
-    return same(res.body, body);
+    return result;
 }
 
 Origin::Reply chunked(const std::string &framed)

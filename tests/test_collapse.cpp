@@ -1,6 +1,7 @@
 // Collapsed fills: however many players miss one object at once, the origin
 // is asked once, and every player streams the object while it is written.
 #include "harness/harness.h"
+#include "harness/expect.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@ using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
-
-std::string object_bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using orv::expect::object_bytes;
 
 // The head, then the body in `pieces` sends spread over about `ms`.
 Origin::Reply paced(const std::string &body, int pieces, int ms)

@@ -2,6 +2,7 @@
 // lines of a delivery, and what the server's own filters must not do to a body
 // the module frames itself.
 #include "harness/harness.h"
+#include "harness/expect.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,12 @@ using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
+using orv::expect::object_bytes;
 
 constexpr size_t kBlock = 512000;
 constexpr size_t kMiB = 1048576;
 // Ten whole blocks and a short one.
 constexpr size_t kSeveralMB = 5 * kMiB + 123;
-
-std::string object_bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // The body as the module frames it: one chunk per 512000-byte block.
 std::string framed(const std::string &data)

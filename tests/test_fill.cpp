@@ -1,6 +1,7 @@
 // Cache fills through the real server: what the origin is asked, what the
 // client and the mirror receive, and how each failure of a fetch ends.
 #include "harness.h"
+#include "expect.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,9 +22,9 @@ using orv::Apache;
 using orv::ApacheConfig;
 using orv::Origin;
 using orv::Response;
-
-constexpr size_t kMaxChunk = 512000;
-const char kTag[] = "[orvane:notice] ";
+using orv::expect::object_bytes;
+using orv::expect::same;
+using orv::expect::whole;
 
 // An edge in front of the test's origin. The last occurrence of a directive
 // wins, so a test appends the ones it changes.
@@ -43,98 +43,18 @@ ApacheConfig edge_config(const std::string &directives, const std::string &mpm, 
     return config;
 }
 
-struct Edge {
-    Origin origin;
-    Apache apache;
-    bool up = false;
-
+struct Edge : orv::Edge {
     explicit Edge(const std::string &directives = "", const std::string &mpm = "event",
                   bool with_host = true)
-        : apache(edge_config(directives, mpm, with_host))
+        : orv::Edge(edge_config(directives, mpm, with_host))
     {
-        apache.set_origin_port(origin.port());
-        apache.make_dir("live");
-        up = apache.start();
     }
 
     Response get(const std::string &path, int timeout_ms = 5000) const
     {
         return orv::http_get(apache.port(), path, "", timeout_ms);
     }
-
-    // The module's log lines without their tag, in the order written.
-    std::vector<std::string> module_lines() const
-    {
-        std::vector<std::string> out;
-        for (const auto &line : apache.log_lines())
-            if (line.compare(0, sizeof kTag - 1, kTag) == 0)
-                out.push_back(line.substr(sizeof kTag - 1));
-        return out;
-    }
-
-    // Module log lines that read exactly "PHRASE DETAIL" as given.
-    size_t lines(const std::string &text) const
-    {
-        size_t n = 0;
-        for (const auto &line : module_lines())
-            n += line == text;
-        return n;
-    }
-
-    // Neither the object nor its fill file is in the mirror.
-    bool absent(const std::string &rel) const
-    {
-        return !apache.file_exists(rel) && !apache.file_exists(rel + ".orvane-fill");
-    }
 };
-
-// Bytes of every value, NUL, CR, LF and 0xFF included.
-std::string object_bytes(size_t n, uint32_t seed)
-{
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-// Compares large bodies without printing them.
-::testing::AssertionResult same(const std::string &seen, const std::string &expected)
-{
-    if (seen == expected)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < seen.size() && at < expected.size() && seen[at] == expected[at])
-        ++at;
-    auto failure = ::testing::AssertionFailure();
-    failure << "got " << seen.size() << " bytes, expected " << expected.size()
-            << ", first difference at byte " << at;
-    if (seen.size() < 200 && expected.size() < 200)
-        failure << ": got \"" << seen << "\", expected \"" << expected << "\"";
-    return failure;
-}
-
-// A 200 whose module-framed body is complete and holds exactly body.
-::testing::AssertionResult whole(const Response &res, const std::string &body)
-{
-    if (!res.ok)
-        return ::testing::AssertionFailure() << "no response head";
-    if (res.status != 200)
-        return ::testing::AssertionFailure() << "status " << res.status;
-    if (res.header("Transfer-Encoding") != "chunked")
-        return ::testing::AssertionFailure()
-               << "Transfer-Encoding \"" << res.header("Transfer-Encoding") << "\"";
-    if (!res.framing_ok)
-        return ::testing::AssertionFailure() << "malformed chunk framing";
-    if (!res.final_chunk)
-        return ::testing::AssertionFailure() << "no final chunk";
-    for (size_t size : res.chunk_sizes)
-        if (size == 0 || size > kMaxChunk)
-            return ::testing::AssertionFailure() << "chunk of " << size << " bytes";
-    return same(res.body, body);
-}
 
 // A 200 whose well-framed body stops after prefix, without the final chunk.
 ::testing::AssertionResult cut_short(const Response &res, const std::string &prefix)

@@ -243,6 +243,26 @@ private:
     std::thread acceptor_;
 };
 
+// A server with the module in front of an origin of its own, started from
+// the constructor (so from the thread that runs the test); up tells whether
+// it answers. @ORIGIN_PORT@ in the configuration is that origin's port, and
+// the mirror folder live/ exists.
+struct Edge {
+    Origin origin;
+    Apache apache;
+    bool up = false;
+
+    explicit Edge(const ApacheConfig &config);
+
+    // The module's notice lines without their "[orvane:notice] " tag, in the
+    // order written.
+    std::vector<std::string> module_lines() const;
+    // Module log lines that read exactly "PHRASE DETAIL" as given.
+    size_t lines(const std::string &text) const;
+    // Neither the object nor its fill file is in the mirror.
+    bool absent(const std::string &rel) const;
+};
+
 // Header lines as given, with the last line's CRLF added when missing.
 std::string crlf_terminated(const std::string &lines);
 
