@@ -259,9 +259,9 @@ def cpu_times():
     return out
 
 
-def cpu_list(spec):
+def cpu_list(cpus):
     cpus = []
-    for part in (spec or "").split(","):
+    for part in (cpus or "").split(","):
         if "-" in part:
             a, b = part.split("-")
             cpus.extend(range(int(a), int(b) + 1))
