@@ -259,9 +259,9 @@ def cpu_times():
     return out
 
 
-def cpu_list(cpus):
+def cpu_list(text):
     cpus = []
-    for part in (cpus or "").split(","):
+    for part in (text or "").split(","):
         if "-" in part:
             a, b = part.split("-")
             cpus.extend(range(int(a), int(b) + 1))
