@@ -11,23 +11,6 @@
 
 APLOG_USE_MODULE(orvane);
 
-static constexpr OrvaneConfig orvane_defaults = {
-    nullptr,         /* host */
-    "/var/www/html", /* path */
-    "ORVANE",        /* name */
-    "none",          /* user */
-    "none",          /* pass */
-    "none",          /* auth */
-    "orvane/1.0a",   /* agent */
-    80,              /* ttl */
-    5,               /* port */
-    10,              /* retries */
-    0,               /* retry */
-    0,               /* enabled */
-    0,               /* debug */
-    30,              /* timeout */
-};
-
 OrvaneConfig Orvane = orvane_defaults;
 
 void orvane_reset_config(void)

@@ -37,6 +37,24 @@ struct OrvaneConfig {
     int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
 };
 
+/* What the record holds until a directive says otherwise. */
+inline constexpr OrvaneConfig orvane_defaults = {
+    nullptr,         /* host */
+    "/var/www/html", /* path */
+    "ORVANE",        /* name */
+    "none",          /* user */
+    "none",          /* pass */
+    "none",          /* auth */
+    "orvane/1.0a",   /* agent */
+    80,              /* ttl */
+    5,               /* port */
+    10,              /* retries */
+    0,               /* retry */
+    0,               /* enabled */
+    0,               /* debug */
+    30,              /* timeout */
+};
+
 extern OrvaneConfig Orvane;
 void orvane_reset_config(void);
 

@@ -18,17 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-/* Kept equal to the defaults in mod_orvane.cpp, which are private there. */
-static const OrvaneConfig seam_defaults = {
-    nullptr, "/var/www/html", "ORVANE", "none", "none", "none", "orvane/1.0a",
-    80, 5, 10, 0, 0, 0, 30,
-};
-
-OrvaneConfig Orvane = seam_defaults;
+OrvaneConfig Orvane = orvane_defaults;
 
 void orvane_reset_config(void)
 {
-    Orvane = seam_defaults;
+    Orvane = orvane_defaults;
 }
 
 extern "C" {
