@@ -96,9 +96,6 @@ int orvane_response(FetchContext *ctx);
 /* Stream relay: origin bodies into the fill file, chunk framing to the client. */
 int orvane_content(FetchContext *ctx, apr_off_t length);
 int orvane_chunked(FetchContext *ctx);
-int orvane_chunk_size(FetchContext *ctx);
-int orvane_consume_eol(FetchContext *ctx);
-int orvane_cache_write(FetchContext *ctx, apr_size_t piece);
 int orvane_begin_body(request_rec *r);
 void orvane_chunk(request_rec *r, apr_size_t size);
 void orvane_last_chunk(request_rec *r, apr_off_t sent);

@@ -21,7 +21,7 @@ constexpr int ORVANE_CHUNK_EOF = -2;
 
 /* Writes the next piece of buf to the fill file. A write that reports
  * success but takes nothing would never move on, so it counts as failed. */
-int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
+static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
 {
     apr_size_t written = piece;
     if (apr_file_write(ctx->cache_file, ctx->buf + ctx->pos, &written) != APR_SUCCESS ||
@@ -62,7 +62,7 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
  * optional extension after ";". A line without digits, a byte outside that
  * grammar, a zero byte anywhere or a size beyond INT_MAX is invalid: the body
  * would be cut short. */
-int orvane_chunk_size(FetchContext *ctx)
+static int orvane_chunk_size(FetchContext *ctx)
 {
     enum { SIZE_START, SIZE_DIGITS, SIZE_EXTENSION } state = SIZE_START;
     int value = 0;
@@ -97,7 +97,7 @@ int orvane_chunk_size(FetchContext *ctx)
     }
 }
 
-int orvane_consume_eol(FetchContext *ctx)
+static int orvane_consume_eol(FetchContext *ctx)
 {
     int c;
     do
