@@ -55,20 +55,25 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-// A port that was free a moment ago; start() retries when apache2 loses the race.
+// A port that was free a moment ago; start() retries when apache2 loses the
+// race. Ports come from below the range the kernel hands out to outgoing
+// connections, so the many clients of a parallel run cannot take them.
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
+    static std::atomic<unsigned> salt{static_cast<unsigned>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 20000 + static_cast<int>((salt += 104729u) % 12000u);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 bool can_connect(int port)
@@ -288,7 +293,8 @@ bool Apache::launch(std::string *why)
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            std::string log = error_log();
+            // Before its log is open the server reports a lost port on stderr.
+            std::string log = error_log() + slurp(dir_ + "/stderr.log");
             *why = log.find("Address already in use") != std::string::npos ? "port" : "exited";
             return false;
         }
@@ -314,6 +320,7 @@ bool Apache::start()
             break;
         // Another process took the port between probe and bind.
         truncate((dir_ + "/error.log").c_str(), 0);
+        truncate((dir_ + "/stderr.log").c_str(), 0);
         port_ = free_port();
     }
     ADD_FAILURE() << "apache2 did not start (" << why << ") in " << dir_ << "\n--- error.log ---\n"
