@@ -224,13 +224,9 @@ TEST(Chunked, TracesAtDebug2)
     Response res = e.get("/live/c.ts");
     ASSERT_TRUE(whole(res, "hello world"));
 
-    // The fill thread writes the relay's lines, the request's thread the
-    // chunk lines: each group keeps its own order.
-    const std::string chunk = "Response Chunk Size ";
-    std::vector<std::string> relay, chunks;
-    for (const auto &line : e.module_lines())
-        (line.compare(0, chunk.size(), chunk) == 0 ? chunks : relay).push_back(line);
-    EXPECT_EQ(relay, (std::vector<std::string>{
+    // Each writer's lines keep their own order.
+    Edge::Traces traces = e.traces();
+    EXPECT_EQ(traces.relay, (std::vector<std::string>{
                          "Connecting to host  127.0.0.1",
                          "Sending Request for  /live/c.ts",
                          "Origin Server HTTP Response HTTP/1.1 200 OK",
@@ -238,14 +234,7 @@ TEST(Chunked, TracesAtDebug2)
                          "Response Transfer-Encoding chunked",
                          "chunked transfer completed",
                      }));
-    std::vector<std::string> expected_chunks;
-    for (size_t size : res.chunk_sizes) {
-        char hex[32];
-        snprintf(hex, sizeof hex, "%zx", size);
-        expected_chunks.push_back(chunk + hex);
-    }
-    expected_chunks.push_back(chunk + "0");
-    EXPECT_EQ(chunks, expected_chunks);
+    EXPECT_EQ(traces.chunks, Edge::chunk_lines(res));
 }
 
 } // namespace

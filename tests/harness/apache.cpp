@@ -55,6 +55,15 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+sockaddr_in loopback(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
 // A port that was free a moment ago; start() retries when apache2 loses the
 // race. Ports come from below the range the kernel hands out to outgoing
 // connections, so the many clients of a parallel run cannot take them.
@@ -64,10 +73,7 @@ int free_port()
     for (int attempt = 0; attempt < 200; ++attempt) {
         int port = 20000 + static_cast<int>((salt += 104729u) % 12000u);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in addr = loopback(port);
         bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (ok)
@@ -79,10 +85,7 @@ int free_port()
 bool can_connect(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in addr = loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;

@@ -261,6 +261,18 @@ struct Edge {
     size_t lines(const std::string &text) const;
     // Neither the object nor its fill file is in the mirror.
     bool absent(const std::string &rel) const;
+
+    // The module's lines split by writer: a fill thread writes the relay's
+    // lines, the delivering request's thread the "Response Chunk Size" ones,
+    // so only the order within each group is fixed.
+    struct Traces {
+        std::vector<std::string> relay;
+        std::vector<std::string> chunks;
+    };
+    Traces traces() const;
+    // The "Response Chunk Size" lines a delivery of res wrote: one per data
+    // chunk in hexadecimal, then the final 0.
+    static std::vector<std::string> chunk_lines(const Response &res);
 };
 
 // Header lines as given, with the last line's CRLF added when missing.
