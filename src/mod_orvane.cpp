@@ -75,6 +75,57 @@ ORVANE_NUMBER_SETTER(retry)
 ORVANE_NUMBER_SETTER(retries)
 ORVANE_NUMBER_SETTER(timeout)
 
+static int orvane_listed(const char *const *list, const char *extension)
+{
+    for (; *list != nullptr; list++)
+        if (strcasecmp(*list, extension) == 0)
+            return 1;
+    return 0;
+}
+
+/* One or more extensions without their dot, replacing the list. The roles
+ * of .hls and .info are fixed, and an extension has one role only. */
+static const char *orvane_set_extensions(cmd_parms *cmd, const char *const **list,
+                                         const char *const *other, const char *other_name, int argc,
+                                         char *const argv[])
+{
+    orvane_watch_pool(cmd);
+    const char *name = cmd->cmd->name;
+    if (argc == 0)
+        return apr_pstrcat(cmd->pool, name, " takes one or more extensions, like m4s", nullptr);
+    for (int i = 0; i < argc; i++) {
+        const char *extension = argv[i];
+        if (*extension == '\0' || strpbrk(extension, "./") != nullptr)
+            return apr_psprintf(cmd->pool,
+                                "%s: \"%s\" is no extension; give it without the dot, like m4s",
+                                name, extension);
+        if (strcasecmp(extension, "hls") == 0 || strcasecmp(extension, "info") == 0)
+            return apr_psprintf(cmd->pool, "%s: %s keeps its own role and cannot be listed", name,
+                                extension);
+        if (orvane_listed(other, extension))
+            return apr_psprintf(cmd->pool, "%s: %s is listed by %s", name, extension, other_name);
+    }
+    const char **copy =
+        static_cast<const char **>(apr_palloc(cmd->pool, (argc + 1) * sizeof(const char *)));
+    for (int i = 0; i < argc; i++)
+        copy[i] = argv[i];
+    copy[argc] = nullptr;
+    *list = copy;
+    return nullptr;
+}
+
+static const char *orvane_set_playlists(cmd_parms *cmd, void *, int argc, char *const argv[])
+{
+    return orvane_set_extensions(cmd, &Orvane.playlists, Orvane.segments, "orvaneSegments", argc,
+                                 argv);
+}
+
+static const char *orvane_set_segments(cmd_parms *cmd, void *, int argc, char *const argv[])
+{
+    return orvane_set_extensions(cmd, &Orvane.segments, Orvane.playlists, "orvanePlaylists", argc,
+                                 argv);
+}
+
 /* The headers drop the typed initialisers in C++, so each setter is cast to
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
@@ -98,6 +149,10 @@ static const command_rec orvane_directives[] = {
     ORVANE_DIRECTIVE("orvaneRetries", orvane_set_retries, "The Origin Server Retry Count"),
     ORVANE_DIRECTIVE("orvaneTimeout", orvane_set_timeout,
                      "Seconds to wait for the origin server, 0 for no limit"),
+    AP_INIT_TAKE_ARGV("orvanePlaylists", reinterpret_cast<cmd_func>(orvane_set_playlists), nullptr,
+                      RSRC_CONF, "Extensions of objects refreshed by age, like m3u8"),
+    AP_INIT_TAKE_ARGV("orvaneSegments", reinterpret_cast<cmd_func>(orvane_set_segments), nullptr,
+                      RSRC_CONF, "Extensions of objects fetched once, like ts m4s"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop
@@ -128,6 +183,23 @@ static int orvane_infos(request_rec *r)
     ap_rprintf(r, "<tr><th>RETRIES<th>%u</tr>\n", static_cast<unsigned>(Orvane.retries));
     ap_rprintf(r, "</table></div></body></html>\n");
     return OK;
+}
+
+/* The content type of a listed extension. A list a directive gave takes the
+ * server's MIME configuration (what mod_mime set for the request), where it
+ * has one; m3u8 and ts have the module's own otherwise, and always while
+ * their list is the default (Debian's mime.types calls .ts a text type).
+ * Null: the request keeps what it has. */
+static const char *orvane_type(request_rec *r, const char *extension, const char *const *list,
+                               const char *const *defaults)
+{
+    if (list != defaults && r->content_type != nullptr)
+        return nullptr;
+    if (strcasecmp(extension, "m3u8") == 0)
+        return "application/x-mpegURL";
+    if (strcasecmp(extension, "ts") == 0)
+        return "video/MP2T";
+    return nullptr;
 }
 
 static int orvane_handler(request_rec *r)
@@ -162,10 +234,12 @@ static int orvane_handler(request_rec *r)
         extension = dot + 1;
     }
 
-    if (strcasecmp(extension, "m3u8") == 0)
-        return orvane_manifest(r);
-    if (strcasecmp(extension, "ts") == 0)
-        return orvane_segment(r);
+    if (orvane_listed(Orvane.playlists, extension))
+        return orvane_manifest(
+            r, orvane_type(r, extension, Orvane.playlists, orvane_default_playlists));
+    if (orvane_listed(Orvane.segments, extension))
+        return orvane_segment(r,
+                              orvane_type(r, extension, Orvane.segments, orvane_default_segments));
     if (strcasecmp(extension, "hls") == 0)
         return orvane_document(r);
     if (strcasecmp(extension, "info") == 0)

@@ -35,7 +35,14 @@ struct OrvaneConfig {
     int enabled;       /* orvaneEnabled: 0 declines every request */
     int debug;         /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
     int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
+    const char *const *playlists; /* orvanePlaylists: extensions refreshed by age, null-ended */
+    const char *const *segments;  /* orvaneSegments: extensions fetched once, null-ended */
 };
+
+/* The extensions of each role until a directive lists others; while a list
+ * is still this one, its extensions keep the module's own content types. */
+inline constexpr const char *orvane_default_playlists[] = {"m3u8", nullptr};
+inline constexpr const char *orvane_default_segments[] = {"ts", nullptr};
 
 /* What the record holds until a directive says otherwise. */
 inline constexpr OrvaneConfig orvane_defaults = {
@@ -53,6 +60,9 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,               /* enabled */
     0,               /* debug */
     30,              /* timeout */
+
+    orvane_default_playlists, /* playlists */
+    orvane_default_segments,  /* segments */
 };
 
 extern OrvaneConfig Orvane;
@@ -109,7 +119,7 @@ int hls_cache_object(const char *filename, request_rec *r);
 int hls_cache_segment(const char *filename, request_rec *r);
 int hls_cache_manifest(const char *filename, request_rec *r);
 int orvane_document(request_rec *r);
-int orvane_manifest(request_rec *r);
-int orvane_segment(request_rec *r);
+int orvane_manifest(request_rec *r, const char *type);
+int orvane_segment(request_rec *r, const char *type);
 
 #endif

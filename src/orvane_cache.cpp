@@ -391,9 +391,11 @@ int hls_cache_manifest(const char *filename, request_rec *r)
     return orvane_fill(filename, r, 1);
 }
 
-int orvane_manifest(request_rec *r)
+/* type: null leaves what the server's configuration gave the request. */
+int orvane_manifest(request_rec *r, const char *type)
 {
-    ap_set_content_type(r, "application/x-mpegURL");
+    if (type != nullptr)
+        ap_set_content_type(r, type);
     apr_finfo_t finfo;
     if (!orvane_present(r->filename, &finfo, r->pool))
         return hls_cache_manifest(r->filename, r);
@@ -412,9 +414,10 @@ int orvane_manifest(request_rec *r)
     return fresh ? hls_cached_object(r->filename, r) : hls_cache_manifest(r->filename, r);
 }
 
-int orvane_segment(request_rec *r)
+int orvane_segment(request_rec *r, const char *type)
 {
-    ap_set_content_type(r, "video/MP2T");
+    if (type != nullptr)
+        ap_set_content_type(r, type);
     apr_finfo_t finfo;
     if (orvane_present(r->filename, &finfo, r->pool))
         return hls_cached_object(r->filename, r);

@@ -495,6 +495,22 @@ TEST(Directives, ConfigTestRefusesMisplacedOrArgumentlessDirectives)
         {"orvaneTtl\n", "", "orvaneTtl takes one argument, The Origin Server Port"},
         {"orvaneRetry\n", "", "orvaneRetry takes one argument, The Origen Server Retry Sleep "},
         {"orvaneRetries\n", "", "orvaneRetries takes one argument, The Origin Server Retry Count"},
+        {"<Location \"/x\">\norvaneSegments ts\n</Location>\n", "",
+         "orvaneSegments not allowed in <Location> context"},
+        {"orvaneSegments\n", "", "orvaneSegments takes one or more extensions, like m4s"},
+        {"orvanePlaylists \"\"\n", "", "orvanePlaylists takes one or more extensions, like m4s"},
+        {"orvaneSegments ts .m4s\n", "",
+         "orvaneSegments: \".m4s\" is no extension; give it without the dot, like m4s"},
+        {"orvaneSegments seg.m4s\n", "",
+         "orvaneSegments: \"seg.m4s\" is no extension; give it without the dot, like m4s"},
+        {"orvanePlaylists hd/m3u8\n", "",
+         "orvanePlaylists: \"hd/m3u8\" is no extension; give it without the dot, like m4s"},
+        {"orvaneSegments ts HLS\n", "", "orvaneSegments: HLS keeps its own role and cannot be listed"},
+        {"orvanePlaylists m3u8 info\n", "",
+         "orvanePlaylists: info keeps its own role and cannot be listed"},
+        {"orvaneSegments ts M3U8\n", "", "orvaneSegments: M3U8 is listed by orvanePlaylists"},
+        {"orvaneSegments ts vtt\norvanePlaylists m3u8 vtt\n", "",
+         "orvanePlaylists: vtt is listed by orvaneSegments"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
@@ -564,7 +580,9 @@ TEST(Page, ShowsConfiguredValuesWithNumbersUnsignedAndThePasswordMasked)
                      "orvaneRetry 250000\n"
                      "orvaneRetries -5\n"
                      "orvaneDebug 2\n"
-                     "orvaneTimeout 9\n"));
+                     "orvaneTimeout 9\n"
+                     "orvanePlaylists m3u8 m3u\n"
+                     "orvaneSegments ts m4s mp4\n"));
     a.make_dir("live");
     ASSERT_TRUE(a.start());
     Page page;
