@@ -8,6 +8,7 @@
 #include "http_log.h"
 #include "apr_network_io.h"
 #include "apr_file_io.h"
+#include "apr_buckets.h"
 
 #define ORVANE_EXPORT __attribute__((visibility("default")))
 
@@ -110,7 +111,8 @@ int orvane_begin_body(request_rec *r);
 void orvane_chunk(request_rec *r, apr_size_t size);
 void orvane_last_chunk(request_rec *r, apr_off_t sent);
 int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int framed);
-int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
+apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file);
+int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_size_t size,
                       int framed, char *block);
 
 /* Object cache and routes. */

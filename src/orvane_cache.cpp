@@ -60,6 +60,7 @@ int hls_cached_object(const char *filename, request_rec *r)
 
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     int framed = orvane_begin_body(r);
+    apr_bucket *bucket = regular ? orvane_file_bucket(r, file) : nullptr;
     char block[ORVANE_BUFFER_SIZE];
 
     apr_off_t offset = 0;
@@ -77,7 +78,7 @@ int hls_cached_object(const char *filename, request_rec *r)
             orvane_log(r, "apr_file_read",
                        apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
                                     static_cast<unsigned>(count)));
-        int sent = regular ? orvane_send_block(r, file, offset, count, framed, block)
+        int sent = regular ? orvane_send_block(r, bucket, offset, count, framed, block)
                            : orvane_send_bytes(r, block, count, framed);
         if (sent != 0) {
             orvane_log(r, "ap_rwrite",
@@ -211,6 +212,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
     apr_file_t *file = nullptr;
     apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
     char block[ORVANE_BUFFER_SIZE];
+    apr_bucket *bucket = nullptr;
     int started = 0, framed = 0;
     apr_off_t offset = 0;
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
@@ -229,11 +231,12 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
                 started = 1;
                 apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup,
                                           apr_pool_cleanup_null);
+                bucket = orvane_file_bucket(r, file);
             }
             apr_size_t count = ORVANE_BUFFER_SIZE;
             if (st.st_size - offset < static_cast<apr_off_t>(count))
                 count = static_cast<apr_size_t>(st.st_size - offset);
-            if (orvane_send_block(r, file, offset, count, framed, block) != 0) {
+            if (orvane_send_block(r, bucket, offset, count, framed, block) != 0) {
                 orvane_log(
                     r, "ap_rwrite",
                     apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));

@@ -170,16 +170,24 @@ int orvane_begin_body(request_rec *r)
     return 1;
 }
 
+/* Formats a chunk header into header: the line end of the block before when
+ * one was sent, then the size in hexadecimal and its own line end, or the
+ * final chunk for size 0. Returns its length. */
+static int orvane_chunk_header(request_rec *r, char *header, apr_size_t room, apr_size_t size,
+                               int after_block)
+{
+    int n = after_block ? apr_snprintf(header, room, "\r\n") : 0;
+    int digits = n;
+    n += apr_snprintf(header + n, room - n, "%x", static_cast<unsigned>(size));
+    orvane_trace2(r, "Response Chunk Size", header + digits);
+    n += apr_snprintf(header + n, room - n, size == 0 ? "\r\n\r\n" : "\r\n");
+    return n;
+}
+
 void orvane_chunk(request_rec *r, apr_size_t size)
 {
     char header[16];
-    int n = apr_snprintf(header, sizeof header, "%x", static_cast<unsigned>(size));
-    orvane_trace2(r, "Response Chunk Size", header);
-    if (size == 0)
-        n += apr_snprintf(header + n, sizeof header - n, "\r\n\r\n");
-    else
-        n += apr_snprintf(header + n, sizeof header - n, "\r\n");
-    ap_rwrite(header, n, r);
+    ap_rwrite(header, orvane_chunk_header(r, header, sizeof header, size, 0), r);
 }
 
 /* Sends size bytes from the caller's buffer, as one chunk when framed. */
@@ -194,43 +202,69 @@ int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int fr
     return ap_rflush(r) == 0 && !r->connection->aborted ? 0 : -1;
 }
 
-/* Sends size bytes of file from offset, as one chunk when framed. A framed
- * block goes as a file bucket, so the server can hand it to sendfile; the
- * flush makes a client that went away show here, not after the handler has
- * returned. Bytes queued in front of a file bucket make the server cork the
- * socket around the sendfile and uncork it after, so the chunk header goes
- * in a write of its own, and the line end of the block before (offset > 0)
- * goes with it: see orvane_last_chunk. HTTP/2 cannot take such buckets from
- * the request's thread, so an unframed block is copied through the caller's
- * block buffer. */
-int orvane_send_block(request_rec *r, apr_file_t *file, apr_off_t offset, apr_size_t size,
-                      int framed, char *block)
+/* Passes the framing bytes, an optional block of the file and a flush as one
+ * brigade: the core then corks the small header with the block that follows
+ * it instead of pushing it out alone, and a client that went away shows
+ * here, not after the handler has returned. */
+static int orvane_pass_framed(request_rec *r, const char *framing, int n, apr_bucket *block)
 {
-    if (!framed) {
-        apr_os_file_t fd;
-        apr_os_file_get(&fd, file);
-        if (pread(fd, block, size, offset) != static_cast<ssize_t>(size))
-            return -1;
-        return orvane_send_bytes(r, block, size, 0);
-    }
-    if (offset > 0)
-        ap_rwrite("\r\n", 2, r);
-    orvane_chunk(r, size);
-    if (ap_rflush(r) != 0)
-        return -1;
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
-    apr_brigade_insert_file(bb, file, offset, size, r->pool);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(framing, n, nullptr, ba));
+    if (block != nullptr)
+        APR_BRIGADE_INSERT_TAIL(bb, block);
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
     apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_destroy(bb);
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
 }
 
+static apr_status_t orvane_bucket_cleanup(void *bucket)
+{
+    apr_bucket_destroy(static_cast<apr_bucket *>(bucket));
+    return APR_SUCCESS;
+}
+
+/* The one file bucket of a body that every block copies; it lives as long as
+ * the request, whose pool also closes the file. */
+apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file)
+{
+    apr_bucket *bucket = apr_bucket_file_create(file, 0, 0, r->pool, r->connection->bucket_alloc);
+    apr_pool_cleanup_register(r->pool, bucket, orvane_bucket_cleanup, apr_pool_cleanup_null);
+    return bucket;
+}
+
+/* Sends size bytes of the file from offset, as one chunk when framed. Every
+ * block is a copy of the caller's one file bucket for the file, so the server
+ * can hand it to sendfile: a file bucket set aside moves the descriptor out
+ * of its apr_file_t, which copies follow and fresh buckets on that apr_file_t
+ * would not. The line end of the block before (offset > 0) leads the chunk
+ * header: see orvane_last_chunk. HTTP/2 cannot take such buckets from the
+ * request's thread, so an unframed block is copied through the caller's
+ * block buffer. */
+int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_size_t size,
+                      int framed, char *block)
+{
+    if (!framed) {
+        apr_os_file_t fd;
+        apr_os_file_get(&fd, static_cast<apr_bucket_file *>(file->data)->fd);
+        if (pread(fd, block, size, offset) != static_cast<ssize_t>(size))
+            return -1;
+        return orvane_send_bytes(r, block, size, 0);
+    }
+    char header[16];
+    int n = orvane_chunk_header(r, header, sizeof header, size, offset > 0);
+    apr_bucket *piece;
+    apr_bucket_copy(file, &piece);
+    piece->start = offset;
+    piece->length = size;
+    return orvane_pass_framed(r, header, n, piece);
+}
+
 /* Ends a body of file blocks: the last block's line end, then the final chunk. */
 void orvane_last_chunk(request_rec *r, apr_off_t sent)
 {
-    if (sent > 0)
-        ap_rwrite("\r\n", 2, r);
-    orvane_chunk(r, 0);
+    char header[16];
+    orvane_pass_framed(r, header, orvane_chunk_header(r, header, sizeof header, 0, sent > 0),
+                       nullptr);
 }
