@@ -148,11 +148,11 @@ orvane_wait_file() {
 }
 
 # orvane_wait_segments PLAYLIST COUNT SECONDS: waits until PLAYLIST lists
-# COUNT segments.
+# COUNT segments (transport stream or fMP4).
 orvane_wait_segments() {
     local playlist=$1 count=$2 limit=$(($3 * 10)) n=0 listed
     while [ $n -lt $limit ]; do
-        listed=$(grep -c '\.ts$' "$playlist" 2>/dev/null)
+        listed=$(grep -cE '\.(ts|m4s)$' "$playlist" 2>/dev/null)
         [ "${listed:-0}" -ge "$count" ] && return 0
         sleep 0.1
         n=$((n + 1))
@@ -237,6 +237,12 @@ orvaneHost $host
 orvanePort $oport
 orvanePath "$mirror"
 orvaneTtl $ttl
+# The streams of today besides transport streams; listed extensions take
+# mod_mime's types.
+orvanePlaylists m3u8
+orvaneSegments ts mp4 m4s m4a m4v aac ac3 ec3 vtt webvtt
+AddType audio/eac3 .ec3
+AddType text/vtt .webvtt
 EOF
         for loc in $locations; do
             printf '<Location "%s/">\n    SetHandler orvane-handler\n</Location>\n' "$loc"
@@ -292,23 +298,28 @@ orvane_apache_start() {
     fi
 }
 
-# orvane_live_start DIR LOG [keep]: ffmpeg writes a live stream into
+# orvane_live_start DIR LOG [keep] [fmp4]: ffmpeg writes a live stream into
 # DIR/index.m3u8 in real time: a test picture and a tone, H.264 baseline and
 # AAC-LC (avc1.42E01E, mp4a.40.2, which Chromium plays), 2-second segments,
 # a sliding playlist of 6. Old segments are deleted unless "keep" is given.
-# Segment numbers start at the clock's seconds, so a restarted stream never
-# reuses a name that an edge has mirrored before.
+# Segments are transport streams (seg_N.ts), or with "fmp4" fragmented MP4
+# (init.mp4 and seg_N.m4s). Segment numbers start at the clock's seconds, so
+# a restarted stream never reuses a name that an edge has mirrored before.
 orvane_live_start() {
-    local dir=$1 log=$2 flags=delete_segments+temp_file
-    [ "${3:-}" = keep ] && flags=temp_file
+    local dir=$1 log=$2 flags=delete_segments+temp_file kind=(-hls_segment_filename "$1/seg_%d.ts") option
+    for option in "${@:3}"; do
+        case $option in
+        keep) flags=temp_file ;;
+        fmp4) kind=(-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "$dir/seg_%d.m4s") ;;
+        esac
+    done
     mkdir -p "$dir" || return 1
     orvane_spawn ffmpeg "$log" ffmpeg -hide_banner -loglevel warning -nostdin \
         -re -f lavfi -i "testsrc=size=640x360:rate=25" \
         -re -f lavfi -i "sine=frequency=1000:sample_rate=48000" \
         $(orvane_codec_args) \
         -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_list_size 6 -hls_flags "$flags" \
-        -hls_start_number_source epoch \
-        -hls_segment_filename "$dir/seg_%d.ts" "$dir/index.m3u8"
+        -hls_start_number_source epoch "${kind[@]}" "$dir/index.m3u8"
 }
 
 # orvane_vod_make DIR SECONDS: a finished playlist (with its end tag) and its

@@ -12,18 +12,9 @@ set -u
 umask 022
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/orvane.sh"
+. "$HERE/../lib/players.sh"
 
 started=$(date +%s)
-passed=0
-failed=0
-pass() {
-    passed=$((passed + 1))
-    echo "ok    $1"
-}
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL  $1${2:+: $2}"
-}
 
 # shellcheck disable=SC2046
 orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
@@ -58,47 +49,6 @@ finish() {
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
-
-# Floating-point range test: within VALUE LOW HIGH.
-within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >= lo && v <= hi) }'; }
-duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>/dev/null; }
-# Each stream once, as "codec_type,codec_name", sorted (a transport stream also
-# lists its streams under its program).
-streams() {
-    ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 "$1" 2>/dev/null |
-        sort -u | awk -F, 'NF == 3 { print $3 "," $2 }' | sort | tr '\n' ' '
-}
-# Requests for PATTERN (a grep -E regex on the request line) in an access log.
-requests() { grep -cE "\"GET $2 HTTP" "$1" 2>/dev/null; }
-
-# compare_mirror MIRROR_DIR ORIGIN_DIR: prints "SAME DIFFERENT"
-# over every segment in the mirror folder.
-compare_mirror() {
-    local same=0 different=0 f
-    for f in "$1"/*.ts; do
-        [ -e "$f" ] || continue
-        if cmp -s "$f" "$2/${f##*/}"; then
-            same=$((same + 1))
-        else
-            different=$((different + 1))
-        fi
-    done
-    echo "$same $different"
-}
-
-# start_server NAME DIR WRITER: picks a free port, has WRITER PORT write
-# DIR/httpd.conf for it and starts the server there; picks again when another
-# program took the port first. Sets PORT.
-start_server() {
-    local name=$1 dir=$2 writer=$3 rc
-    for _ in 1 2 3 4 5; do
-        orvane_free_port PORT && "$writer" "$PORT" || return 1
-        orvane_apache_start "$name" "$dir" "$PORT"
-        rc=$?
-        [ $rc -ne 2 ] && return $rc
-    done
-    return 1
-}
 
 # --- scripts/edge, played by Chromium -------------------------------------
 for _ in 1 2 3; do
@@ -188,7 +138,7 @@ if [ $rc -eq 0 ] && within "$(duration "$T/vod1.ts")" 9.5 10.5 && [ "$once" -eq 
 else
     fail "on demand, first play" "ffmpeg $rc, $(duration "$T/vod1.ts") s, $first_asked segment requests for $vod_segments segments ($once once): $(head -c 300 "$T/vod1.log")"
 fi
-read -r same different < <(compare_mirror "$T/mirror/vod" "$www/vod")
+read -r same different < <(compare_mirror "$T/mirror/vod" "$www/vod" '*.ts')
 if [ "$same" -eq "$vod_segments" ] && [ "$different" -eq 0 ]; then
     pass "on demand: all $same mirrored segments equal the origin's"
 else
@@ -217,7 +167,7 @@ if start_server chained-edge "$T/edge2" chain_conf; then
         "$T/vod3.ts" 2>"$T/vod3.log"
     rc=$?
     asked=$(($(requests "$access" '/vod/[^ ]*\.ts') - asked_before))
-    read -r same different < <(compare_mirror "$T/mirror2/vod" "$www/vod")
+    read -r same different < <(compare_mirror "$T/mirror2/vod" "$www/vod" '*.ts')
     if [ $rc -eq 0 ] && within "$(duration "$T/vod3.ts")" 9.5 10.5 && [ "$same" -eq "$vod_segments" ] &&
         [ "$different" -eq 0 ] && [ "$asked" -eq 0 ]; then
         pass "chained edges: ffmpeg plays 10 s through both, $same segments equal the origin's, 0 origin requests"
@@ -248,7 +198,7 @@ if [ -n "$before" ] && [ -n "$after" ] && [ "$before" != "$after" ]; then
 else
     fail "live: the playlist through the edge moves on" "'$before', then '$after'"
 fi
-read -r same different < <(compare_mirror "$T/mirror/live" "$www/live")
+read -r same different < <(compare_mirror "$T/mirror/live" "$www/live" '*.ts')
 if [ "$same" -ge 4 ] && [ "$different" -eq 0 ]; then
     pass "live: all $same mirrored segments equal the origin's"
 else

@@ -1,0 +1,58 @@
+# Helpers of the player tests in scripts/test.d: counting checks, reading
+# what ffmpeg wrote, what the origin was asked and what the edge mirrored,
+# and starting a server on a free port. Sourced after orvane.sh.
+
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "ok    $1"
+}
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL  $1${2:+: $2}"
+}
+
+# Floating-point range test: within VALUE LOW HIGH.
+within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >= lo && v <= hi) }'; }
+duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>/dev/null; }
+# Each stream once, as "codec_type,codec_name", sorted (a transport stream also
+# lists its streams under its program).
+streams() {
+    ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 "$1" 2>/dev/null |
+        sort -u | awk -F, 'NF == 3 { print $3 "," $2 }' | sort | tr '\n' ' '
+}
+# Requests for PATTERN (a grep -E regex on the request line) in an access log.
+requests() { grep -cE "\"GET $2 HTTP" "$1" 2>/dev/null; }
+
+# compare_mirror MIRROR_DIR ORIGIN_DIR NAME_PATTERN...: prints "SAME DIFFERENT"
+# over the mirror's files below MIRROR_DIR whose names match a pattern.
+compare_mirror() {
+    local mirror=$1 origin=$2 same=0 different=0 f pattern names=()
+    shift 2
+    for pattern; do
+        names+=(-o -name "$pattern")
+    done
+    while IFS= read -r f; do
+        if cmp -s "$f" "$origin/${f#"$mirror"/}"; then
+            same=$((same + 1))
+        else
+            different=$((different + 1))
+        fi
+    done < <(find "$mirror" -type f \( "${names[@]:1}" \))
+    echo "$same $different"
+}
+
+# start_server NAME DIR WRITER: picks a free port, has WRITER PORT write
+# DIR/httpd.conf for it and starts the server there; picks again when another
+# program took the port first. Sets PORT.
+start_server() {
+    local name=$1 dir=$2 writer=$3 rc
+    for _ in 1 2 3 4 5; do
+        orvane_free_port PORT && "$writer" "$PORT" || return 1
+        orvane_apache_start "$name" "$dir" "$PORT"
+        rc=$?
+        [ $rc -ne 2 ] && return $rc
+    done
+    return 1
+}

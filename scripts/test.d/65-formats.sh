@@ -1,0 +1,139 @@
+#!/bin/bash
+# The stream kinds that ffmpeg and packagers write today, through a real edge
+# with the recommended object types, on loopback ports in a temporary folder:
+#  - an fMP4/CMAF on-demand set: a master playlist, two renditions in folders
+#    of their own and a WebVTT subtitle group; ffmpeg remuxes it whole;
+#  - an fMP4 live stream: ffmpeg remuxes 8 s of it, and headless Chromium
+#    plays it with hls.js past several segments with no error;
+# and every object the edge mirrored equals the origin's byte for byte.
+# Keeps its folder and prints the server logs when a check fails.
+set -u
+umask 022
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/../lib/orvane.sh"
+. "$HERE/../lib/players.sh"
+
+started=$(date +%s)
+
+# shellcheck disable=SC2046
+orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
+    { echo "formats: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
+MODULE=$(orvane_build) || { echo "formats: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
+orvane_player_deps || { echo "formats: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
+
+# No "." in the folder: the module takes the text after the first "." of the
+# whole mapped file name as the extension.
+T=$(mktemp -d /tmp/orvane-formats-XXXXXX)
+chmod 755 "$T"
+finish() {
+    trap - EXIT INT TERM
+    orvane_stop_all
+    if [ "$failed" -gt 0 ]; then
+        echo "formats: kept $T; the edge log:"
+        tail -n 30 "$T/edge/error.log" 2>/dev/null
+    else
+        rm -rf "$T"
+    fi
+    echo "formats: $(($(date +%s) - started)) s"
+    echo "formats: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+trap finish EXIT
+trap 'fail "interrupted"; exit 1' INT TERM
+
+# renditions_make DIR SECONDS: index.m3u8 naming v0/index.m3u8 (640x360) and
+# v1/index.m3u8 (320x180), each an init_N.mp4 and .m4s segments, and a
+# default WebVTT subtitle group whose playlist and cues are in v0/.
+renditions_make() {
+    local dir=$1 seconds=$2
+    mkdir -p "$dir" || return 1
+    printf '1\n00:00:00,000 --> 00:00:04,000\nFirst cue\n\n2\n00:00:04,000 --> 00:00:%02d,000\nLast cue\n' \
+        "$seconds" >"$T/cues.srt"
+    (cd "$dir" && ffmpeg -hide_banner -loglevel error -nostdin -y \
+        -f lavfi -i "testsrc=size=640x360:rate=25" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000" -i "$T/cues.srt" -t "$seconds" \
+        -map 0:v -map 1:a -map 0:v -map 1:a -map 2:s \
+        $(orvane_codec_args) -s:v:1 320x180 -c:s webvtt \
+        -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_playlist_type vod \
+        -hls_segment_type fmp4 -var_stream_map "v:0,a:0,s:0,sgroup:subs v:1,a:1" \
+        -master_pl_name index.m3u8 -hls_segment_filename 'v%v/seg_%03d.m4s' 'v%v/index.m3u8')
+}
+
+# content_type URL: the Content-Type the edge sends.
+content_type() { curl -s --max-time 10 -o /dev/null -w '%{content_type}' "$1"; }
+
+www=$T/origin/www
+mkdir -p "$www" "$T/mirror/fmp4live" "$T/mirror/fmp4vod/v0" "$T/mirror/fmp4vod/v1"
+chmod 755 "$T/origin" "$www"
+orvane_share "$T/mirror" "$T/mirror/fmp4live" "$T/mirror/fmp4vod" "$T/mirror/fmp4vod/v0" \
+    "$T/mirror/fmp4vod/v1"
+renditions_make "$www/fmp4vod" 10 || fail "ffmpeg writes the fMP4 renditions"
+origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
+edge_conf() {
+    orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
+        "/fmp4live /fmp4vod" "$T/player"
+}
+start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
+    orvane_live_start "$www/fmp4live" "$T/origin/ffmpeg.log" keep fmp4 &&
+    orvane_player_page "$T/player" &&
+    start_server edge "$T/edge" edge_conf && edge_port=$PORT ||
+    { fail "origin and edge start"; exit 1; }
+edge=http://127.0.0.1:$edge_port
+
+# --- fMP4 on demand: renditions in folders and subtitles ------------------
+# ffmpeg reads subtitle renditions only when told to take experimental paths.
+timeout 60 ffmpeg -nostdin -v error -y -strict experimental -i "$edge/fmp4vod/index.m3u8" -map 0 -c copy \
+    "$T/vod.mkv" 2>"$T/vod.log"
+rc=$?
+vod_streams=$(streams "$T/vod.mkv")
+want="audio,aac audio,aac subtitle,webvtt video,h264 video,h264 "
+if [ $rc -eq 0 ] && [ "$vod_streams" = "$want" ] && within "$(duration "$T/vod.mkv")" 9.5 10.5; then
+    pass "fMP4 on demand: ffmpeg exits 0 and remuxes 10 s of both renditions, their audio and the subtitles"
+else
+    fail "fMP4 on demand: ffmpeg remuxes it whole" "ffmpeg $rc, streams '$vod_streams', $(duration "$T/vod.mkv") s: $(head -c 300 "$T/vod.log")"
+fi
+objects=$(find "$www/fmp4vod" -type f | wc -l)
+read -r same different < <(compare_mirror "$T/mirror/fmp4vod" "$www/fmp4vod" '*')
+if [ "$same" -eq "$objects" ] && [ "$different" -eq 0 ]; then
+    pass "fMP4 on demand: all $same objects mirrored, equal to the origin's"
+else
+    fail "fMP4 on demand: every object mirrored and equal" "$same equal, $different differ, $objects at the origin"
+fi
+types="$(content_type "$edge/fmp4vod/index.m3u8") $(content_type "$edge/fmp4vod/v1/init_1.mp4")"
+types="$types $(content_type "$edge/fmp4vod/v1/seg_000.m4s") $(content_type "$edge/fmp4vod/v0/index0.vtt")"
+if [ "$types" = "application/vnd.apple.mpegurl video/mp4 video/iso.segment text/vtt" ]; then
+    pass "fMP4 on demand: playlist, init, segment and cues go out with their types ($types)"
+else
+    fail "fMP4 on demand: the objects' types" "$types"
+fi
+
+# --- fMP4 live ----------------------------------------------------------------
+# Players start three segments from the end: let the origin have four.
+orvane_wait_segments "$www/fmp4live/index.m3u8" 4 30
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/fmp4live/index.m3u8" -t 8 -c copy "$T/live.mkv" \
+    2>"$T/live.log"
+rc=$?
+live_streams=$(streams "$T/live.mkv")
+live_duration=$(duration "$T/live.mkv")
+if [ $rc -eq 0 ] && [ "$live_streams" = "audio,aac video,h264 " ] && within "$live_duration" 7.5 9; then
+    pass "fMP4 live: ffmpeg exits 0 and remuxes ${live_duration} s with one H.264 and one AAC stream"
+else
+    fail "fMP4 live: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$live_streams', $live_duration s: $(head -c 300 "$T/live.log")"
+fi
+
+seen=$(cd "$ORVANE_ROOT/demo" &&
+    timeout 120 node test/play.mjs "$edge/player/?src=/fmp4live/index.m3u8" --advance 8 --timeout 60 2>&1 |
+    tail -n 1)
+if grep -q '"ok":true' <<<"$seen"; then
+    pass "fMP4 live: Chromium plays 8 s past its start, no hls.js error: $seen"
+else
+    fail "fMP4 live: Chromium plays 8 s past its start, no hls.js error" "$seen"
+fi
+
+read -r same different < <(compare_mirror "$T/mirror/fmp4live" "$www/fmp4live" init.mp4 '*.m4s')
+if [ "$same" -ge 5 ] && [ "$different" -eq 0 ]; then
+    pass "fMP4 live: the init and all $((same - 1)) mirrored segments equal the origin's"
+else
+    fail "fMP4 live: mirrored objects equal the origin's" "$same equal, $different differ"
+fi
