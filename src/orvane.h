@@ -115,6 +115,12 @@ apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file);
 int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_size_t size,
                       int framed, char *block);
 
+/* Byte ranges: whether a request asks for one range the module serves, and
+ * the part of an object of size bytes to send. orvane_range sets the status
+ * and fields of a 206 and returns 0, or returns 416 with its field set. */
+int orvane_range_asked(request_rec *r);
+int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *length);
+
 /* Object cache and routes. */
 int hls_cached_object(const char *filename, request_rec *r);
 int hls_cache_object(const char *filename, request_rec *r);

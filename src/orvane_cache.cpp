@@ -57,20 +57,29 @@ int hls_cached_object(const char *filename, request_rec *r)
     apr_finfo_t finfo;
     int regular = apr_file_info_get(&finfo, APR_FINFO_SIZE | APR_FINFO_TYPE, file) == APR_SUCCESS &&
                   finfo.filetype == APR_REG;
+    /* Only a regular file's size is known: it alone is served in ranges. */
+    apr_off_t start = 0, length = 0;
+    if (regular) {
+        int status = orvane_range(r, finfo.size, &start, &length);
+        if (status != 0)
+            return status;
+    }
 
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     int framed = orvane_begin_body(r);
     apr_bucket *bucket = regular ? orvane_file_bucket(r, file) : nullptr;
+    if (bucket != nullptr)
+        bucket->start = start;
     char block[ORVANE_BUFFER_SIZE];
 
     apr_off_t offset = 0;
     for (;;) {
         apr_size_t count = ORVANE_BUFFER_SIZE;
         if (regular) {
-            if (offset >= finfo.size)
+            if (offset >= length)
                 break;
-            if (finfo.size - offset < static_cast<apr_off_t>(count))
-                count = static_cast<apr_size_t>(finfo.size - offset);
+            if (length - offset < static_cast<apr_off_t>(count))
+                count = static_cast<apr_size_t>(length - offset);
         } else if (apr_file_read(file, block, &count) != APR_SUCCESS || count == 0) {
             break;
         }
@@ -303,7 +312,9 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
     pthread_t thread;
-    int threaded = follow_fd >= 0 && pthread_create(&thread, &attr, orvane_fill_run, fill) == 0;
+    /* A range is cut from the whole object, once it is in place. */
+    int threaded = follow_fd >= 0 && !orvane_range_asked(r) &&
+                   pthread_create(&thread, &attr, orvane_fill_run, fill) == 0;
     pthread_attr_destroy(&attr);
 
     int result;
@@ -313,7 +324,8 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
         if (result == HTTP_NOT_FOUND)
             result = fill->result;
     } else {
-        /* No thread to spare: fill first, then deliver the committed object. */
+        /* A range, or no thread to spare: fill first, then deliver the
+         * committed object. */
         if (follow_fd >= 0)
             close(follow_fd);
         orvane_fill_run(fill);
@@ -337,6 +349,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         return HTTP_NOT_FOUND;
     }
 
+    apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = apr_pstrcat(r->pool, filename, ORVANE_FILL_SUFFIX, nullptr);
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         if (attempt > 0 && orvane_in_place(filename, by_age, r->pool))
@@ -368,7 +381,13 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             return orvane_lead(r, filename, fill_name, fd);
         }
 
-        /* Another request fills this object: stream what it writes. */
+        /* Another request fills this object: stream what it writes, or for
+         * a range wait until the filler lets go and take the object then. */
+        if (orvane_range_asked(r)) {
+            flock(fd, LOCK_SH);
+            close(fd);
+            continue;
+        }
         int result = orvane_follow(r, filename, fill_name, fd, 0);
         if (result != ORVANE_FOLLOW_AGAIN)
             return result;

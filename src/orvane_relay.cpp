@@ -234,7 +234,8 @@ apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file)
     return bucket;
 }
 
-/* Sends size bytes of the file from offset, as one chunk when framed. Every
+/* Sends size bytes of the file from offset, past the start of the caller's
+ * bucket (where a range begins), as one chunk when framed. Every
  * block is a copy of the caller's one file bucket for the file, so the server
  * can hand it to sendfile: a file bucket set aside moves the descriptor out
  * of its apr_file_t, which copies follow and fresh buckets on that apr_file_t
@@ -248,7 +249,7 @@ int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_si
     if (!framed) {
         apr_os_file_t fd;
         apr_os_file_get(&fd, static_cast<apr_bucket_file *>(file->data)->fd);
-        if (pread(fd, block, size, offset) != static_cast<ssize_t>(size))
+        if (pread(fd, block, size, file->start + offset) != static_cast<ssize_t>(size))
             return -1;
         return orvane_send_bytes(r, block, size, 0);
     }
@@ -256,7 +257,7 @@ int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_si
     int n = orvane_chunk_header(r, header, sizeof header, size, offset > 0);
     apr_bucket *piece;
     apr_bucket_copy(file, &piece);
-    piece->start = offset;
+    piece->start += offset;
     piece->length = size;
     return orvane_pass_framed(r, header, n, piece);
 }

@@ -408,37 +408,139 @@ TEST(Delivery, TracesAtEachDebugLevel)
     }
 }
 
-// The byte-range filter must not cut the framing: ffmpeg asks "bytes=0-" on
-// every request, and any Range gets the whole object with 200. The filter
-// acts when it sees a whole response at once, as with an empty file.
-TEST(Delivery, RangeGetsTheWholeObject)
+// One range is served from a present object with 206, its bytes framed by
+// the module like any body; what the module does not take as one range gets
+// the whole object with 200, and a range beyond the end 416. The server's
+// byte-range filter must not cut the framing: it acts when it sees a whole
+// response at once, as with a small file.
+TEST(Delivery, RangeOfAPresentObject)
 {
     struct Case {
         const char *range;
         const char *file;
+        int status;
+        size_t first; // the body is the file's bytes first..last
+        size_t last;
+        std::string content_range; // "" when absent
+        const char *extra = "";
     };
+    const size_t kLong = kBlock + 10;
+    const std::string long_size = "/" + std::to_string(kLong);
     const Case cases[] = {
-        {"bytes=0-", "live/r.ts"},          {"bytes=0-", "live/r.hls"},
-        {"bytes=0-1", "live/r.ts"},         {"bytes=0-1", "live/long.hls"},
-        {"bytes=0-", "live/long.hls"},      {"bytes=-5", "live/r.ts"},
-        {"bytes=0-1,5-9", "live/r.hls"},   {"bytes=0-", "live/r0.ts"},
-        {"bytes=0-1", "live/r0.hls"},
+        {"bytes=0-99", "live/r.ts", 206, 0, 99, "bytes 0-99/1000"},
+        {"bytes=100-199", "live/r.ts", 206, 100, 199, "bytes 100-199/1000"},
+        {"bytes=-10", "live/r.ts", 206, 990, 999, "bytes 990-999/1000"},
+        {"bytes=990-", "live/r.ts", 206, 990, 999, "bytes 990-999/1000"},
+        {"bytes=0-", "live/r.ts", 206, 0, 999, "bytes 0-999/1000"},
+        {"BYTES=5-5", "live/r.hls", 206, 5, 5, "bytes 5-5/64"},
+        {"bytes=500-5000", "live/r.ts", 206, 500, 999, "bytes 500-999/1000"},
+        {"bytes=-5000", "live/r.ts", 206, 0, 999, "bytes 0-999/1000"},
+        {"bytes=5-512009", "live/long.hls", 206, 5, kLong - 1, "bytes 5-512009" + long_size},
+        {"bytes=-512001", "live/long.hls", 206, 9, kLong - 1, "bytes 9-512009" + long_size},
+        {"bytes=1000-", "live/r.ts", 416, 0, 0, "bytes */1000"},
+        {"bytes=5000-6000", "live/r.ts", 416, 0, 0, "bytes */1000"},
+        {"bytes=-0", "live/r.ts", 416, 0, 0, "bytes */1000"},
+        {"bytes=0-", "live/r0.ts", 416, 0, 0, "bytes */0"},
+        {"bytes=0-1,5-9", "live/r.hls", 200, 0, 63, ""},
+        {"bytes=5-1", "live/r.ts", 200, 0, 999, ""},
+        {"bytes=abc", "live/r.ts", 200, 0, 999, ""},
+        {"items=0-1", "live/r.ts", 200, 0, 999, ""},
+        {"bytes=0-1", "live/r.ts", 200, 0, 999, "", "If-Range: \"an-etag\"\r\n"},
     };
     Apache apache(mirror_config());
     std::map<std::string, std::string> data = {{"live/r.ts", object_bytes(1000, 21)},
                                                {"live/r.hls", object_bytes(64, 22)},
-                                               {"live/long.hls", object_bytes(kBlock + 1, 23)},
-                                               {"live/r0.ts", ""},
-                                               {"live/r0.hls", ""}};
+                                               {"live/long.hls", object_bytes(kLong, 23)},
+                                               {"live/r0.ts", ""}};
     for (const auto &d : data)
         apache.write_file(d.first, d.second);
     ASSERT_TRUE(apache.start());
 
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.range) + " " + c.file);
+        SCOPED_TRACE(std::string(c.range) + " " + c.file + " " + c.extra);
         Response res = orv::http_get(apache.port(), "/" + std::string(c.file),
-                                     "Range: " + std::string(c.range));
-        expect_framed(res, data[c.file]);
+                                     "Range: " + std::string(c.range) + "\r\n" + c.extra);
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.header("Content-Range"), c.content_range);
+        if (c.status == 416) {
+            EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+            continue;
+        }
+        EXPECT_EQ(res.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
+        EXPECT_FALSE(res.has_header("Content-Length"));
+        const std::string &bytes = data[c.file];
+        EXPECT_TRUE(same_bytes(res.raw_body, framed(bytes.substr(c.first, c.last - c.first + 1))));
+    }
+}
+
+// Without chunked coding, HTTP/1.0 and HTTP/2 clients get the range's bytes
+// as they are.
+TEST(Delivery, RangeOnHttp10AndHttp2)
+{
+    ApacheConfig config = mirror_config();
+    config.modules = {"http2"};
+    config.global += "Protocols h2c http/1.1\n";
+    Apache apache(config);
+    const std::string data = object_bytes(kBlock + 10, 24);
+    apache.write_file("live/p.ts", data);
+    ASSERT_TRUE(apache.start());
+
+    struct Case {
+        const char *range;
+        int status;
+        size_t first;
+        size_t length;
+        std::string content_range;
+    };
+    const std::string size = std::to_string(data.size());
+    const Case cases[] = {
+        {"bytes=100-199", 206, 100, 100, "bytes 100-199/" + size},
+        {"bytes=-20", 206, data.size() - 20, 20,
+         "bytes " + std::to_string(data.size() - 20) + "-" + std::to_string(data.size() - 1) +
+             "/" + size},
+        {"bytes=3-", 206, 3, data.size() - 3, "bytes 3-" + std::to_string(data.size() - 1) + "/" + size},
+        {"bytes=600000-", 416, 0, 0, "bytes */" + size},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        Response res = orv::http_raw(apache.port(), get("/live/p.ts", "HTTP/1.0",
+                                                        "Range: " + std::string(c.range) + "\r\n"),
+                                     false, 20000);
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.header("Content-Range"), c.content_range);
+        EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+        if (c.status == 206) {
+            EXPECT_TRUE(same_bytes(res.raw_body, data.substr(c.first, c.length)));
+        }
+
+        const std::string body = apache.dir() + "/h2-body";
+        const std::string head = apache.dir() + "/h2-head";
+        std::remove(body.c_str());
+        const std::string command = "curl -sS --max-time 30 --http2-prior-knowledge -o " + body +
+                                    " -D " + head + " -H 'Range: " + c.range +
+                                    "' -w '%{http_code} %{http_version}' http://127.0.0.1:" +
+                                    std::to_string(apache.port()) + "/live/p.ts 2>&1";
+        FILE *p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+        EXPECT_EQ(out, std::to_string(c.status) + " 2");
+        std::string fields = slurp(head);
+        for (auto &ch : fields)
+            ch = static_cast<char>(tolower(ch));
+        std::string want = "content-range: " + c.content_range + "\r\n";
+        for (auto &ch : want)
+            ch = static_cast<char>(tolower(ch));
+        EXPECT_NE(fields.find(want), std::string::npos) << fields;
+        if (c.status == 206) {
+            EXPECT_TRUE(same_bytes(slurp(body), data.substr(c.first, c.length)));
+        }
     }
 }
 

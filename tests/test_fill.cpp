@@ -355,6 +355,66 @@ TEST(Fill, UnlistedExtensionsAreRefused)
     }
 }
 
+// A range asked while the object is missing or being filled is answered once
+// the whole object is in place: the fill fetches it once, and a stale
+// playlist is never cut from its old copy.
+TEST(Fill, RangeIsAnsweredFromTheFilledObject)
+{
+    const std::string body = object_bytes(300000, 9);
+    const std::string full = Origin::ok_with_length(body);
+    // The body arrives in two parts, so a second request comes during the fill.
+    const Origin::Reply slow = Origin::Reply().send(full.substr(0, 100000)).pause(500).send(
+        full.substr(100000));
+    const std::string size = "/" + std::to_string(body.size());
+
+    Edge e("orvaneTtl 3600\n");
+    ASSERT_TRUE(e.up);
+
+    // The range request starts the fill itself.
+    e.origin.queue(slow);
+    Response lead = orv::http_get(e.apache.port(), "/live/lead.ts", "Range: bytes=1000-1999");
+    EXPECT_EQ(lead.status, 206);
+    EXPECT_EQ(lead.header("Content-Range"), "bytes 1000-1999" + size);
+    EXPECT_EQ(lead.header("Accept-Ranges"), "bytes");
+    EXPECT_TRUE(lead.final_chunk);
+    EXPECT_TRUE(same(lead.body, body.substr(1000, 1000)));
+    EXPECT_TRUE(same(e.apache.read_file("live/lead.ts"), body));
+
+    // It follows a fill that a plain request started.
+    e.origin.queue(slow);
+    Response plain;
+    std::thread first([&] { plain = e.get("/live/follow.ts"); });
+    ASSERT_TRUE(e.origin.wait_requests(2));
+    Response ranged = orv::http_get(e.apache.port(), "/live/follow.ts", "Range: bytes=-100");
+    first.join();
+    EXPECT_TRUE(whole(plain, body));
+    EXPECT_EQ(plain.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 299900-299999" + size);
+    EXPECT_TRUE(same(ranged.body, body.substr(299900)));
+    EXPECT_EQ(e.origin.request_count(), 2u);
+
+    // A stale playlist: the range is cut from the refreshed one.
+    const std::string new_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
+    e.apache.write_file("live/p.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n");
+    e.apache.set_mtime("live/p.m3u8", time(nullptr) - 7200);
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(new_list)));
+    Response list = orv::http_get(e.apache.port(), "/live/p.m3u8", "Range: bytes=8-");
+    EXPECT_EQ(list.status, 206);
+    EXPECT_EQ(list.header("Content-Range"),
+              "bytes 8-" + std::to_string(new_list.size() - 1) + "/" +
+                  std::to_string(new_list.size()));
+    EXPECT_EQ(list.body, new_list.substr(8));
+    EXPECT_EQ(e.origin.request_count(), 3u);
+
+    // An origin that has no such object: nothing is served or kept.
+    e.origin.queue(Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    Response missing = orv::http_get(e.apache.port(), "/live/none.ts", "Range: bytes=0-9");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(e.absent("live/none.ts"));
+    EXPECT_EQ(e.origin.request_count(), 4u);
+}
+
 TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
 {
     const std::string old_list = "#EXTM3U\nold.ts\n";

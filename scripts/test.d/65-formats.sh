@@ -3,6 +3,8 @@
 # with the recommended object types, on loopback ports in a temporary folder:
 #  - an fMP4/CMAF on-demand set: a master playlist, two renditions in folders
 #    of their own and a WebVTT subtitle group; ffmpeg remuxes it whole;
+#  - a byte-range on-demand set (one file, EXT-X-BYTERANGE); ffmpeg remuxes
+#    it whole, asking the edge for each segment's range;
 #  - an fMP4 live stream: ffmpeg remuxes 8 s of it, and headless Chromium
 #    plays it with hls.js past several segments with no error;
 # and every object the edge mirrored equals the origin's byte for byte.
@@ -50,6 +52,7 @@ renditions_make() {
     mkdir -p "$dir" || return 1
     printf '1\n00:00:00,000 --> 00:00:04,000\nFirst cue\n\n2\n00:00:04,000 --> 00:00:%02d,000\nLast cue\n' \
         "$seconds" >"$T/cues.srt"
+    # shellcheck disable=SC2046
     (cd "$dir" && ffmpeg -hide_banner -loglevel error -nostdin -y \
         -f lavfi -i "testsrc=size=640x360:rate=25" \
         -f lavfi -i "sine=frequency=440:sample_rate=48000" -i "$T/cues.srt" -t "$seconds" \
@@ -60,19 +63,34 @@ renditions_make() {
         -master_pl_name index.m3u8 -hls_segment_filename 'v%v/seg_%03d.m4s' 'v%v/index.m3u8')
 }
 
+# ranges_make DIR SECONDS: index.m3u8 whose segments are byte ranges of the
+# one file index.ts.
+ranges_make() {
+    local dir=$1 seconds=$2
+    mkdir -p "$dir" || return 1
+    # shellcheck disable=SC2046
+    ffmpeg -hide_banner -loglevel error -nostdin -y \
+        -f lavfi -i "testsrc=size=640x360:rate=25" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
+        $(orvane_codec_args) \
+        -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_playlist_type vod -hls_flags single_file \
+        -hls_segment_filename "$dir/index.ts" "$dir/index.m3u8"
+}
+
 # content_type URL: the Content-Type the edge sends.
 content_type() { curl -s --max-time 10 -o /dev/null -w '%{content_type}' "$1"; }
 
 www=$T/origin/www
-mkdir -p "$www" "$T/mirror/fmp4live" "$T/mirror/fmp4vod/v0" "$T/mirror/fmp4vod/v1"
+mkdir -p "$www" "$T/mirror/ranges" "$T/mirror/fmp4live" "$T/mirror/fmp4vod/v0" "$T/mirror/fmp4vod/v1"
 chmod 755 "$T/origin" "$www"
-orvane_share "$T/mirror" "$T/mirror/fmp4live" "$T/mirror/fmp4vod" "$T/mirror/fmp4vod/v0" \
+orvane_share "$T/mirror" "$T/mirror/ranges" "$T/mirror/fmp4live" "$T/mirror/fmp4vod" "$T/mirror/fmp4vod/v0" \
     "$T/mirror/fmp4vod/v1"
 renditions_make "$www/fmp4vod" 10 || fail "ffmpeg writes the fMP4 renditions"
+ranges_make "$www/ranges" 10 || fail "ffmpeg writes the byte-range set"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
 edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
-        "/fmp4live /fmp4vod" "$T/player"
+        "/fmp4live /fmp4vod /ranges" "$T/player"
 }
 start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
     orvane_live_start "$www/fmp4live" "$T/origin/ffmpeg.log" keep fmp4 &&
@@ -106,6 +124,24 @@ if [ "$types" = "application/vnd.apple.mpegurl video/mp4 video/iso.segment text/
     pass "fMP4 on demand: playlist, init, segment and cues go out with their types ($types)"
 else
     fail "fMP4 on demand: the objects' types" "$types"
+fi
+
+# --- byte ranges of one file -------------------------------------------------
+ranges=$(grep -c '^#EXT-X-BYTERANGE' "$www/ranges/index.m3u8")
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/ranges/index.m3u8" -c copy "$T/ranges.ts" \
+    2>"$T/ranges.log"
+rc=$?
+asked=$(grep -c '" 206 ' "$T/edge/access.log")
+if [ $rc -eq 0 ] && within "$(duration "$T/ranges.ts")" 9.5 10.5 && [ "$asked" -ge "$ranges" ]; then
+    pass "byte ranges: ffmpeg exits 0 and remuxes 10 s from $asked ranges of one file ($ranges segments)"
+else
+    fail "byte ranges: ffmpeg remuxes it whole" "ffmpeg $rc, $(duration "$T/ranges.ts") s, $asked answers 206 for $ranges segments: $(head -c 300 "$T/ranges.log")"
+fi
+read -r same different < <(compare_mirror "$T/mirror/ranges" "$www/ranges" '*')
+if [ "$same" -eq 2 ] && [ "$different" -eq 0 ]; then
+    pass "byte ranges: the playlist and the file mirrored, equal to the origin's"
+else
+    fail "byte ranges: the playlist and the file mirrored and equal" "$same equal, $different differ"
 fi
 
 # --- fMP4 live ----------------------------------------------------------------
