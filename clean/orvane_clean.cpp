@@ -1,0 +1,657 @@
+/* orvane-clean: keeps one mirror folder of the module under a disk budget
+ * and an age limit, removing segments oldest first.
+ *
+ * What a pass sees in the mirror (the module's layout, see orvane_cache.cpp):
+ *   NAME.orvane-fill  an object being filled while a live filler holds an
+ *                     exclusive flock on it; left by a filler that died when
+ *                     nobody does. Only the dead ones go, once older than the
+ *                     grace period, and only under a lock of the pass's own.
+ *   NAME.EXT          with EXT a segment extension: a whole segment, removable.
+ *                     Its modification time is when the fill completed, the
+ *                     time it was mirrored.
+ *   anything else     playlists, documents, files the module does not know:
+ *                     counted in the budget, never removed.
+ * The extension is the text after the first "." of the name, compared ignoring
+ * case, as the module reads it.
+ *
+ * A pass walks the tree once without following symbolic links, keeps a record
+ * of the removable files only, sorts the segments by modification time and
+ * removes from the oldest while a segment is older than --max-age or the tree
+ * is over --limit. Nothing is removed until the whole tree was read and every
+ * folder to remove from was found writable. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+static constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
+static constexpr int ORVANE_EXIT_FAILED = 1; /* a removal failed */
+static constexpr int ORVANE_EXIT_USAGE = 2;  /* bad input: nothing was removed */
+static constexpr int64_t ORVANE_UNSET = -1;
+static constexpr int64_t ORVANE_MS = 1000000; /* nanoseconds */
+static constexpr uint32_t ORVANE_NO_FOLDER = UINT32_MAX;
+
+struct OrvaneCleanOptions {
+    const char *folder;                 /* the mirror's root, orvanePath */
+    int64_t limit;                      /* --limit: bytes, ORVANE_UNSET for none */
+    int64_t max_age;                    /* --max-age: nanoseconds, ORVANE_UNSET for none */
+    int64_t grace;                      /* --grace: age in ns before a dead fill file goes */
+    int64_t interval;                   /* --interval: ns between two passes of --daemon */
+    std::vector<std::string> segments;  /* --segments: extensions that may be removed */
+    std::vector<std::string> playlists; /* --playlists: extensions counted as playlists */
+    int dry_run;                        /* --dry-run: list, remove nothing */
+    int daemon;                         /* --daemon: a pass every interval until stopped */
+    int remove_empty;                   /* --remove-empty: folders a pass emptied go too */
+    int use_syslog;                     /* --syslog: messages to syslog, not stderr */
+};
+
+enum OrvaneRole { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER };
+
+struct OrvaneFolder {
+    std::string path;  /* the root's path as given, then "/name" per level */
+    uint32_t parent;   /* index of the folder above, ORVANE_NO_FOLDER for the root */
+    uint32_t entries;  /* names in it as read, less those the pass removed */
+    bool had_entries;  /* it held something when read: emptying it is the pass's doing */
+    bool removes_from; /* the pass removes a file from it: it must be writable */
+};
+
+/* A file the pass may remove: a segment, or a fill file past the grace. */
+struct OrvaneCandidate {
+    int64_t mtime; /* nanoseconds since the epoch */
+    int64_t size;
+    uint32_t folder;
+    size_t name; /* offset of its NUL-ended name in OrvanePass::names */
+};
+
+struct OrvanePass {
+    std::vector<OrvaneFolder> folders;  /* in the order found: a parent before its children */
+    std::vector<OrvaneCandidate> segs;  /* segments */
+    std::vector<OrvaneCandidate> fills; /* fill files older than the grace period */
+    std::string names;                  /* the candidates' names, one after the other */
+    int64_t bytes;                      /* regular files in the tree, all kinds */
+    uint64_t files;
+    uint64_t kept_by_role[ORVANE_OTHER + 1];
+    uint64_t removed_files, removed_bytes, removed_folders;
+    int failed; /* a removal failed */
+};
+
+static int orvane_use_syslog;
+
+static void orvane_say(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void orvane_say(int priority, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (orvane_use_syslog) {
+        vsyslog(priority, format, args);
+    } else {
+        fputs("orvane-clean: ", stderr);
+        vfprintf(stderr, format, args);
+        fputc('\n', stderr);
+    }
+    va_end(args);
+}
+
+/* Bad input: one line on standard error, exit status 2. */
+static int orvane_usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static int orvane_usage_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("orvane-clean: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs(" (see orvane-clean --help)\n", stderr);
+    va_end(args);
+    return ORVANE_EXIT_USAGE;
+}
+
+/* Digits, then one unit from the table, or none (the table's first, factor 1
+ * for sizes and seconds for durations). Overflow is refused before it happens. */
+struct OrvaneUnit {
+    const char *suffix;
+    int64_t factor;
+};
+
+static int orvane_parse_number(const char *text, const OrvaneUnit *units, int64_t *value)
+{
+    int64_t n = 0;
+    const char *p = text;
+    if (*p < '0' || *p > '9')
+        return 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (n > (INT64_MAX - (*p - '0')) / 10)
+            return 0;
+        n = n * 10 + (*p - '0');
+    }
+    for (const OrvaneUnit *u = units; u->suffix != nullptr; u++) {
+        if (strcasecmp(p, u->suffix) != 0)
+            continue;
+        if (n > INT64_MAX / u->factor)
+            return 0;
+        *value = n * u->factor;
+        return 1;
+    }
+    return 0;
+}
+
+static constexpr OrvaneUnit ORVANE_SIZE_UNITS[] = {
+    {"", 1},
+    {"K", INT64_C(1) << 10},
+    {"M", INT64_C(1) << 20},
+    {"G", INT64_C(1) << 30},
+    {"T", INT64_C(1) << 40},
+    {nullptr, 0},
+};
+
+static constexpr OrvaneUnit ORVANE_DURATION_UNITS[] = {
+    {"", 1000 * ORVANE_MS},
+    {"ms", ORVANE_MS},
+    {"s", 1000 * ORVANE_MS},
+    {"m", 60 * 1000 * ORVANE_MS},
+    {"h", 3600 * 1000 * ORVANE_MS},
+    {"d", 86400 * 1000 * ORVANE_MS},
+    {nullptr, 0},
+};
+
+/* An extension list: names separated by commas or blanks, without the dot. */
+static int orvane_parse_extensions(const char *option, const char *text,
+                                   std::vector<std::string> *list)
+{
+    list->clear();
+    std::string word;
+    for (const char *p = text;; p++) {
+        if (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') {
+            word += *p;
+            continue;
+        }
+        if (!word.empty()) {
+            if (word.find_first_of("./") != std::string::npos)
+                return orvane_usage_error("%s: \"%s\" is no extension; give it without the dot",
+                                          option, word.c_str());
+            if (strcasecmp(word.c_str(), "hls") == 0 || strcasecmp(word.c_str(), "info") == 0)
+                return orvane_usage_error("%s: %s keeps its own role and cannot be listed", option,
+                                          word.c_str());
+            list->push_back(word);
+            word.clear();
+        }
+        if (*p == '\0')
+            break;
+    }
+    if (list->empty())
+        return orvane_usage_error("%s takes one or more extensions, like ts,m4s", option);
+    return 0;
+}
+
+static int orvane_listed(const std::vector<std::string> &list, const char *extension)
+{
+    for (const std::string &item : list)
+        if (strcasecmp(item.c_str(), extension) == 0)
+            return 1;
+    return 0;
+}
+
+static const char ORVANE_HELP[] =
+    "Usage: orvane-clean [OPTION]... FOLDER\n"
+    "Keeps the module's mirror FOLDER (the edge's orvanePath) under a disk budget\n"
+    "and an age limit by removing segments, oldest mirrored first. Playlists,\n"
+    "documents (.hls), fills in progress and files of any other type are never\n"
+    "removed; fill files left by fillers that died go once older than --grace.\n"
+    "\n"
+    "  --limit SIZE         remove segments while the tree's files take more than\n"
+    "                       SIZE bytes (suffix K, M, G or T: powers of 1024)\n"
+    "  --max-age DURATION   remove segments mirrored longer ago than DURATION\n"
+    "                       (suffix ms, s, m, h or d; none: seconds)\n"
+    "                       At least one of the two is needed; an empty value\n"
+    "                       (--limit=) means none.\n"
+    "  --grace DURATION     age of an unlocked fill file before it goes (5m)\n"
+    "  --segments LIST      extensions of segments, separated by commas (ts);\n"
+    "                       give the same as the module's orvaneSegments\n"
+    "  --playlists LIST     extensions of playlists (m3u8), as orvanePlaylists;\n"
+    "                       never removed, counted apart in the summary\n"
+    "  --remove-empty       remove folders that a pass emptied, never FOLDER;\n"
+    "                       the module fills no folder that is missing unless\n"
+    "                       orvaneFolders is on\n"
+    "  --dry-run            list what would be removed (size, tab, path) on\n"
+    "                       standard output, remove nothing\n"
+    "  --daemon             run a pass every --interval until SIGTERM or SIGINT,\n"
+    "                       which end it between two files\n"
+    "  --interval DURATION  time between the end of a pass and the next (10m)\n"
+    "  --syslog             messages to syslog (daemon facility), not stderr\n"
+    "  --help               this text\n"
+    "\n"
+    "Each pass writes one summary line: files and bytes removed, files and bytes\n"
+    "kept, the time it took. Exit status: 0 done, 1 a file could not be\n"
+    "removed, 2 bad input (an option that does not parse, a FOLDER that is\n"
+    "missing, is no folder, or holds a folder that cannot be read or that a\n"
+    "removal needs to write): nothing was removed.\n";
+
+static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
+{
+    enum { LIMIT = 256, MAX_AGE, GRACE, SEGMENTS, PLAYLISTS, INTERVAL };
+    static const option table[] = {
+        {"limit", required_argument, nullptr, LIMIT},
+        {"max-age", required_argument, nullptr, MAX_AGE},
+        {"grace", required_argument, nullptr, GRACE},
+        {"segments", required_argument, nullptr, SEGMENTS},
+        {"playlists", required_argument, nullptr, PLAYLISTS},
+        {"interval", required_argument, nullptr, INTERVAL},
+        {"remove-empty", no_argument, &o->remove_empty, 1},
+        {"dry-run", no_argument, &o->dry_run, 1},
+        {"daemon", no_argument, &o->daemon, 1},
+        {"syslog", no_argument, &o->use_syslog, 1},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, ":h", table, &index);
+        if (c == -1)
+            break;
+        const char *arg = optarg;
+        int ok = 1;
+        switch (c) {
+        case 0:
+            break;
+        case 'h':
+            fputs(ORVANE_HELP, stdout);
+            return -1;
+        case LIMIT:
+            if (*arg == '\0')
+                o->limit = ORVANE_UNSET;
+            else
+                ok = orvane_parse_number(arg, ORVANE_SIZE_UNITS, &o->limit);
+            break;
+        case MAX_AGE:
+            if (*arg == '\0')
+                o->max_age = ORVANE_UNSET;
+            else
+                ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->max_age);
+            break;
+        case GRACE:
+            ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->grace);
+            break;
+        case INTERVAL:
+            ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->interval);
+            if (ok && o->interval == 0)
+                return orvane_usage_error("--interval must be longer than 0");
+            break;
+        case SEGMENTS:
+            if (orvane_parse_extensions("--segments", arg, &o->segments) != 0)
+                return ORVANE_EXIT_USAGE;
+            break;
+        case PLAYLISTS:
+            if (orvane_parse_extensions("--playlists", arg, &o->playlists) != 0)
+                return ORVANE_EXIT_USAGE;
+            break;
+        case ':':
+            return orvane_usage_error("%s needs a value", argv[optind - 1]);
+        default:
+            return orvane_usage_error("unknown option %s", argv[optind - 1]);
+        }
+        if (!ok)
+            return orvane_usage_error(c == LIMIT ? "--%s: \"%s\" is no size, like 500M or 2G"
+                                                 : "--%s: \"%s\" is no duration, like 90s or 2h",
+                                      table[index].name, arg);
+    }
+    for (const std::string &e : o->segments)
+        if (orvane_listed(o->playlists, e.c_str()))
+            return orvane_usage_error("%s is listed both as a segment and as a playlist",
+                                      e.c_str());
+    if (optind != argc - 1)
+        return orvane_usage_error(optind == argc ? "no FOLDER given" : "one FOLDER only");
+    if (o->limit == ORVANE_UNSET && o->max_age == ORVANE_UNSET)
+        return orvane_usage_error("give --limit, --max-age or both");
+    o->folder = argv[optind];
+    return 0;
+}
+
+static OrvaneRole orvane_role(const OrvaneCleanOptions &o, const char *name)
+{
+    size_t length = strlen(name);
+    size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
+    if (length > suffix && strcmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0)
+        return ORVANE_FILL;
+    const char *dot = strchr(name, '.');
+    if (dot == nullptr)
+        return ORVANE_OTHER;
+    if (orvane_listed(o.segments, dot + 1))
+        return ORVANE_SEGMENT;
+    if (orvane_listed(o.playlists, dot + 1))
+        return ORVANE_PLAYLIST;
+    return ORVANE_OTHER;
+}
+
+static int64_t orvane_now(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static int64_t orvane_mtime(const struct stat &st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+/* SIGTERM and SIGINT stay blocked: the pass asks for them between two files
+ * and the daemon waits for them between two passes. */
+static sigset_t orvane_stop_signals;
+
+static int orvane_stop_asked(void)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT);
+}
+
+static std::string orvane_path(const OrvanePass &pass, const OrvaneCandidate &c)
+{
+    return pass.folders[c.folder].path + "/" + (pass.names.c_str() + c.name);
+}
+
+/* Reads one folder: its files into the counts and the candidates, its
+ * folders onto the stack. Returns 0, or errno when it cannot be read. */
+static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uint32_t index,
+                              int64_t now, std::vector<uint32_t> *stack)
+{
+    /* Below the root, a folder replaced by a link since it was listed is not
+     * followed; the root itself may be a link. */
+    int fd = open(pass->folders[index].path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (index != 0 ? O_NOFOLLOW : 0));
+    if (fd < 0)
+        return errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int e = errno;
+        close(fd);
+        return e;
+    }
+    errno = 0;
+    while (dirent *d = readdir(dir)) {
+        const char *name = d->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        pass->folders[index].entries++;
+        struct stat st;
+        if (d->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR;
+        } else if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            pass->folders[index].entries--; /* gone since: renamed or removed */
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            OrvaneFolder child = {pass->folders[index].path + "/" + name, index, 0, false, false};
+            pass->folders.push_back(child);
+            stack->push_back(static_cast<uint32_t>(pass->folders.size() - 1));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode))
+            continue; /* symbolic links and the like: neither counted nor removed */
+        pass->files++;
+        pass->bytes += st.st_size;
+        OrvaneRole role = orvane_role(o, name);
+        int64_t mtime = orvane_mtime(st);
+        if (role == ORVANE_SEGMENT || (role == ORVANE_FILL && now - mtime > o.grace)) {
+            OrvaneCandidate c = {mtime, st.st_size, index, pass->names.size()};
+            pass->names.append(name, strlen(name) + 1);
+            (role == ORVANE_SEGMENT ? pass->segs : pass->fills).push_back(c);
+        }
+        pass->kept_by_role[role]++;
+    }
+    int e = errno;
+    closedir(dir);
+    return e;
+}
+
+/* A fill file goes only while the pass holds a lock on it, which no live
+ * filler can share, and only if the name is still that locked file. A shared
+ * lock: a request that opens the file meanwhile sees no fill running and
+ * tries again, instead of following it. Returns 1 when it is dead (and, unless
+ * dry, removed), 0 when in progress or gone, -1 on a failed removal. */
+static int orvane_remove_dead_fill(const std::string &path, int64_t grace, int dry)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int result = 0;
+    struct stat mine, named;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
+        lstat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev && orvane_now(CLOCK_REALTIME) - orvane_mtime(mine) > grace) {
+        result = 1;
+        if (!dry && unlink(path.c_str()) != 0)
+            result = errno == ENOENT ? 0 : -1;
+    }
+    close(fd); /* releases the lock */
+    return result;
+}
+
+static void orvane_list(int64_t size, const std::string &path)
+{
+    printf("%lld\t%s\n", static_cast<long long>(size), path.c_str());
+}
+
+/* One removal (or, dry, one listed line), counted. Returns 0 when the stop
+ * signal came before it. */
+static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const OrvaneCandidate &c,
+                         int fill)
+{
+    if (orvane_stop_asked())
+        return 0;
+    std::string path = orvane_path(*pass, c);
+    int done;
+    if (fill) {
+        done = orvane_remove_dead_fill(path, o.grace, o.dry_run);
+    } else {
+        done = o.dry_run || unlink(path.c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+    }
+    if (done < 0) {
+        orvane_say(LOG_ERR, "cannot remove %s: %s", path.c_str(), strerror(errno));
+        pass->failed = 1;
+        return 1;
+    }
+    if (done == 0 && fill)
+        return 1; /* in progress, or committed since it was read */
+    /* Gone, by this removal or by someone else's since the pass read it. */
+    pass->bytes -= c.size;
+    pass->files--;
+    pass->kept_by_role[fill ? ORVANE_FILL : ORVANE_SEGMENT]--;
+    pass->folders[c.folder].entries--;
+    if (done > 0) {
+        if (o.dry_run)
+            orvane_list(c.size, path);
+        pass->removed_files++;
+        pass->removed_bytes += static_cast<uint64_t>(c.size);
+    }
+    return 1;
+}
+
+/* Folders that the removals emptied, deepest first: a parent comes before
+ * its children in the list. Never the root. */
+static void orvane_remove_folders(const OrvaneCleanOptions &o, OrvanePass *pass)
+{
+    for (size_t i = pass->folders.size() - 1; i > 0; i--) {
+        OrvaneFolder &f = pass->folders[i];
+        if (orvane_stop_asked())
+            return;
+        if (!f.had_entries || f.entries != 0)
+            continue;
+        if (!o.dry_run && rmdir(f.path.c_str()) != 0) {
+            if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+                orvane_say(LOG_ERR, "cannot remove %s: %s", f.path.c_str(), strerror(errno));
+                pass->failed = 1;
+            }
+            continue;
+        }
+        if (o.dry_run)
+            orvane_list(0, f.path + "/");
+        pass->removed_folders++;
+        pass->folders[f.parent].entries--;
+    }
+}
+
+/* How many of the sorted segments go: the aged ones, then the oldest while
+ * the tree's bytes are over the limit. */
+static size_t orvane_select(const OrvaneCleanOptions &o, const OrvanePass &pass, int64_t now,
+                            int64_t bytes)
+{
+    size_t count = 0;
+    for (const OrvaneCandidate &c : pass.segs) {
+        bool aged = o.max_age != ORVANE_UNSET && now - c.mtime > o.max_age;
+        if (!aged && (o.limit == ORVANE_UNSET || bytes <= o.limit))
+            break;
+        bytes -= c.size;
+        count++;
+    }
+    return count;
+}
+
+/* One pass. Returns 0, ORVANE_EXIT_FAILED when a removal failed, or
+ * ORVANE_EXIT_USAGE when the tree could not be read or written where needed:
+ * then nothing was removed. */
+static int orvane_pass(const OrvaneCleanOptions &o)
+{
+    int64_t started = orvane_now(CLOCK_MONOTONIC);
+    int64_t now = orvane_now(CLOCK_REALTIME);
+    OrvanePass pass = {};
+    pass.folders.push_back({o.folder, ORVANE_NO_FOLDER, 0, false, false});
+    std::vector<uint32_t> stack = {0};
+    while (!stack.empty()) {
+        if (orvane_stop_asked())
+            return 0;
+        uint32_t index = stack.back();
+        stack.pop_back();
+        int e = orvane_read_folder(o, &pass, index, now, &stack);
+        if (e == ENOENT && index != 0) {
+            pass.folders[pass.folders[index].parent].entries--;
+            continue; /* removed since its parent was read */
+        }
+        if (e != 0) {
+            orvane_say(LOG_ERR, "cannot read %s: %s; nothing removed",
+                       pass.folders[index].path.c_str(), strerror(e));
+            return ORVANE_EXIT_USAGE;
+        }
+        pass.folders[index].had_entries = pass.folders[index].entries > 0;
+    }
+
+    std::sort(pass.segs.begin(), pass.segs.end(),
+              [](const OrvaneCandidate &a, const OrvaneCandidate &b) {
+                  return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+              });
+    /* The folders to remove from must be writable, reckoning that every dead
+     * fill file goes; a fill file found in progress after all may make the
+     * pass remove a few more segments than reckoned here. */
+    int64_t dead_fills = 0;
+    for (const OrvaneCandidate &c : pass.fills) {
+        dead_fills += c.size;
+        pass.folders[c.folder].removes_from = true;
+    }
+    size_t count = orvane_select(o, pass, now, pass.bytes - dead_fills);
+    for (size_t i = 0; i < count; i++)
+        pass.folders[pass.segs[i].folder].removes_from = true;
+    for (const OrvaneFolder &f : pass.folders)
+        if (f.removes_from && faccessat(AT_FDCWD, f.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            orvane_say(LOG_ERR, "cannot remove files from %s: %s; nothing removed", f.path.c_str(),
+                       strerror(errno));
+            return ORVANE_EXIT_USAGE;
+        }
+
+    int stopped = 0;
+    for (size_t i = 0; i < pass.fills.size() && !stopped; i++)
+        stopped = !orvane_remove(o, &pass, pass.fills[i], 1);
+    count = orvane_select(o, pass, now, pass.bytes);
+    for (size_t i = 0; i < count && !stopped; i++)
+        stopped = !orvane_remove(o, &pass, pass.segs[i], 0);
+    if (o.remove_empty && !stopped)
+        orvane_remove_folders(o, &pass);
+    if (o.dry_run)
+        fflush(stdout);
+
+    double took = static_cast<double>(orvane_now(CLOCK_MONOTONIC) - started) / 1e9;
+    orvane_say(LOG_INFO,
+               "%s: %s %llu files, %llu bytes, %llu folders; kept %llu files, %lld bytes "
+               "(%llu segments, %llu playlists, %llu fills, %llu other); %.3f s%s",
+               o.folder, o.dry_run ? "would remove" : "removed",
+               static_cast<unsigned long long>(pass.removed_files),
+               static_cast<unsigned long long>(pass.removed_bytes),
+               static_cast<unsigned long long>(pass.removed_folders),
+               static_cast<unsigned long long>(pass.files), static_cast<long long>(pass.bytes),
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_SEGMENT]),
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_PLAYLIST]),
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_FILL]),
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_OTHER]), took,
+               o.limit != ORVANE_UNSET && pass.bytes > o.limit && !stopped
+                   ? "; over the limit: what is left may not be removed"
+                   : "");
+    return pass.failed ? ORVANE_EXIT_FAILED : 0;
+}
+
+/* The root must be a folder that can be read, before any pass. */
+static int orvane_check_root(const char *folder)
+{
+    struct stat st;
+    if (stat(folder, &st) != 0)
+        return orvane_usage_error("%s: %s", folder, strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return orvane_usage_error("%s is not a folder", folder);
+    if (faccessat(AT_FDCWD, folder, R_OK | X_OK, AT_EACCESS) != 0)
+        return orvane_usage_error("%s: %s", folder, strerror(errno));
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    OrvaneCleanOptions o = {};
+    o.limit = ORVANE_UNSET;
+    o.max_age = ORVANE_UNSET;
+    o.grace = 300 * 1000 * ORVANE_MS;
+    o.interval = 600 * 1000 * ORVANE_MS;
+    o.segments = {"ts"};
+    o.playlists = {"m3u8"};
+    int status = orvane_parse_options(argc, argv, &o);
+    if (status != 0)
+        return status < 0 ? 0 : status;
+    if ((status = orvane_check_root(o.folder)) != 0)
+        return status;
+
+    sigemptyset(&orvane_stop_signals);
+    sigaddset(&orvane_stop_signals, SIGTERM);
+    sigaddset(&orvane_stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &orvane_stop_signals, nullptr);
+    if (o.use_syslog) {
+        openlog("orvane-clean", LOG_PID, LOG_DAEMON);
+        orvane_use_syslog = 1;
+    }
+
+    if (!o.daemon)
+        return orvane_pass(o);
+    /* A daemon keeps going after a pass that failed; the next may succeed. */
+    for (;;) {
+        orvane_pass(o);
+        int64_t until = orvane_now(CLOCK_MONOTONIC) + o.interval;
+        for (int64_t left = o.interval; left > 0; left = until - orvane_now(CLOCK_MONOTONIC)) {
+            timespec wait = {static_cast<time_t>(left / 1000000000),
+                             static_cast<long>(left % 1000000000)};
+            if (sigtimedwait(&orvane_stop_signals, nullptr, &wait) > 0)
+                return 0;
+        }
+    }
+}
