@@ -588,7 +588,7 @@ static int orvane_pass(const OrvaneCleanOptions &o)
     double took = static_cast<double>(orvane_now(CLOCK_MONOTONIC) - started) / 1e9;
     orvane_say(LOG_INFO,
                "%s: %s %llu files, %llu bytes, %llu folders; kept %llu files, %lld bytes "
-               "(%llu segments, %llu playlists, %llu fills, %llu other); %.3f s%s",
+               "(%llu segments, %llu playlists, %llu fills, %llu other)%s; %.3f s",
                o.folder, o.dry_run ? "would remove" : "removed",
                static_cast<unsigned long long>(pass.removed_files),
                static_cast<unsigned long long>(pass.removed_bytes),
@@ -597,10 +597,11 @@ static int orvane_pass(const OrvaneCleanOptions &o)
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_SEGMENT]),
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_PLAYLIST]),
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_FILL]),
-               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_OTHER]), took,
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_OTHER]),
                o.limit != ORVANE_UNSET && pass.bytes > o.limit && !stopped
-                   ? "; over the limit: what is left may not be removed"
-                   : "");
+                   ? "; over the limit: the rest may not be removed"
+                   : "",
+               took);
     return pass.failed ? ORVANE_EXIT_FAILED : 0;
 }
 

@@ -1,0 +1,399 @@
+// orvane-clean through its command line, on generated mirrors: what it
+// removes and keeps, what a dry run lists, and how it refuses bad input.
+#include "cleaner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::clean::put;
+using orv::clean::run;
+using orv::clean::tree;
+using Names = std::set<std::string>;
+
+// A temporary folder holding the mirror and, beside it, what links point to.
+struct Mirror {
+    std::string dir, root;
+
+    Mirror()
+    {
+        char name[] = "/tmp/orvane-clean-XXXXXX";
+        dir = mkdtemp(name);
+        root = dir + "/mirror";
+        fs::create_directories(root);
+    }
+    ~Mirror()
+    {
+        for (auto it = fs::recursive_directory_iterator(dir);
+             it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_directory() && !it->is_symlink())
+                chmod(it->path().c_str(), 0755);
+        fs::remove_all(dir);
+    }
+    std::string at(const std::string &rel) const
+    {
+        return root + "/" + rel;
+    }
+
+    // Every kind of name a mirror holds, with sizes and ages (seconds) that
+    // the cases below reckon with. 10300 bytes of regular files.
+    void standard()
+    {
+        put(at("live/SEG_0.TS"), 1000, 700);
+        for (int i = 1; i <= 6; i++)
+            put(at("live/seg_" + std::to_string(i) + ".ts"), 1000, 700 - 100 * i);
+        put(at("old/a/seg_1.ts"), 1000, 9000);
+        put(at("live/s.m4s"), 1000, 800);
+        put(at("live/init.mp4"), 100, 900);
+        put(at("live/index.m3u8"), 100, 86400);
+        put(at("live/page.hls"), 100, 86400);
+        put(at("live/notes.txt"), 100, 86400);
+        put(at("live/seg_7.ts.orvane-fill"), 400, 3600); // held by a live filler
+        put(at("live/seg_8.ts.orvane-fill"), 300, 3600); // left by a filler that died
+        put(at("live/seg_9.ts.orvane-fill"), 200, 10);   // just created, not yet locked
+        fs::create_directories(at("empty"));
+        put(dir + "/outside/far.ts", 1000, 9999);
+        fs::create_symlink("../../outside/far.ts", at("live/link.ts"));
+        fs::create_symlink("../../outside", at("live/away"));
+    }
+};
+
+// Holds the exclusive lock of a fill file as a live filler does.
+struct Filler {
+    int fd;
+    explicit Filler(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~Filler()
+    {
+        close(fd);
+    }
+};
+
+Names minus(const Names &a, const Names &b)
+{
+    Names out;
+    for (const std::string &n : a)
+        if (b.count(n) == 0)
+            out.insert(n);
+    return out;
+}
+
+// The dry run's lines: path relative to root, and the size it gives.
+std::map<std::string, long long> listed(const std::string &out, const std::string &root)
+{
+    std::map<std::string, long long> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        std::string path = tab == std::string::npos ? line : line.substr(tab + 1);
+        EXPECT_EQ(path.compare(0, root.size() + 1, root + "/"), 0) << line;
+        lines[path.substr(root.size() + 1)] = tab == std::string::npos ? -1 : std::stoll(line);
+    }
+    return lines;
+}
+
+long long size_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+struct SelectionCase {
+    const char *what;
+    std::vector<std::string> args;
+    Names removed;
+};
+
+const Names kAllTs = {"live/seg_8.ts.orvane-fill",
+                      "old/a/seg_1.ts",
+                      "live/SEG_0.TS",
+                      "live/seg_1.ts",
+                      "live/seg_2.ts",
+                      "live/seg_3.ts",
+                      "live/seg_4.ts",
+                      "live/seg_5.ts",
+                      "live/seg_6.ts"};
+
+Names with(Names names, std::initializer_list<const char *> more)
+{
+    names.insert(more.begin(), more.end());
+    return names;
+}
+
+// Dead fill files go first, then segments oldest first; the lock, the grace
+// period and the roles keep everything else.
+const SelectionCase kSelection[] = {
+    {"limit: the dead fill, then the oldest segments until 5000 bytes are left",
+     {"--limit", "5000"},
+     {"live/seg_8.ts.orvane-fill", "old/a/seg_1.ts", "live/SEG_0.TS", "live/seg_1.ts",
+      "live/seg_2.ts", "live/seg_3.ts"}},
+    {"limit with a suffix",
+     {"--limit=4k"},
+     {"live/seg_8.ts.orvane-fill", "old/a/seg_1.ts", "live/SEG_0.TS", "live/seg_1.ts",
+      "live/seg_2.ts", "live/seg_3.ts", "live/seg_4.ts"}},
+    {"age: segments mirrored more than 350 s ago",
+     {"--max-age", "350s"},
+     {"live/seg_8.ts.orvane-fill", "old/a/seg_1.ts", "live/SEG_0.TS", "live/seg_1.ts",
+      "live/seg_2.ts", "live/seg_3.ts"}},
+    {"limit 0: every segment, nothing else", {"--limit", "0"}, kAllTs},
+    {"both, and the folders that the removals emptied",
+     {"--max-age", "450", "--limit", "6000", "--remove-empty"},
+     {"live/seg_8.ts.orvane-fill", "old/a/seg_1.ts", "live/SEG_0.TS", "live/seg_1.ts",
+      "live/seg_2.ts", "old/a/", "old/"}},
+    {"more segment extensions: .m4s goes, .mp4 stays",
+     {"--limit", "0", "--segments", "ts,m4s"},
+     with(kAllTs, {"live/s.m4s"})},
+    {"a short grace: the unlocked young fill file goes too",
+     {"--max-age", "0", "--grace", "1s"},
+     with(kAllTs, {"live/seg_9.ts.orvane-fill"})},
+};
+
+void PrintTo(const SelectionCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Selection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, DryRunListsWhatTheRunRemoves)
+{
+    const SelectionCase &c = GetParam();
+    Mirror m;
+    m.standard();
+    Filler filler(m.at("live/seg_7.ts.orvane-fill"));
+    const Names before = tree(m.root);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--dry-run");
+    args.push_back(m.root);
+    orv::clean::Run dry = run(args);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(tree(m.root), before) << "a dry run removed something";
+    std::map<std::string, long long> lines = listed(dry.out, m.root);
+    Names dry_names;
+    for (const auto &[path, size] : lines) {
+        dry_names.insert(path);
+        EXPECT_EQ(size, size_of(m.at(path))) << path;
+    }
+    EXPECT_EQ(dry_names, c.removed);
+
+    args.erase(args.begin());
+    orv::clean::Run real = run(args);
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_TRUE(real.out.empty()) << real.out;
+    EXPECT_EQ(minus(before, tree(m.root)), c.removed);
+    EXPECT_TRUE(fs::exists(m.dir + "/outside/far.ts"));
+    // One summary line, and the dry run's says the same but for its verb.
+    EXPECT_EQ(std::count(real.err.begin(), real.err.end(), '\n'), 1) << real.err;
+    std::string summary = real.err.substr(real.err.find(": removed ") + 10);
+    summary.erase(summary.rfind("; ")); // the time it took
+    EXPECT_NE(dry.err.find(": would remove " + summary), std::string::npos) << dry.err << real.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Selection, ::testing::ValuesIn(kSelection),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(Clean, SummaryCountsWhatWentAndWhatStays)
+{
+    Mirror m;
+    m.standard();
+    Filler filler(m.at("live/seg_7.ts.orvane-fill"));
+    orv::clean::Run r = run({"--limit", "5000", m.root});
+    EXPECT_EQ(r.status, 0);
+    // 300 + 5 x 1000 removed; left: 3 segments, the playlist, two fill files
+    // and .hls, .txt, .m4s, .mp4.
+    EXPECT_NE(r.err.find(m.root + ": removed 6 files, 5300 bytes, 0 folders; kept 10 files, 5000 "
+                                  "bytes (3 segments, 1 playlists, 2 fills, 4 other); "),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Clean, FillFileGoesOnceItsFillerDied)
+{
+    Mirror m;
+    put(m.at("live/a.ts.orvane-fill"), 100, 3600);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t filler = fork();
+    if (filler == 0) {
+        int fd = open(m.at("live/a.ts.orvane-fill").c_str(), O_RDWR);
+        if (flock(fd, LOCK_EX) == 0 && write(ready[1], "x", 1) == 1)
+            pause();
+        _exit(1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(run({"--limit", "0", m.root}).status, 0);
+    EXPECT_TRUE(fs::exists(m.at("live/a.ts.orvane-fill")));
+
+    kill(filler, SIGKILL);
+    waitpid(filler, nullptr, 0);
+    EXPECT_EQ(run({"--limit", "0", m.root}).status, 0);
+    EXPECT_FALSE(fs::exists(m.at("live/a.ts.orvane-fill")));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(Clean, EmptiedFoldersGoOnlyWhenAskedAndNeverTheRoot)
+{
+    Mirror m;
+    put(m.at("top.ts"), 10, 100);
+    put(m.at("a/b/x.ts"), 10, 100);
+    put(m.at("c/y.ts"), 10, 100);
+    put(m.at("c/index.m3u8"), 10, 100);
+    fs::create_directories(m.at("ready"));
+
+    EXPECT_EQ(run({"--limit", "0", m.root}).status, 0);
+    EXPECT_EQ(tree(m.root), (Names{"a/", "a/b/", "c/", "c/index.m3u8", "ready/"}));
+
+    put(m.at("a/b/x.ts"), 10, 100);
+    put(m.at("top.ts"), 10, 100);
+    EXPECT_EQ(run({"--limit", "0", "--remove-empty", m.root}).status, 0);
+    EXPECT_EQ(tree(m.root), (Names{"c/", "c/index.m3u8", "ready/"}));
+    EXPECT_TRUE(fs::is_directory(m.root));
+}
+
+struct BadInput {
+    std::vector<std::string> args; // @ stands for the mirror's root
+    const char *message;
+};
+
+const BadInput kBadInput[] = {
+    {{"--limit", "12X", "@"}, "\"12X\" is no size"},
+    {{"--limit", "abc", "@"}, "\"abc\" is no size"},
+    {{"--limit", "-1", "@"}, "\"-1\" is no size"},
+    {{"--limit", "1.5G", "@"}, "\"1.5G\" is no size"},
+    {{"--limit", "99999999T", "@"}, "\"99999999T\" is no size"},
+    {{"--limit", "9223372036854775808", "@"}, "is no size"},
+    {{"--max-age", "10x", "@"}, "\"10x\" is no duration"},
+    {{"--max-age", "-5", "@"}, "\"-5\" is no duration"},
+    {{"--max-age", "m", "@"}, "\"m\" is no duration"},
+    {{"--max-age", "0", "--grace", "soon", "@"}, "\"soon\" is no duration"},
+    {{"--max-age", "0", "--daemon", "--interval", "0", "@"}, "--interval must be longer than 0"},
+    {{"--max-age", "0", "--segments", ".ts", "@"}, "\".ts\" is no extension"},
+    {{"--max-age", "0", "--segments", "hls", "@"}, "hls keeps its own role"},
+    {{"--max-age", "0", "--segments", ",", "@"}, "--segments takes one or more extensions"},
+    {{"--max-age", "0", "--segments", "ts,m3u8", "@"}, "m3u8 is listed both"},
+    {{"--max-age", "0", "--playlists", "TS", "@"}, "ts is listed both"},
+    {{"--max-age", "0", "--bogus", "@"}, "unknown option --bogus"},
+    {{"--max-age", "0", "-x", "@"}, "unknown option -x"},
+    {{"@", "--max-age"}, "--max-age needs a value"},
+    {{"--limit=", "--max-age=", "@"}, "give --limit, --max-age or both"},
+    {{"@"}, "give --limit, --max-age or both"},
+    {{"--max-age", "0"}, "no FOLDER given"},
+    {{"--max-age", "0", "@", "@"}, "one FOLDER only"},
+    {{"--max-age", "0", "@/missing"}, "missing: No such file or directory"},
+    {{"--max-age", "0", "@/live/seg_1.ts"}, "seg_1.ts is not a folder"},
+};
+
+// Each text with its first @ replaced by root.
+std::vector<std::string> expand(std::vector<std::string> texts, const std::string &root)
+{
+    for (std::string &t : texts)
+        if (size_t at = t.find('@'); at != std::string::npos)
+            t.replace(at, 1, root);
+    return texts;
+}
+
+TEST(Clean, BadInputExitsTwoAndRemovesNothing)
+{
+    Mirror m;
+    m.standard();
+    const Names before = tree(m.root);
+    for (const BadInput &c : kBadInput) {
+        std::vector<std::string> args = expand(c.args, m.root);
+        orv::clean::Run r = run(args);
+        std::string shown = testing::PrintToString(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+        EXPECT_EQ(tree(m.root), before) << shown;
+    }
+}
+
+// Unreadable or unwritable folders, for a user the permissions apply to:
+// as root, the cleaner runs as nobody over a tree that nobody owns.
+TEST(Clean, NoPermissionExitsTwoAndRemovesNothing)
+{
+    struct Case {
+        const char *folder; // made inaccessible
+        mode_t mode;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", 0, "@: Permission denied (see orvane-clean --help)"},
+        {"live", 0300, "cannot read @/live: Permission denied; nothing removed"},
+        {"old/a", 0555, "cannot remove files from @/old/a: Permission denied; nothing removed"},
+    };
+    const int uid = geteuid() == 0 ? 65534 : -1;
+    for (const Case &c : cases) {
+        Mirror m;
+        put(m.at("live/seg_1.ts"), 10, 100);
+        put(m.at("old/a/seg_1.ts"), 10, 100);
+        put(m.at("old/b/seg_1.ts"), 10, 100);
+        if (uid >= 0) {
+            ASSERT_EQ(chmod(m.dir.c_str(), 0755), 0);
+            for (const std::string &p :
+                 {m.root, m.at("live"), m.at("live/seg_1.ts"), m.at("old"), m.at("old/a"),
+                  m.at("old/a/seg_1.ts"), m.at("old/b"), m.at("old/b/seg_1.ts")})
+                ASSERT_EQ(chown(p.c_str(), uid, uid), 0) << p;
+        }
+        const Names before = tree(m.root);
+        ASSERT_EQ(chmod(m.at(c.folder).c_str(), c.mode), 0);
+
+        orv::clean::Run r = run({"--limit", "0", m.root}, uid);
+        EXPECT_EQ(r.status, 2) << c.folder;
+        EXPECT_NE(r.err.find(expand({c.message}, m.root)[0]), std::string::npos) << r.err;
+        chmod(m.at(c.folder).c_str(), 0755);
+        EXPECT_EQ(tree(m.root), before) << c.folder;
+    }
+}
+
+TEST(Clean, DaemonPassesUntilTerminated)
+{
+    Mirror m;
+    put(m.at("live/a.ts"), 10, 100);
+    std::string err = m.dir + "/err";
+    pid_t daemon = orv::clean::spawn({"--daemon", "--interval", "50ms", "--max-age", "60", m.root},
+                                     m.dir + "/out", err);
+    auto wait_for = [](auto done) {
+        for (int i = 0; i < 400; i++) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(m.at("live/a.ts")); }));
+    // A segment that ages after the first passes goes in a later one.
+    put(m.at("live/b.ts"), 10, 100);
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(m.at("live/b.ts")); }));
+
+    kill(daemon, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(wait_for([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+    if (status == -1) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(orv::clean::kept_bytes(orv::clean::slurp(err)).size(), 2u);
+}
+
+} // namespace
