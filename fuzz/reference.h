@@ -103,7 +103,7 @@ inline const char *const kInvalid = "invalid chunk size in source stream";
 inline const char *const kEol = "expected EOL in source stream";
 
 // The chunked body from in[pos] on. Complete only once a size line of value
-// 0 has been read: what follows is trailer and is not looked at. The data
+// 0 has been read to its LF: what follows is trailer and is not looked at. The data
 // decoded before a failure is in the file all the same.
 inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
 {
@@ -144,15 +144,15 @@ inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
         }
         if (bad)
             return fail(kInvalid);
+        if (cut)
+            return fail(kEof);
         if (digits.empty())
-            return fail(cut ? kEof : kInvalid);
+            return fail(kInvalid);
         if (size == 0) {
             if (debug > 1)
                 out->log.push_back("chunked transfer completed");
             return;
         }
-        if (cut)
-            return fail(kEof);
         pos = lf + 1;
         if (in.size() - pos < size) {
             out->file += in.substr(pos);

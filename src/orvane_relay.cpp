@@ -61,7 +61,8 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
 /* One chunk-size line: hexadecimal digits with blanks and CRs anywhere and an
  * optional extension after ";". A line without digits, a byte outside that
  * grammar, a zero byte anywhere or a size beyond INT_MAX is invalid: the body
- * would be cut short. */
+ * would be cut short. Only the LF ends a size: a stream that ends before it
+ * is cut, whatever the digits so far ("00" may have been "0010"). */
 static int orvane_chunk_size(FetchContext *ctx)
 {
     enum { SIZE_START, SIZE_DIGITS, SIZE_EXTENSION } state = SIZE_START;
@@ -69,7 +70,7 @@ static int orvane_chunk_size(FetchContext *ctx)
     for (;;) {
         int c = orvane_getbyte(ctx);
         if (c == -1)
-            return state == SIZE_START ? ORVANE_CHUNK_EOF : value;
+            return ORVANE_CHUNK_EOF;
         if (c == '\r' || c == ' ' || c == '\t')
             continue;
         if (c == '\n')

@@ -264,9 +264,10 @@ const ChunkCase chunk_cases[] = {
     {__LINE__, "3\nabc\n0\n\n", 0, 0, {}, "abc"},
     {__LINE__, "3\r\nabc\r\r\r\n1\r\nd\n0\r\n\r\n", 0, 0, {}, "abcd"},
     {__LINE__, "3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", 0, 0, {}, "abc"},
-    // The last chunk is what completes a body; what follows it is trailer.
+    // The last chunk is what completes a body, once its size line has
+    // ended; what follows it is trailer.
     {__LINE__, "3\r\nabc\r\n0\r\n", 0, 0, {}, "abc"},
-    {__LINE__, "3\r\nabc\r\n0", 0, 0, {}, "abc"},
+    {__LINE__, "3\r\nabc\r\n0;end\n", 0, 0, {}, "abc"},
     {__LINE__, "0\r\nX: " + std::string(3000, 't') + "\r\n\r\n", 0, 0, {}, ""},
     // Failures: the end where a size line should begin, or inside the data,
     // or before the line end after it.
@@ -274,6 +275,13 @@ const ChunkCase chunk_cases[] = {
     {__LINE__, "3\r\nabc\r\n", 0, 500, {eof}, "abc"},
     {__LINE__, "3\r\nabc\r\n \t\r", 0, 500, {eof}, "abc"},
     {__LINE__, "3", 0, 500, {eof}, ""},
+    // A size line cut before its LF is no size at all, 0 included: "00" may
+    // be the start of "0010".
+    {__LINE__, "0", 0, 500, {eof}, ""},
+    {__LINE__, "5\r\nhello\r\n00", 0, 500, {eof}, "hello"},
+    {__LINE__, "3\r\nabc\r\n0", 0, 500, {eof}, "abc"},
+    {__LINE__, "3\r\nabc\r\n0\r", 0, 500, {eof}, "abc"},
+    {__LINE__, "3\r\nabc\r\n0;ext", 0, 500, {eof}, "abc"},
     {__LINE__, "3;ext", 0, 500, {eof}, ""},
     {__LINE__, "3\r\nab", 0, 500, {eof}, "ab"},
     {__LINE__, "7fffffff\r\nab", 0, 500, {eof}, "ab"},
