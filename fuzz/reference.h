@@ -181,13 +181,14 @@ inline bool equal_nocase(const std::string &a, const char *b)
     return i == a.size() && b[i] == '\0';
 }
 
-// The status text after the first blank reads as 200: white space, a plus,
-// then digits worth exactly 200.
-inline bool status_ok(const std::string &line)
+// The status code: the text after the first blank as strtol reads it (white
+// space, a plus, digits; values over 1000 as 1000), -1 without blank or
+// digits.
+inline int status_code(const std::string &line)
 {
     size_t i = line.find(' ');
     if (i == std::string::npos)
-        return false;
+        return -1;
     i++;
     while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r')))
         i++;
@@ -198,10 +199,10 @@ inline bool status_ok(const std::string &line)
     for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
         if ((value = value * 10 + (line[i] - '0')) > 1000)
             value = 1000;
-    return i > start && value == 200;
+    return i > start ? static_cast<int>(value) : -1;
 }
 
-// A Content-Length value: blanks or tabs, a plus, at least one digit, the
+// A Content-Length element: blanks or tabs, a plus, at least one digit, the
 // number in 63 bits; what follows the digits does not matter.
 inline bool length_value(const std::string &text, int64_t *length)
 {
@@ -223,7 +224,36 @@ inline bool length_value(const std::string &text, int64_t *length)
     return true;
 }
 
-// The response head and the body relay it picks.
+// Text without the blanks and tabs around it.
+inline std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The non-empty elements of a comma-separated value, trimmed.
+inline std::vector<std::string> elements(const std::string &value)
+{
+    std::vector<std::string> all;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        const std::string element = trimmed(value.substr(start, comma - start));
+        if (!element.empty())
+            all.push_back(element);
+        if (comma == std::string::npos)
+            return all;
+        start = comma + 1;
+    }
+}
+
+// The response head and the body relay it picks. The head, interim 1xx
+// answers (not 101) included, must end within its first 65536 bytes and
+// 100 field lines, hold no NUL, and no line of it more than 15998 bytes
+// (CRs not counted). Only chunked framing alone, or usable Content-Length
+// values that agree, frame the body.
 inline Outcome response(const std::string &in, int debug)
 {
     Outcome out;
@@ -234,58 +264,118 @@ inline Outcome response(const std::string &in, int debug)
     };
     if (in.empty())
         return refuse("response from server");
-    Reader reader{in};
-    Line status = reader.next(16000);
-    if (status.result == 0)
-        return refuse("origin server response line");
-    if (debug != 0)
-        out.log.push_back("Origin Server HTTP Response " + status.text);
-    if (!status_ok(status.text))
-        return refuse("origin server 200");
 
-    int64_t length = 0;
-    bool length_ok = true, chunk = false;
-    Line field;
-    while ((field = reader.next(16000)).result > 0) {
-        const size_t colon = field.text.find(':');
-        const std::string name = field.text.substr(0, colon);
-        std::string value;
-        if (colon != std::string::npos) {
-            value = field.text.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' ') == std::string::npos
-                               ? value.size()
-                               : value.find_first_not_of(' '));
-        }
-        if (debug > 1)
-            out.log.push_back(name + " " + value);
-        if (equal_nocase(name, "content-length")) {
-            length_ok = length_value(value, &length);
-            if (!length_ok)
-                length = 0;
-        } else if (equal_nocase(name, "transfer-encoding") && equal_nocase(value, "chunked")) {
-            chunk = true;
+    // The lines the head may be made of: the region it may take, split at
+    // LFs. A line not ended by an LF ends the stream, or reaches the bound.
+    const size_t limit = 65536;
+    const std::string region = in.substr(0, limit);
+    size_t pos = 0;
+    enum Kind { Text, Nul, Long, Bound };
+    auto next_line = [&](std::string *text) {
+        const size_t lf = region.find('\n', pos);
+        const std::string raw = region.substr(pos, lf == std::string::npos ? lf : lf - pos);
+        pos = lf == std::string::npos ? region.size() : lf + 1;
+        text->clear();
+        for (char c : raw)
+            if (c != '\r')
+                *text += c;
+        // The NUL or the 15999th byte that is no CR, whichever comes first.
+        const size_t nul = raw.find('\0');
+        size_t kept = 0, too_long = std::string::npos;
+        for (size_t i = 0; i < raw.size() && too_long == std::string::npos; i++)
+            if (raw[i] != '\r' && raw[i] != '\0' && ++kept == 15999)
+                too_long = i;
+        if (nul != std::string::npos && (too_long == std::string::npos || nul < too_long))
+            return Nul;
+        if (too_long != std::string::npos)
+            return Long;
+        if (lf == std::string::npos && region.size() == limit)
+            return Bound;
+        return Text;
+    };
+    auto fault = [&](Kind kind) -> const char * {
+        if (kind == Nul)
+            return "response head without NUL bytes";
+        if (kind == Bound)
+            return "response head of at most 65536 bytes";
+        return nullptr;
+    };
+
+    int fields = 0;
+    std::vector<std::string> codings, lengths;
+    for (bool final = false; !final;) {
+        std::string status;
+        const Kind kind = next_line(&status);
+        if (fault(kind))
+            return refuse(fault(kind));
+        if (kind == Long || status.empty())
+            return refuse("origin server response line");
+        if (debug != 0)
+            out.log.push_back("Origin Server HTTP Response " + status);
+        const int code = status_code(status);
+        final = code < 100 || code > 199 || code == 101;
+        if (final && code != 200)
+            return refuse("origin server 200");
+        for (std::string field;;) {
+            const Kind kind = next_line(&field);
+            if (fault(kind))
+                return refuse(fault(kind));
+            if (kind == Long)
+                return refuse("header line shorter than 15999 bytes");
+            if (field.empty())
+                break;
+            if (++fields > 100)
+                return refuse("at most 100 header fields");
+            const size_t colon = field.find(':');
+            const std::string name = field.substr(0, colon);
+            const std::string value =
+                colon == std::string::npos ? "" : trimmed(field.substr(colon + 1));
+            if (debug > 1)
+                out.log.push_back(name + " " + value);
+            if (!final)
+                continue;
+            std::vector<std::string> listed = elements(value);
+            if (equal_nocase(name, "transfer-encoding"))
+                codings.insert(codings.end(), listed.begin(), listed.end());
+            else if (equal_nocase(name, "content-length"))
+                lengths.insert(lengths.end(), listed.begin(), listed.end());
+            if (equal_nocase(name, "content-length") && listed.empty())
+                lengths.push_back("");
         }
     }
-    if (!field.text.empty())
-        return refuse("header line shorter than 15999 bytes");
 
-    if (chunk) {
-        chunked(in, reader.pos, debug, &out);
+    if (!codings.empty()) {
+        if (codings.size() != 1 || !equal_nocase(codings[0], "chunked"))
+            return refuse("chunked as the only transfer coding");
+        chunked(in, pos, debug, &out);
         return out;
     }
-    if (!length_ok)
+    int64_t length = 0;
+    bool usable = true, differ = false;
+    for (size_t i = 0; i < lengths.size(); i++) {
+        int64_t value;
+        if (!length_value(lengths[i], &value))
+            usable = false;
+        else if (i == 0)
+            length = value;
+        else if (value != length)
+            differ = true;
+    }
+    if (!usable)
         return refuse("valid content-length");
+    if (differ)
+        return refuse("one content-length value");
     if (length == 0)
         return refuse("content-length or chunked");
     if (debug > 1)
         out.log.push_back("Response Content-Length " + std::to_string(length));
-    const size_t left = in.size() - reader.pos;
+    const size_t left = in.size() - pos;
     if (static_cast<uint64_t>(length) > left) {
-        out.file = in.substr(reader.pos);
+        out.file = in.substr(pos);
         out.result = 400;
         return out;
     }
-    out.file = in.substr(reader.pos, static_cast<size_t>(length));
+    out.file = in.substr(pos, static_cast<size_t>(length));
     if (debug > 1)
         out.log.push_back("content_length transfer completed");
     return out;

@@ -92,21 +92,39 @@ static apr_size_t orvane_encode_target(char *out, apr_size_t room, const char *t
     return n;
 }
 
+static apr_port_t orvane_port(void)
+{
+    return static_cast<apr_port_t>(Orvane.port & 0xffff);
+}
+
 static int orvane_request(FetchContext *ctx, const char *method, const char *host,
                           const char *target)
 {
+    /* HTTP/1.1 wants the port in Host unless it is the default one. */
+    char port[8] = "";
+    if (orvane_port() != 80)
+        apr_snprintf(port, sizeof port, ":%u", static_cast<unsigned>(orvane_port()));
+
     apr_size_t room = ctx->capacity;
     apr_size_t n = apr_snprintf(ctx->buf, room, "%s ", method);
     n += orvane_encode_target(ctx->buf + n, room - n, target);
     if (n < room)
-        n += apr_snprintf(ctx->buf + n, room - n, " HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n\r\n",
-                          host, Orvane.agent);
+        n += apr_snprintf(ctx->buf + n, room - n,
+                          " HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: %s\r\n\r\n", host, port,
+                          Orvane.agent);
     if (n >= room - 1) {
         orvane_log(ctx->request, "request too long for", target);
         return 0;
     }
-    ctx->len = n;
-    apr_socket_send(ctx->socket, ctx->buf, &ctx->len);
+    /* A send may take part of the text: the rest goes in the next one. */
+    for (apr_size_t sent = 0; sent < n;) {
+        apr_size_t count = n - sent;
+        if (apr_socket_send(ctx->socket, ctx->buf + sent, &count) != APR_SUCCESS) {
+            orvane_log(ctx->request, "failure writing", "origin socket");
+            return 0;
+        }
+        sent += count;
+    }
     return 1;
 }
 
@@ -122,8 +140,7 @@ static apr_socket_t *orvane_connect(FetchContext *ctx, const char *host, const c
     apr_sockaddr_t *address = nullptr;
     const int family = APR_INET;
 
-    if (apr_sockaddr_info_get(&address, host, family, static_cast<apr_port_t>(Orvane.port & 0xffff),
-                              0, ctx->pool) != APR_SUCCESS) {
+    if (apr_sockaddr_info_get(&address, host, family, orvane_port(), 0, ctx->pool) != APR_SUCCESS) {
         orvane_log(r, "Cannot resolve host", host);
         return nullptr;
     }
@@ -188,6 +205,63 @@ static int orvane_response_status(FetchContext *ctx, const char *line)
     return static_cast<int>(status);
 }
 
+/* The head of an answer, interim answers included, may take this many bytes
+ * of the stream and hold this many field lines. Nothing of it is kept, but a
+ * head without an end would hold the fill for as long as the origin sends. */
+static constexpr apr_size_t ORVANE_HEAD_SIZE = 65536;
+static constexpr int ORVANE_HEAD_FIELDS = 100;
+
+/* What orvane_head_line gives instead of a line. */
+static constexpr int ORVANE_LINE_NUL = -1;  /* a zero byte, which no head may hold */
+static constexpr int ORVANE_LINE_LONG = -2; /* more than the line buffer holds */
+static constexpr int ORVANE_HEAD_LONG = -3; /* the head would pass ORVANE_HEAD_SIZE */
+
+/* One line of the head, read as orvane_getline reads it (CRs dropped; an LF
+ * or the end of the stream ends it), from at most *left more bytes. A zero
+ * byte does not end the line here: what would follow it is no body. */
+static int orvane_head_line(FetchContext *ctx, char *line, int size, apr_size_t *left)
+{
+    int count = 0;
+    for (;;) {
+        if (*left == 0)
+            return ORVANE_HEAD_LONG;
+        int c = orvane_getbyte(ctx);
+        if (c == -1)
+            break;
+        --*left;
+        if (c == '\n')
+            break;
+        if (c == 0)
+            return ORVANE_LINE_NUL;
+        if (c == '\r')
+            continue;
+        if (count == size - 2)
+            return ORVANE_LINE_LONG;
+        line[count++] = static_cast<char>(c);
+    }
+    line[count] = '\0';
+    return count;
+}
+
+static int orvane_refuse(request_rec *r, const char *expected)
+{
+    orvane_log(r, "expected", expected);
+    return HTTP_BAD_REQUEST;
+}
+
+/* What a head line that could not be read says about the whole head, or
+ * null when it is about that line only. */
+static const char *orvane_head_fault(int n)
+{
+    if (n == ORVANE_LINE_NUL)
+        return "response head without NUL bytes";
+    if (n == ORVANE_HEAD_LONG)
+        return "response head of at most 65536 bytes";
+    return nullptr;
+}
+
+/* Splits a header line in place: the name before the first colon, the value
+ * after it without the blanks and tabs around it. */
 static void orvane_parse_header(char *line, HeaderField *field)
 {
     field->name = line;
@@ -198,13 +272,38 @@ static void orvane_parse_header(char *line, HeaderField *field)
     }
     *colon = '\0';
     char *value = colon + 1;
-    while (*value == ' ')
+    while (*value == ' ' || *value == '\t')
         value++;
+    char *end = value + strlen(value);
+    while (end > value && (end[-1] == ' ' || end[-1] == '\t'))
+        *--end = '\0';
     field->value = value;
 }
 
-/* Reads a Content-Length as atoi would, in 64 bits; a sign, no digits or a
- * value that does not fit make it unusable rather than a length of 0. */
+/* The next element of a comma-separated value, cut out in place without the
+ * blanks and tabs around it; empty elements are skipped. 0 at the end. */
+static int orvane_next_element(char **cursor, char **element)
+{
+    char *p = *cursor;
+    while (*p == ' ' || *p == '\t' || *p == ',')
+        p++;
+    if (*p == '\0')
+        return 0;
+    *element = p;
+    while (*p != '\0' && *p != ',')
+        p++;
+    char *end = p;
+    if (*p == ',')
+        p++;
+    while (end[-1] == ' ' || end[-1] == '\t')
+        end--;
+    *end = '\0';
+    *cursor = p;
+    return 1;
+}
+
+/* Reads a Content-Length element as atoi would, in 64 bits; a sign, no
+ * digits or a value that does not fit make it unusable rather than 0. */
 static int orvane_parse_length(const char *text, apr_off_t *length)
 {
     while (*text == ' ' || *text == '\t')
@@ -224,55 +323,110 @@ static int orvane_parse_length(const char *text, apr_off_t *length)
     return 1;
 }
 
+/* What the final answer's fields say about its body. */
+struct Framing {
+    int codings;        /* transfer codings over every Transfer-Encoding field */
+    int chunked;        /* how many of them are chunked */
+    int lengths;        /* usable Content-Length values */
+    int length_invalid; /* a Content-Length without a usable value */
+    int length_differs; /* two usable values that differ */
+    apr_off_t length;   /* the first usable value */
+};
+
+static void orvane_framing_field(HeaderField *field, Framing *framing)
+{
+    char *cursor = field->value, *element;
+    if (strcasecmp(field->name, "transfer-encoding") == 0) {
+        while (orvane_next_element(&cursor, &element)) {
+            framing->codings++;
+            framing->chunked += strcasecmp(element, "chunked") == 0;
+        }
+    } else if (strcasecmp(field->name, "content-length") == 0) {
+        int elements = 0;
+        while (orvane_next_element(&cursor, &element)) {
+            apr_off_t length;
+            elements++;
+            if (!orvane_parse_length(element, &length))
+                framing->length_invalid = 1;
+            else if (framing->lengths++ == 0)
+                framing->length = length;
+            else if (length != framing->length)
+                framing->length_differs = 1;
+        }
+        if (elements == 0)
+            framing->length_invalid = 1;
+    }
+}
+
+/* The field lines of one answer up to its blank line or the end of the
+ * stream. framing: null for an interim answer, whose fields say nothing
+ * about the body. */
+static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, int *fields,
+                              Framing *framing)
+{
+    request_rec *r = ctx->request;
+    for (;;) {
+        int n = orvane_head_line(ctx, line, ORVANE_HEAD_LINE_SIZE, left);
+        if (const char *fault = orvane_head_fault(n))
+            return orvane_refuse(r, fault);
+        if (n == ORVANE_LINE_LONG)
+            return orvane_refuse(r, "header line shorter than 15999 bytes");
+        if (n == 0)
+            return 0;
+        if (++*fields > ORVANE_HEAD_FIELDS)
+            return orvane_refuse(r, "at most 100 header fields");
+        HeaderField field;
+        orvane_parse_header(line, &field);
+        orvane_trace2(r, field.name, field.value);
+        if (framing != nullptr)
+            orvane_framing_field(&field, framing);
+    }
+}
+
+/* Reads the head up to the final answer's blank line, skipping interim 1xx
+ * answers (101 is no interim answer: it ends HTTP), and hands the body to
+ * the relay that its framing calls for. */
 int orvane_response(FetchContext *ctx)
 {
     request_rec *r = ctx->request;
     char line[ORVANE_HEAD_LINE_SIZE];
-    apr_off_t length = 0;
-    int length_valid = 1;
-    int chunked = 0;
+    apr_size_t left = ORVANE_HEAD_SIZE;
+    int fields = 0;
+    Framing framing;
+    memset(&framing, 0, sizeof framing);
 
-    if (orvane_receive(ctx) == 0) {
-        orvane_log(r, "expected", "response from server");
-        return HTTP_BAD_REQUEST;
-    }
-    if (orvane_getline(ctx, line, sizeof line) == 0) {
-        orvane_log(r, "expected", "origin server response line");
-        return HTTP_BAD_REQUEST;
-    }
-    if (orvane_response_status(ctx, line) != HTTP_OK) {
-        orvane_log(r, "expected", "origin server 200");
-        return HTTP_BAD_REQUEST;
-    }
-
-    HeaderField field;
-    while (orvane_getline(ctx, line, sizeof line) > 0) {
-        orvane_parse_header(apr_pstrdup(ctx->pool, line), &field);
-        orvane_trace2(r, field.name, field.value);
-        if (strcasecmp(field.name, "content-length") == 0) {
-            length_valid = orvane_parse_length(field.value, &length);
-            if (!length_valid)
-                length = 0;
-        } else if (strcasecmp(field.name, "transfer-encoding") == 0 &&
-                   strcasecmp(field.value, "chunked") == 0) {
-            chunked = 1;
-        }
-    }
-    /* A result of 0 with a stored first byte is a line too long for the
-     * buffer: the head would otherwise end in the middle of that line. */
-    if (line[0] != '\0') {
-        orvane_log(r, "expected", "header line shorter than 15999 bytes");
-        return HTTP_BAD_REQUEST;
+    if (orvane_receive(ctx) == 0)
+        return orvane_refuse(r, "response from server");
+    for (;;) {
+        int n = orvane_head_line(ctx, line, sizeof line, &left);
+        if (const char *fault = orvane_head_fault(n))
+            return orvane_refuse(r, fault);
+        if (n <= 0)
+            return orvane_refuse(r, "origin server response line");
+        int status = orvane_response_status(ctx, line);
+        int interim = status >= 100 && status < 200 && status != 101;
+        if (!interim && status != HTTP_OK)
+            return orvane_refuse(r, "origin server 200");
+        int result = orvane_head_fields(ctx, line, &left, &fields, interim ? nullptr : &framing);
+        if (result != 0)
+            return result;
+        if (!interim)
+            break;
     }
 
-    if (chunked)
+    /* Chunked framing wins over any length, but only as the one coding: the
+     * module undoes no other, and the mirror holds the object, not its
+     * coding. */
+    if (framing.codings > 0) {
+        if (framing.codings != 1 || framing.chunked != 1)
+            return orvane_refuse(r, "chunked as the only transfer coding");
         return orvane_chunked(ctx);
-    if (!length_valid) {
-        orvane_log(r, "expected", "valid content-length");
-        return HTTP_BAD_REQUEST;
     }
-    if (length != 0)
-        return orvane_content(ctx, length);
-    orvane_log(r, "expected", "content-length or chunked");
-    return HTTP_BAD_REQUEST;
+    if (framing.length_invalid)
+        return orvane_refuse(r, "valid content-length");
+    if (framing.length_differs)
+        return orvane_refuse(r, "one content-length value");
+    if (framing.length != 0)
+        return orvane_content(ctx, framing.length);
+    return orvane_refuse(r, "content-length or chunked");
 }

@@ -3,7 +3,10 @@
 #include "harness.h"
 #include "expect.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +99,32 @@ time_t next_second()
     return time(nullptr);
 }
 
+// A loopback port whose accept queue is full: a connect to it never
+// completes, and nothing can be sent on it.
+struct FullBacklog {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+
+    FullBacklog()
+    {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        // A backlog of 0 queues one connection; the kernel drops later SYNs.
+        EXPECT_EQ(listen(listener, 0), 0);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    ~FullBacklog()
+    {
+        close(filler);
+        close(listener);
+    }
+    int port() const { return ntohs(addr.sin_port); }
+};
+
 // ---------------------------------------------------------------------------
 
 class FillOnMpm : public ::testing::TestWithParam<std::string> {};
@@ -160,7 +189,8 @@ TEST(Fill, Http10ClientGetsTheFillUnframed)
 
 TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
 {
-    const std::string agent_tail = "\r\nUser-Agent: orvane/1.0a\r\n\r\n";
+    // The origin's port, which is not 80, stands in Host.
+    const std::string agent_tail = ":@ORIGIN_PORT@\r\nUser-Agent: orvane/1.0a\r\n\r\n";
     struct Row {
         const char *name;
         std::string directives;
@@ -172,7 +202,8 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
          "GET /live/a.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail, "live/a.ts"},
         {"configured agent, path prefix with a trailing slash",
          "orvaneAgent \"Edge Tester/2.1\"\norvanePath @DOCROOT@/\n", "/live/b.ts",
-         "GET live/b.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Edge Tester/2.1\r\n\r\n",
+         "GET live/b.ts HTTP/1.1\r\nHost: 127.0.0.1:@ORIGIN_PORT@\r\n"
+         "User-Agent: Edge Tester/2.1\r\n\r\n",
          "live/b.ts"},
         {"decoded CR LF adds no field", "", "/live/a%0d%0aX-Injected:%20yes.ts",
          "GET /live/a%0D%0AX-Injected:%20yes.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
@@ -197,7 +228,10 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
         EXPECT_TRUE(whole(res, "segment"));
         std::vector<std::string> got = e.origin.requests();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], row.request);
+        std::string request = row.request;
+        for (size_t at; (at = request.find("@ORIGIN_PORT@")) != std::string::npos;)
+            request.replace(at, 13, std::to_string(e.origin.port()));
+        EXPECT_EQ(got[0], request);
         EXPECT_EQ(e.apache.read_file(row.mirror), "segment");
     }
 }
@@ -473,6 +507,18 @@ TEST(Fill, AcceptedResponseHeads)
         {"header line of 15998 bytes",
          Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
          "hello"},
+        {"tab after the colon, blanks after the value",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked  \r\n\r\n"
+                       "5\r\nhello\r\n0\r\n\r\n"),
+         "hello"},
+        {"interim answers before the 200",
+         Origin::Reply("HTTP/1.1 103 Early Hints\r\nLink: </live/a.ts>; rel=preload\r\n\r\n"
+                       "HTTP/1.1 100 Continue\r\n\r\n" +
+                       ok_head("5") + "hello"),
+         "hello"},
+        {"one length twice",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
         {"head and body in several sends",
          Origin::Reply()
              .send("HTTP/1.1 200 OK\r\nContent-")
@@ -501,6 +547,11 @@ TEST(Fill, AcceptedResponseHeads)
 TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
 {
     const std::string long_line = "X-Long: " + std::string(15991, 'a'); // 15999 bytes
+    std::string big_fields, many_fields;
+    for (int i = 0; i < 8; i++)
+        big_fields += "X-Big: " + std::string(9000, 'b') + "\r\n";
+    for (int i = 0; i < 100; i++)
+        many_fields += "X: y\r\n";
     struct Row {
         const char *name;
         Origin::Reply reply;
@@ -527,16 +578,31 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
          "expected valid content-length"},
         {"Content-Length beyond 64 bits", Origin::Reply(ok_head("9223372036854775808") + "hello"),
          "expected valid content-length"},
-        {"tab before chunked",
-         Origin::Reply(
-             "HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
-         "expected content-length or chunked"},
         {"no framing", Origin::Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"),
          "expected content-length or chunked"},
         {"chunked only as the last of a list",
          Origin::Reply(
              "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
-         "expected content-length or chunked"},
+         "expected chunked as the only transfer coding"},
+        {"a coding other than chunked, with a length",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+                       "\x1f\x8b\x08\x00\x00"),
+         "expected chunked as the only transfer coding"},
+        {"two different lengths",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\n"
+                       "hello world"),
+         "expected one content-length value"},
+        // Taken for the blank line, it made "X: 1\r" the body.
+        {"NUL at the start of a header line",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(1, '\0') +
+                       "X: 1\r\n\r\nhello"),
+         "expected response head without NUL bytes"},
+        {"head over 64 KiB",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + big_fields + "Content-Length: 5\r\n\r\nhello"),
+         "expected response head of at most 65536 bytes"},
+        {"101 header fields",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 5\r\n\r\nhello"),
+         "expected at most 100 header fields"},
         {"header line of 15999 bytes",
          Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
          "expected header line shorter than 15999 bytes"},
@@ -604,6 +670,7 @@ TEST(Fill, OriginThatCannotBeReached)
     const std::string refused = "Connection refused by  127.0.0.1";
     const std::string connecting = "Connecting to host  127.0.0.1";
     const std::string failed = "127.0.0.1 /live/r.ts";
+    const FullBacklog full;
     struct Row {
         const char *name;
         std::string directives;
@@ -626,6 +693,11 @@ TEST(Fill, OriginThatCannotBeReached)
           {"Connecting to host  nonexistent.invalid", 0},
           {"nonexistent.invalid /live/r.ts", 1}}, 0},
         {"no orvaneHost", "", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
+        // The connect times out, which is no refusal: the request cannot go.
+        {"connect never completes", "orvaneRetries 1\norvaneTimeout 1\norvanePort " +
+             std::to_string(full.port()) + "\n", false, true,
+         {{connecting, 1}, {"failure writing origin socket", 1},
+          {"expected response from server", 0}, {failed, 1}}, 0},
         // clang-format on
     };
     for (const auto &row : rows) {

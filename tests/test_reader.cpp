@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,21 @@ int failures()
 }
 
 template <typename Case, typename Run>
-void for_every_feed(const Case &c, Run run)
+void for_every_feed(const Case &c, Run run, const std::vector<Feed> &ways)
 {
-    for (const Feed &feed : feeds(c.input.size())) {
+    for (const Feed &feed : ways) {
         SCOPED_TRACE("case at line " + std::to_string(c.line) + ", " + feed.name);
         const int before = failures();
         run(c, feed.cuts);
         if (failures() > before)
             break;
     }
+}
+
+template <typename Case, typename Run>
+void for_every_feed(const Case &c, Run run)
+{
+    for_every_feed(c, run, feeds(c.input.size()));
 }
 
 // ---------------------------------------------------------------- reader
@@ -146,6 +153,35 @@ const std::string abc_chunked = "3\r\nabc\r\n0\r\n\r\n";
 // The longest header line the 16000-byte buffer takes, CR LF not counted.
 const std::string field_max = "X-Long: " + std::string(15998 - 8, 'v');
 
+// A head of exactly size bytes, status line to blank line, that frames abc
+// by its length; the padding fields fit the line buffer.
+std::string head_of(size_t size)
+{
+    std::string head = ok + "Content-Length: 3\r\n";
+    while (head.size() + 2 < size) {
+        const size_t line = std::min<size_t>(size - 2 - head.size(), 10000);
+        head += "X: " + std::string(line - 5, 'p') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+// The final head with count field lines, Content-Length among them.
+std::string head_with_fields(int count)
+{
+    std::string head = ok + "Content-Length: 3\r\n";
+    for (int i = 1; i < count; i++)
+        head += "X: y\r\n";
+    return head + "\r\n";
+}
+
+std::string repeat(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; i++)
+        all += text;
+    return all;
+}
+
 const HeadCase head_cases[] = {
     {__LINE__, ok + "Content-Length: 5\r\n\r\nhelloEXTRA", 0, 0, {}, "hello"},
     {__LINE__, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 0, {}, "ok"},
@@ -163,17 +199,26 @@ const HeadCase head_cases[] = {
     {__LINE__, "\r\n" + ok + "Content-Length: 2\r\n\r\nno", 0, 400,
      {"expected origin server response line"}, ""},
     {__LINE__, "", 0, 400, {"expected response from server"}, ""},
-    // Framing: chunked wins over a length, in any case, but only as the
-    // whole value after blanks (a tab is not a blank here).
+    // Framing: chunked wins over a length, in any case, with blanks and
+    // tabs around the value, but only as the one transfer coding over every
+    // Transfer-Encoding field: the module undoes no other.
     {__LINE__, ok + te + "Content-Length: 10\r\n\r\n" + abc_chunked, 0, 0, {}, "abc"},
     {__LINE__, ok + "Content-Length: 10\r\ntransfer-encoding: Chunked\r\n\r\n" + abc_chunked, 0, 0,
      {}, "abc"},
-    {__LINE__, ok + "Transfer-Encoding:\tchunked\r\n\r\n" + abc_chunked, 0, 400,
-     {"expected content-length or chunked"}, ""},
-    {__LINE__, ok + "Transfer-Encoding:\tchunked\r\nContent-Length: 4\r\n\r\n" + abc_chunked, 0, 0,
-     {}, "3\r\na"},
+    {__LINE__, ok + "Transfer-Encoding:\tchunked\r\n\r\n" + abc_chunked, 0, 0, {}, "abc"},
+    {__LINE__, ok + "Transfer-Encoding: chunked \t \r\nContent-Length: 4\r\n\r\n" + abc_chunked, 0,
+     0, {}, "abc"},
+    {__LINE__, ok + "Transfer-Encoding: , chunked ,\r\n\r\n" + abc_chunked, 0, 0, {}, "abc"},
     {__LINE__, ok + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" + abc_chunked,
-     0, 0, {}, "3\r\n"},
+     0, 400, {"expected chunked as the only transfer coding"}, ""},
+    {__LINE__, ok + "Transfer-Encoding: gzip\r\n" + te + "\r\n" + abc_chunked, 0, 400,
+     {"expected chunked as the only transfer coding"}, ""},
+    {__LINE__, ok + te + te + "\r\n" + abc_chunked, 0, 400,
+     {"expected chunked as the only transfer coding"}, ""},
+    {__LINE__, ok + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
+     {"expected chunked as the only transfer coding"}, ""},
+    {__LINE__, ok + "Transfer-Encoding: chunked;q=1\r\n\r\n" + abc_chunked, 0, 400,
+     {"expected chunked as the only transfer coding"}, ""},
     // Content-Length: 0 is none; an unusable one is a malformed head unless
     // chunked framing makes it irrelevant.
     {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 400, {"expected content-length or chunked"}, ""},
@@ -190,17 +235,62 @@ const HeadCase head_cases[] = {
     // The largest length is taken; the stream then ends before it (400, no
     // line of its own).
     {__LINE__, ok + "Content-Length: 9223372036854775807\r\n\r\nabc", 0, 400, {}, "abc"},
-    {__LINE__, ok + "Content-Length: abc\r\nCONTENT-LENGTH:\t+3xyz\r\n\r\nabcdef", 0, 0, {}, "abc"},
+    {__LINE__, ok + "CONTENT-LENGTH:\t+3xyz\r\n\r\nabcdef", 0, 0, {}, "abc"},
+    // Repeats of one length, in one field or several, are that length;
+    // different ones, or an unusable one among them, refuse the answer
+    // unless chunked framing makes them irrelevant.
+    {__LINE__, ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabcdef", 0, 0, {}, "abc"},
+    {__LINE__, ok + "Content-Length: 3, 3 ,\r\n\r\nabcdef", 0, 0, {}, "abc"},
+    {__LINE__, ok + "Content-Length: 3\r\nContent-Length: 6\r\n\r\nabcdef", 0, 400,
+     {"expected one content-length value"}, ""},
+    {__LINE__, ok + "Content-Length: 6, 3\r\n\r\nabcdef", 0, 400,
+     {"expected one content-length value"}, ""},
+    {__LINE__, ok + "Content-Length: abc\r\nCONTENT-LENGTH:\t+3xyz\r\n\r\nabcdef", 0, 400,
+     {"expected valid content-length"}, ""},
+    {__LINE__, ok + "Content-Length: 3\r\nContent-Length: 4\r\n" + te + "\r\n" + abc_chunked, 0, 0,
+     {}, "abc"},
     // Lines that are not the framing fields are ignored.
     {__LINE__, ok + "Junk without colon\r\nContent-Length : 3\r\n\r\nabc", 0, 400,
      {"expected content-length or chunked"}, ""},
     {__LINE__, ok + "Junk without colon\r\nContent-Length: 3\r\n\r\nabc", 0, 0, {}, "abc"},
+    // A NUL anywhere in the head refuses it: what followed would be taken
+    // for the body.
+    {__LINE__, ok + "Content-Length: 6\r\n\0X: 1\r\n\r\nabcdef"s, 0, 400,
+     {"expected response head without NUL bytes"}, ""},
+    {__LINE__, ok + "Content-Length: 3\0\r\n\r\nabc"s, 0, 400,
+     {"expected response head without NUL bytes"}, ""},
+    {__LINE__, "HTTP/1.1 200\0 OK\r\nContent-Length: 3\r\n\r\nabc"s, 0, 400,
+     {"expected response head without NUL bytes"}, ""},
+    // Interim answers before the final one are skipped, fields and all; 101
+    // is no interim answer here.
+    {__LINE__, "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 3\r\n\r\nabc", 0, 0, {},
+     "abc"},
+    {__LINE__,
+     "HTTP/1.1 103 Early Hints\r\nLink: </a.ts>; rel=preload\r\nContent-Length: 9\r\n\r\n"
+     "HTTP/1.1 100 Continue\n\n" +
+         ok + te + "\r\n" + abc_chunked,
+     0, 0, {}, "abc"},
+    {__LINE__, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + ok +
+         "Content-Length: 3\r\n\r\nabc",
+     0, 400, {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
+     0, 400, {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1 103 Early Hints\r\nLink: </a.ts>\r\n\r\n", 0, 400,
+     {"expected origin server response line"}, ""},
     // A header line too long for the line buffer is refused, not cut.
     {__LINE__, ok + field_max + "\r\nContent-Length: 3\r\n\r\nabc", 0, 0, {}, "abc"},
     {__LINE__, ok + field_max + "w\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
      {"expected header line shorter than 15999 bytes"}, ""},
     {__LINE__, "HTTP/1.1 200 " + std::string(15999 - 13, 'r') + "\r\nContent-Length: 3\r\n\r\nabc", 0,
      400, {"expected origin server response line"}, ""},
+    // The head, interim answers included, holds at most 100 field lines
+    // (and 65536 bytes: bound_cases).
+    {__LINE__, head_with_fields(100) + "abc", 0, 0, {}, "abc"},
+    {__LINE__, head_with_fields(101) + "abc", 0, 400, {"expected at most 100 header fields"}, ""},
+    {__LINE__,
+     "HTTP/1.1 103 Early Hints\r\n" + repeat("Link: <x>\r\n", 60) + "\r\n" + head_with_fields(41) +
+         "abc",
+     0, 400, {"expected at most 100 header fields"}, ""},
     // A head cut by the close of the stream: the relay is chosen from what
     // came, and finds the end.
     {__LINE__, "HTTP/1.1 20", 0, 400, {"expected origin server 200"}, ""},
@@ -219,6 +309,12 @@ const HeadCase head_cases[] = {
      {"Origin Server HTTP Response HTTP/1.1 200 OK", "Transfer-Encoding chunked", "X ",
       "Response Transfer-Encoding chunked", "chunked transfer completed"},
      "abc"},
+    {__LINE__, "HTTP/1.1 103 Early Hints\r\nLink:\t</a.ts> \r\n\r\n" + ok + te + "\r\n" + abc_chunked,
+     2, 0,
+     {"Origin Server HTTP Response HTTP/1.1 103 Early Hints", "Link </a.ts>",
+      "Origin Server HTTP Response HTTP/1.1 200 OK", "Transfer-Encoding chunked",
+      "Response Transfer-Encoding chunked", "chunked transfer completed"},
+     "abc"},
 };
 
 void run_head(const HeadCase &c, const std::vector<size_t> &cuts)
@@ -235,6 +331,32 @@ TEST(HeadParser, ResultLogAndRelay)
 {
     for (const HeadCase &c : head_cases)
         for_every_feed(c, run_head);
+}
+
+// The head, interim answers included, ends within 65536 bytes; CRs count.
+const HeadCase bound_cases[] = {
+    {__LINE__, head_of(65536) + "abc", 0, 0, {}, "abc"},
+    {__LINE__, head_of(65537) + "abc", 0, 400, {"expected response head of at most 65536 bytes"},
+     ""},
+    {__LINE__, ok + std::string(65536, '\r'), 0, 400,
+     {"expected response head of at most 65536 bytes"}, ""},
+    {__LINE__, repeat("HTTP/1.1 100 Continue\r\n\r\n", 2622) + head_with_fields(1) + "abc", 0, 400,
+     {"expected response head of at most 65536 bytes"}, ""},
+};
+
+// Cut at every offset, these heads would take minutes: they are cut at
+// every offset near the bound, where the reader stops, and every 1000th.
+TEST(HeadParser, SizeBound)
+{
+    for (const HeadCase &c : bound_cases) {
+        std::vector<Feed> ways;
+        for (const Feed &feed : feeds(c.input.size())) {
+            const size_t at = feed.cuts.size() == 1 ? feed.cuts[0] : 0;
+            if (feed.cuts.size() != 1 || at % 1000 == 0 || (at + 64 > 65536 && at < 65536 + 64))
+                ways.push_back(feed);
+        }
+        for_every_feed(c, run_head, ways);
+    }
 }
 
 // ------------------------------------------------------- chunked decoder
