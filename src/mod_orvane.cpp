@@ -6,6 +6,7 @@
 #include "http_request.h"
 #include "apr_strings.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
 
@@ -126,6 +127,43 @@ static const char *orvane_set_segments(cmd_parms *cmd, void *, int argc, char *c
                                  argv);
 }
 
+/* The newer directives refuse what they cannot read. */
+static const char *orvane_seconds(cmd_parms *cmd, const char *arg, int *field)
+{
+    orvane_watch_pool(cmd);
+    char *end = nullptr;
+    apr_int64_t value = apr_strtoi64(arg, &end, 10);
+    if (end == arg || *end != '\0' || value < 0 || value > INT_MAX)
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a number of seconds, not ", arg,
+                           nullptr);
+    *field = static_cast<int>(value);
+    return nullptr;
+}
+
+static const char *orvane_set_max_age(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_seconds(cmd, arg, &Orvane.max_age);
+}
+
+static const char *orvane_set_stale(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_seconds(cmd, arg, &Orvane.stale);
+}
+
+static const char *orvane_set_freshness(cmd_parms *cmd, void *, int on)
+{
+    orvane_watch_pool(cmd);
+    Orvane.freshness = on;
+    return nullptr;
+}
+
+static const char *orvane_set_cache_status(cmd_parms *cmd, void *, int on)
+{
+    orvane_watch_pool(cmd);
+    Orvane.cache_status = on;
+    return nullptr;
+}
+
 /* The headers drop the typed initialisers in C++, so each setter is cast to
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
@@ -153,6 +191,14 @@ static const command_rec orvane_directives[] = {
                       RSRC_CONF, "Extensions of objects refreshed by age, like m3u8"),
     AP_INIT_TAKE_ARGV("orvaneSegments", reinterpret_cast<cmd_func>(orvane_set_segments), nullptr,
                       RSRC_CONF, "Extensions of objects fetched once, like ts m4s"),
+    ORVANE_DIRECTIVE("orvaneMaxAge", orvane_set_max_age,
+                     "Seconds caches in front may keep a segment, 0 to send no max-age"),
+    ORVANE_DIRECTIVE("orvaneStale", orvane_set_stale,
+                     "Seconds past its TTL a playlist may answer a failed refresh, 0 never"),
+    AP_INIT_FLAG("orvaneFreshness", reinterpret_cast<cmd_func>(orvane_set_freshness), nullptr,
+                 RSRC_CONF, "On to send freshness headers and validators, Off for none"),
+    AP_INIT_FLAG("orvaneCacheStatus", reinterpret_cast<cmd_func>(orvane_set_cache_status), nullptr,
+                 RSRC_CONF, "On to send the Cache-Status response field"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop
@@ -202,7 +248,7 @@ static const char *orvane_type(request_rec *r, const char *extension, const char
     return nullptr;
 }
 
-static int orvane_handler(request_rec *r)
+static int orvane_serve(request_rec *r)
 {
     if (Orvane.enabled == 0) {
         orvane_log(r, "orvane declined", "not enabled");
@@ -212,7 +258,11 @@ static int orvane_handler(request_rec *r)
         orvane_log(r, "orvane declined", "incorrect handler");
         return DECLINED;
     }
-    if (strcasecmp(r->method, "GET") != 0) {
+    /* The server's Allow field on a 405 names these; HEAD goes with GET. */
+    ap_allow_methods(r, 1, "GET", "HEAD", nullptr);
+    if (strcasecmp(r->method, "HEAD") == 0) {
+        r->header_only = 1; /* in any case of its letters: the server sends no body */
+    } else if (strcasecmp(r->method, "GET") != 0) {
         orvane_log(r, "incorrect method", r->method);
         return HTTP_METHOD_NOT_ALLOWED;
     }
@@ -249,9 +299,16 @@ static int orvane_handler(request_rec *r)
     return HTTP_NOT_FOUND;
 }
 
+static int orvane_handler(request_rec *r)
+{
+    int result = orvane_serve(r);
+    return result == DECLINED ? result : orvane_answer_end(r, result);
+}
+
 static void register_hooks(apr_pool_t *)
 {
     ap_hook_handler(orvane_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    orvane_answer_register();
 }
 
 extern "C" {

@@ -38,6 +38,11 @@ struct OrvaneConfig {
     int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
     const char *const *playlists; /* orvanePlaylists: extensions refreshed by age, null-ended */
     const char *const *segments;  /* orvaneSegments: extensions fetched once, null-ended */
+    int max_age;                  /* orvaneMaxAge: max-age of segments in seconds, 0 sends none */
+    int stale;        /* orvaneStale: seconds past the TTL a playlist may answer a failed
+                         refresh, 0 never */
+    int freshness;    /* orvaneFreshness: 0 sends no freshness headers and no validators */
+    int cache_status; /* orvaneCacheStatus: 1 adds the Cache-Status field */
 };
 
 /* The extensions of each role until a directive lists others; while a list
@@ -64,6 +69,10 @@ inline constexpr OrvaneConfig orvane_defaults = {
 
     orvane_default_playlists, /* playlists */
     orvane_default_segments,  /* segments */
+    86400,                    /* max_age */
+    0,                        /* stale */
+    1,                        /* freshness */
+    0,                        /* cache_status */
 };
 
 extern OrvaneConfig Orvane;
@@ -120,6 +129,24 @@ int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_si
  * and fields of a 206 and returns 0, or returns 416 with its field set. */
 int orvane_range_asked(request_rec *r);
 int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *length);
+
+/* Response headers: what each answer says about the object and the cache.
+ * The routes say what the object is, the cache how it answered, the writers
+ * call orvane_answer_head before the first body byte; the handler ends every
+ * answer with orvane_answer_end. */
+enum OrvaneObject { ORVANE_OBJECT_DOCUMENT, ORVANE_OBJECT_PLAYLIST, ORVANE_OBJECT_SEGMENT };
+void orvane_answer_object(request_rec *r, OrvaneObject object);
+void orvane_answer_refresh(request_rec *r);
+void orvane_answer_fill(request_rec *r, int own);
+void orvane_answer_stale(request_rec *r);
+void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known);
+int orvane_answer_conditions(request_rec *r);
+int orvane_answer_end(request_rec *r, int result);
+void orvane_count_body(request_rec *r);
+void orvane_answer_register(void);
+
+/* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
+int orvane_stale_answer(const char *filename, request_rec *r, int failure);
 
 /* Object cache and routes. */
 int hls_cached_object(const char *filename, request_rec *r);

@@ -55,8 +55,13 @@ int hls_cached_object(const char *filename, request_rec *r)
      * file never grows once in place, since fills replace it by rename.
      * Anything else is read block by block, a read error ending the body. */
     apr_finfo_t finfo;
-    int regular = apr_file_info_get(&finfo, APR_FINFO_SIZE | APR_FINFO_TYPE, file) == APR_SUCCESS &&
+    int regular = apr_file_info_get(&finfo, APR_FINFO_SIZE | APR_FINFO_TYPE | APR_FINFO_MTIME,
+                                    file) == APR_SUCCESS &&
                   finfo.filetype == APR_REG;
+    orvane_answer_head(r, regular ? finfo.size : 0, regular ? finfo.mtime : 0, regular);
+    int condition = orvane_answer_conditions(r);
+    if (condition != OK)
+        return condition;
     /* Only a regular file's size is known: it alone is served in ranges. */
     apr_off_t start = 0, length = 0;
     if (regular) {
@@ -67,6 +72,8 @@ int hls_cached_object(const char *filename, request_rec *r)
 
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     int framed = orvane_begin_body(r);
+    if (r->header_only)
+        return 0;
     apr_bucket *bucket = regular ? orvane_file_bucket(r, file) : nullptr;
     if (bucket != nullptr)
         bucket->start = start;
@@ -107,6 +114,7 @@ int hls_cached_object(const char *filename, request_rec *r)
 
 int orvane_document(request_rec *r)
 {
+    orvane_answer_object(r, ORVANE_OBJECT_DOCUMENT);
     return hls_cached_object(r->filename, r);
 }
 
@@ -202,6 +210,20 @@ static apr_status_t orvane_file_cleanup(void *file)
     return apr_file_close(static_cast<apr_file_t *>(file));
 }
 
+/* How long a request waits for another's fill that makes no progress. */
+static apr_interval_time_t orvane_follow_bound(void)
+{
+    return Orvane.timeout > 0 ? apr_time_from_sec(2 * static_cast<apr_int64_t>(Orvane.timeout) + 1)
+                              : 0;
+}
+
+/* The response head of a fill's answer: the object is known once committed. */
+static void orvane_fill_head(request_rec *r, const struct stat *st, int known)
+{
+    orvane_answer_head(r, st->st_size,
+                       apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known);
+}
+
 /* Streams a fill file as it grows, from an fd opened on it, and ends the body
  * when the fill has committed. A fill file that nobody fills (just committed,
  * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's
@@ -215,8 +237,10 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
         close(fd);
         return ORVANE_FOLLOW_AGAIN;
     }
-    if (!own)
+    if (!own) {
+        orvane_answer_fill(r, 0);
         orvane_trace1(r, "Following Fill", filename);
+    }
 
     apr_file_t *file = nullptr;
     apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
@@ -226,9 +250,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
     apr_off_t offset = 0;
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
     apr_time_t progress = apr_time_now();
-    const apr_interval_time_t bound =
-        Orvane.timeout > 0 ? apr_time_from_sec(2 * static_cast<apr_int64_t>(Orvane.timeout) + 1)
-                           : 0;
+    const apr_interval_time_t bound = orvane_follow_bound();
     for (;;) {
         struct stat st;
         int running = orvane_fill_running(fd);
@@ -236,10 +258,15 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
             break;
         if (st.st_size > offset) {
             if (!started) {
+                orvane_fill_head(r, &st, !running && orvane_committed(fd, fill_name));
                 framed = orvane_begin_body(r);
                 started = 1;
                 apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup,
                                           apr_pool_cleanup_null);
+                if (r->header_only) {
+                    ap_rflush(r); /* the head now; the fill goes on for those who follow */
+                    return 0;
+                }
                 bucket = orvane_file_bucket(r, file);
             }
             apr_size_t count = ORVANE_BUFFER_SIZE;
@@ -261,6 +288,7 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
             if (!orvane_committed(fd, fill_name))
                 break;
             if (!started) {
+                orvane_fill_head(r, &st, 1);
                 close(fd);
                 framed = orvane_begin_body(r);
             }
@@ -291,11 +319,42 @@ static int orvane_follow(request_rec *r, const char *filename, const char *fill_
     return HTTP_INTERNAL_SERVER_ERROR;
 }
 
+/* A playlist refresh with a stale bound is answered only once complete: wait
+ * for the fill to end, then answer with what it committed, or the old copy. */
+static int orvane_await(request_rec *r, const char *filename, const char *fill_name, int fd)
+{
+    if (!orvane_fill_running(fd)) {
+        close(fd);
+        return ORVANE_FOLLOW_AGAIN;
+    }
+    orvane_answer_fill(r, 0);
+    orvane_trace1(r, "Following Fill", filename);
+    const apr_interval_time_t bound = orvane_follow_bound();
+    const apr_time_t start = apr_time_now();
+    apr_interval_time_t wait = ORVANE_WAIT_MIN;
+    while (orvane_fill_running(fd)) {
+        if (bound != 0 && apr_time_now() - start > bound) {
+            orvane_log(r, "fill timed out", filename);
+            break;
+        }
+        apr_sleep(wait);
+        wait = wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : wait * 2;
+    }
+    int committed = !orvane_fill_running(fd) && orvane_committed(fd, fill_name);
+    close(fd);
+    return committed ? hls_cached_object(filename, r)
+                     : orvane_stale_answer(filename, r, HTTP_NOT_FOUND);
+}
+
 /* The request holds the lock on a new, empty fill file: start the fill and
  * follow it like any other request, so a slow client never slows the origin
- * read. Whatever the client does, the fill runs to its end before return. */
-static int orvane_lead(request_rec *r, const char *filename, const char *fill_name, int fd)
+ * read. Whatever the client does, the fill runs to its end before return.
+ * whole: answer only once the fill is complete, and a failed one with the
+ * stale copy (a playlist with a stale bound). */
+static int orvane_lead(request_rec *r, const char *filename, const char *fill_name, int fd,
+                       int whole)
 {
+    orvane_answer_fill(r, 1);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = r;
     fill->filename = filename;
@@ -307,7 +366,7 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
         return HTTP_NOT_FOUND;
     }
 
-    int follow_fd = open(fill_name, O_RDONLY | O_CLOEXEC);
+    int follow_fd = whole ? -1 : open(fill_name, O_RDONLY | O_CLOEXEC);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
@@ -324,12 +383,15 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
         if (result == HTTP_NOT_FOUND)
             result = fill->result;
     } else {
-        /* A range, or no thread to spare: fill first, then deliver the
-         * committed object. */
+        /* A range, a playlist with a stale bound, or no thread to spare:
+         * fill first, then deliver the committed object. */
         if (follow_fd >= 0)
             close(follow_fd);
         orvane_fill_run(fill);
-        result = fill->result == 0 ? hls_cached_object(filename, r) : fill->result;
+        if (fill->result == 0)
+            result = hls_cached_object(filename, r);
+        else
+            result = whole ? orvane_stale_answer(filename, r, fill->result) : fill->result;
     }
     apr_pool_destroy(fill->pool);
     return result;
@@ -343,11 +405,15 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         return HTTP_NOT_FOUND;
     }
     apr_finfo_t finfo;
-    if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS &&
-        finfo.filetype == APR_DIR) {
-        orvane_log(r, "cannot create", filename);
-        return HTTP_NOT_FOUND;
+    if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS) {
+        if (finfo.filetype == APR_DIR) {
+            orvane_log(r, "cannot create", filename);
+            return HTTP_NOT_FOUND;
+        }
+        if (by_age)
+            orvane_answer_refresh(r);
     }
+    const int whole = by_age && Orvane.stale > 0;
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = apr_pstrcat(r->pool, filename, ORVANE_FILL_SUFFIX, nullptr);
@@ -378,7 +444,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
                 close(fd);
                 return hls_cached_object(filename, r);
             }
-            return orvane_lead(r, filename, fill_name, fd);
+            return orvane_lead(r, filename, fill_name, fd, whole);
         }
 
         /* Another request fills this object: stream what it writes, or for
@@ -388,7 +454,8 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             close(fd);
             continue;
         }
-        int result = orvane_follow(r, filename, fill_name, fd, 0);
+        int result = whole ? orvane_await(r, filename, fill_name, fd)
+                           : orvane_follow(r, filename, fill_name, fd, 0);
         if (result != ORVANE_FOLLOW_AGAIN)
             return result;
         if (attempt > 0)
@@ -418,6 +485,7 @@ int orvane_manifest(request_rec *r, const char *type)
 {
     if (type != nullptr)
         ap_set_content_type(r, type);
+    orvane_answer_object(r, ORVANE_OBJECT_PLAYLIST);
     apr_finfo_t finfo;
     if (!orvane_present(r->filename, &finfo, r->pool))
         return hls_cache_manifest(r->filename, r);
@@ -440,6 +508,7 @@ int orvane_segment(request_rec *r, const char *type)
 {
     if (type != nullptr)
         ap_set_content_type(r, type);
+    orvane_answer_object(r, ORVANE_OBJECT_SEGMENT);
     apr_finfo_t finfo;
     if (orvane_present(r->filename, &finfo, r->pool))
         return hls_cached_object(r->filename, r);

@@ -168,6 +168,7 @@ int orvane_begin_body(request_rec *r)
     apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
     apr_table_setn(r->subprocess_env, "no-gzip", "1");
     ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
+    orvane_count_body(r);
     return 1;
 }
 

@@ -213,7 +213,8 @@ TEST(Dispatch, MethodIsComparedIgnoringCase)
         {"GET", 200, none()},
         {"get", 200, none()},
         {"gEt", 200, none()},
-        {"HEAD", 405, line("incorrect method HEAD")},
+        {"HEAD", 200, none()},
+        {"hEaD", 200, none()},
         {"POST", 405, line("incorrect method POST")},
         {"OPTIONS", 405, line("incorrect method OPTIONS")},
         {"PURGE", 405, line("incorrect method PURGE")},
@@ -222,14 +223,15 @@ TEST(Dispatch, MethodIsComparedIgnoringCase)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
         std::string method = c.method;
+        const bool head = strcasecmp(c.method, "HEAD") == 0;
         Response res = orv::http_raw(a.port(),
                                      method + " /live/a.info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                               "Content-Length: 0\r\n\r\n",
-                                     method == "HEAD");
+                                     head);
         ASSERT_TRUE(res.ok);
         EXPECT_EQ(c.status, res.status);
         if (c.status == 200) {
-            EXPECT_EQ(page.html(), res.body);
+            EXPECT_EQ(head ? "" : page.html(), res.body);
         }
         EXPECT_EQ(c.lines, log.take());
     }
@@ -511,6 +513,12 @@ TEST(Directives, ConfigTestRefusesMisplacedOrArgumentlessDirectives)
         {"orvaneSegments ts M3U8\n", "", "orvaneSegments: M3U8 is listed by orvanePlaylists"},
         {"orvaneSegments ts vtt\norvanePlaylists m3u8 vtt\n", "",
          "orvanePlaylists: vtt is listed by orvaneSegments"},
+        {"orvaneMaxAge 1h\n", "", "orvaneMaxAge takes a number of seconds, not 1h"},
+        {"orvaneMaxAge 99999999999\n", "", "orvaneMaxAge takes a number of seconds, not 99999999999"},
+        {"orvaneStale -1\n", "", "orvaneStale takes a number of seconds, not -1"},
+        {"orvaneStale 5s\n", "", "orvaneStale takes a number of seconds, not 5s"},
+        {"orvaneFreshness maybe\n", "", "orvaneFreshness must be On or Off"},
+        {"", "orvaneCacheStatus On", "orvaneCacheStatus not allowed in <Location> context"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

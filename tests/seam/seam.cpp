@@ -73,6 +73,8 @@ AP_DECLARE(apr_status_t) ap_remove_output_filter_byhandle(ap_filter_t *, const c
     return APR_SUCCESS;
 }
 
+void orvane_count_body(request_rec *) {}
+
 namespace seam {
 
 const std::vector<std::string> &log()

@@ -1,0 +1,191 @@
+/* What each answer tells the caches in front and the operators: freshness
+ * (Cache-Control from the TTL left or orvaneMaxAge), validators (Last-Modified
+ * and a strong ETag) with the server's own condition check, the cache status
+ * (ORVANE_CACHE, Cache-Status) and the count of body bytes for the log.
+ *
+ * Mirror files are never changed in place (fills rename whole objects into
+ * place), so size and modification time name one content: the ETag is strong. */
+#include "orvane.h"
+
+#include "http_protocol.h"
+#include "http_request.h"
+#include "util_filter.h"
+#include "apr_strings.h"
+
+APLOG_USE_MODULE(orvane);
+
+enum OrvaneHow {
+    ORVANE_HOW_HIT,     /* from the mirror, or answered here */
+    ORVANE_HOW_MISS,    /* this request's fill of a missing object */
+    ORVANE_HOW_REFRESH, /* this request's fill of a stale playlist */
+    ORVANE_HOW_FOLLOW,  /* streamed another request's fill */
+    ORVANE_HOW_STALE,   /* a failed refresh answered with the mirrored copy */
+};
+
+/* Per request, in its request_config slot. */
+struct OrvaneAnswer {
+    OrvaneObject object; /* what the route serves */
+    int refresh;         /* the route found a stale copy: a fill of it refreshes */
+    OrvaneHow how;
+};
+
+static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
+static ap_filter_rec_t *orvane_count_handle;
+
+static OrvaneAnswer *orvane_answer(request_rec *r)
+{
+    OrvaneAnswer *a =
+        static_cast<OrvaneAnswer *>(ap_get_module_config(r->request_config, &orvane_module));
+    if (a == nullptr) {
+        a = static_cast<OrvaneAnswer *>(apr_pcalloc(r->pool, sizeof(OrvaneAnswer)));
+        ap_set_module_config(r->request_config, &orvane_module, a);
+    }
+    return a;
+}
+
+void orvane_answer_object(request_rec *r, OrvaneObject object)
+{
+    orvane_answer(r)->object = object;
+}
+
+void orvane_answer_refresh(request_rec *r)
+{
+    orvane_answer(r)->refresh = 1;
+}
+
+void orvane_answer_fill(request_rec *r, int own)
+{
+    OrvaneAnswer *a = orvane_answer(r);
+    a->how = !own ? ORVANE_HOW_FOLLOW : a->refresh ? ORVANE_HOW_REFRESH : ORVANE_HOW_MISS;
+}
+
+void orvane_answer_stale(request_rec *r)
+{
+    orvane_answer(r)->how = ORVANE_HOW_STALE;
+}
+
+/* RFC 9211: a hit, or what was forwarded and why; an error adds a detail. */
+static const char *orvane_cache_status(request_rec *r, const OrvaneAnswer *a, int error)
+{
+    const char *text = "orvane; hit";
+    switch (a->how) {
+    case ORVANE_HOW_HIT:
+        text = error ? "orvane" : "orvane; hit";
+        break;
+    case ORVANE_HOW_MISS:
+        text = "orvane; fwd=miss";
+        break;
+    case ORVANE_HOW_REFRESH:
+        text = "orvane; fwd=stale";
+        break;
+    case ORVANE_HOW_FOLLOW:
+        text = a->refresh ? "orvane; fwd=stale; collapsed" : "orvane; fwd=miss; collapsed";
+        break;
+    case ORVANE_HOW_STALE:
+        text = error ? "orvane; fwd=stale" : "orvane; fwd=stale; detail=served-stale";
+        break;
+    }
+    return error ? apr_pstrcat(r->pool, text, "; detail=error", nullptr) : text;
+}
+
+static const char *orvane_cache_word(const OrvaneAnswer *a, int error)
+{
+    static const char *const words[] = {"HIT", "MISS", "REFRESH", "FOLLOW", "STALE"};
+    return error ? "ERROR" : words[a->how];
+}
+
+/* Seconds a cache in front may keep this answer; -1 sends no Cache-Control.
+ * A playlist gets what is left of its TTL, counted in whole seconds as the
+ * route counts its age: never more than the TTL, 0 once it is due. */
+static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int known)
+{
+    switch (a->object) {
+    case ORVANE_OBJECT_SEGMENT:
+        return Orvane.max_age > 0 ? Orvane.max_age : -1;
+    case ORVANE_OBJECT_PLAYLIST: {
+        apr_int64_t ttl = Orvane.ttl > 0 ? Orvane.ttl : 0;
+        if (a->how == ORVANE_HOW_STALE)
+            return 0;
+        if (!known)
+            return ttl; /* being filled now: a fresh copy */
+        apr_int64_t left = static_cast<apr_int64_t>(mtime) / 1000000 + Orvane.ttl -
+                           static_cast<apr_int64_t>(apr_time_now()) / 1000000;
+        return left < 0 ? 0 : left > ttl ? ttl : left;
+    }
+    case ORVANE_OBJECT_DOCUMENT:
+        break;
+    }
+    return -1;
+}
+
+void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known)
+{
+    OrvaneAnswer *a = orvane_answer(r);
+    if (Orvane.cache_status)
+        apr_table_setn(r->headers_out, "Cache-Status", orvane_cache_status(r, a, 0));
+    if (!Orvane.freshness)
+        return;
+    apr_int64_t max_age = orvane_max_age(a, mtime, known);
+    if (max_age >= 0)
+        apr_table_setn(r->headers_out, "Cache-Control",
+                       apr_psprintf(r->pool, "max-age=%" APR_INT64_T_FMT, max_age));
+    if (!known)
+        return;
+    ap_update_mtime(r, mtime);
+    ap_set_last_modified(r);
+    apr_table_setn(r->headers_out, "ETag",
+                   apr_psprintf(r->pool, "\"%" APR_UINT64_T_HEX_FMT "-%" APR_UINT64_T_HEX_FMT "\"",
+                                static_cast<apr_uint64_t>(size), static_cast<apr_uint64_t>(mtime)));
+}
+
+/* The server's own check of If-None-Match, If-Modified-Since and the rest
+ * against the validators orvane_answer_head set. */
+int orvane_answer_conditions(request_rec *r)
+{
+    if (!Orvane.freshness)
+        return OK;
+    return ap_meets_conditions(r);
+}
+
+int orvane_answer_end(request_rec *r, int result)
+{
+    OrvaneAnswer *a = orvane_answer(r);
+    int error = result != OK && result != HTTP_NOT_MODIFIED && result != HTTP_PRECONDITION_FAILED;
+    const char *word = orvane_cache_word(a, error);
+    apr_table_setn(r->notes, "ORVANE_CACHE", word);
+    apr_table_setn(r->subprocess_env, "ORVANE_CACHE", word);
+    /* The server answers an error with err_headers_out alone; a 304 keeps
+     * the head orvane_answer_head set. */
+    if (result != OK && result != HTTP_NOT_MODIFIED) {
+        if (Orvane.cache_status)
+            apr_table_setn(r->err_headers_out, "Cache-Status", orvane_cache_status(r, a, error));
+        if (error && Orvane.freshness)
+            apr_table_setn(r->err_headers_out, "Cache-Control", "no-store");
+    }
+    return result;
+}
+
+/* The server's length filter counts the body bytes for %b; a body the module
+ * frames itself goes without that filter, so this one counts in its place. */
+static apr_status_t orvane_count_filter(ap_filter_t *f, apr_bucket_brigade *bb)
+{
+    for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+         b = APR_BUCKET_NEXT(b))
+        if (!APR_BUCKET_IS_METADATA(b) && b->length != static_cast<apr_size_t>(-1) &&
+            !f->r->header_only) /* the server drops the body of a HEAD */
+            f->r->bytes_sent += static_cast<apr_off_t>(b->length);
+    return ap_pass_brigade(f->next, bb);
+}
+
+void orvane_count_body(request_rec *r)
+{
+    ap_add_output_filter_handle(orvane_count_handle, nullptr, r, r->connection);
+}
+
+void orvane_answer_register(void)
+{
+    /* Before the protocol filters, which add the response head. */
+    orvane_count_handle =
+        ap_register_output_filter(ORVANE_COUNT_FILTER, orvane_count_filter, nullptr,
+                                  static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL - 1));
+}

@@ -1,0 +1,764 @@
+// What each answer tells caches in front and operators: freshness headers and
+// validators, conditional requests, HEAD, stale playlists when a refresh
+// fails, the cache status in the log and in Cache-Status, and the byte counts
+// of the access log against the bytes on the wire.
+#include "harness.h"
+#include "expect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::ApacheConfig;
+using orv::Conn;
+using orv::Origin;
+using orv::Response;
+using orv::expect::object_bytes;
+using orv::expect::same;
+using orv::expect::whole;
+
+// Method, path, status, %b, %B, %O and the cache status as environment
+// variable and as note, one line per request.
+const char kLogFormat[] = "LogFormat \"%m %U %>s %b %B %O %{ORVANE_CACHE}e %{ORVANE_CACHE}n\" "
+                          "answer\nCustomLog @DIR@/access.log answer\n";
+
+ApacheConfig edge_config(const std::string &directives)
+{
+    ApacheConfig config;
+    config.global = std::string("orvaneEnabled on\n"
+                                "orvaneHost 127.0.0.1\n"
+                                "orvanePort @ORIGIN_PORT@\n"
+                                "orvanePath @DOCROOT@\n"
+                                "orvaneTimeout 5\n") +
+                    kLogFormat + directives;
+    return config;
+}
+
+struct Edge : orv::Edge {
+    explicit Edge(const std::string &directives = "") : orv::Edge(edge_config(directives)) {}
+    explicit Edge(const ApacheConfig &config) : orv::Edge(config) {}
+
+    Response get(const std::string &path, const std::string &extra = "") const
+    {
+        return orv::http_get(apache.port(), path, extra, 10000);
+    }
+    Response head(const std::string &path) const
+    {
+        return orv::http_raw(apache.port(), "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                             true, 10000);
+    }
+
+    // The access log once it holds n lines. Requests on different connections
+    // may be logged in any order: wait for each line before the next request.
+    std::vector<std::string> access(size_t n) const
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100; i++) {
+            lines.clear();
+            std::ifstream in(apache.dir() + "/access.log");
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() >= n)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return lines;
+    }
+    std::string last_access(size_t n) const
+    {
+        std::vector<std::string> lines = access(n);
+        return lines.size() >= n ? lines[n - 1] : "";
+    }
+
+    // The validators a mirror file must be sent with.
+    std::string etag(const std::string &rel) const
+    {
+        struct stat st;
+        if (stat((apache.docroot() + "/" + rel).c_str(), &st) != 0)
+            return "(no " + rel + ")";
+        char text[64];
+        snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                 static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000ull +
+                     static_cast<unsigned long long>(st.st_mtim.tv_nsec / 1000));
+        return text;
+    }
+    std::string last_modified(const std::string &rel) const
+    {
+        struct stat st;
+        if (stat((apache.docroot() + "/" + rel).c_str(), &st) != 0)
+            return "(no " + rel + ")";
+        char text[64];
+        tm t;
+        gmtime_r(&st.st_mtim.tv_sec, &t);
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+        return text;
+    }
+    std::vector<std::string> validators(const std::string &rel) const
+    {
+        return {"ETag: " + etag(rel), "Last-Modified: " + last_modified(rel)};
+    }
+};
+
+// Every field of the head but Date and Server, sorted.
+std::vector<std::string> fields(const Response &res)
+{
+    std::vector<std::string> out;
+    for (const auto &[name, value] : res.headers)
+        if (name != "Date" && name != "Server")
+            out.push_back(name + ": " + value);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Waits for the start of the next second, so the test and the server count
+// a file's age in the same second.
+time_t next_second()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 20000000L));
+    return time(nullptr);
+}
+
+// An answer whose body arrives in two parts: a fill streams its head before
+// the object is whole.
+Origin::Reply two_parts(const std::string &body)
+{
+    const size_t half = body.size() / 2;
+    return Origin::Reply()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body.substr(0, half))
+        .pause(300)
+        .send(body.substr(half));
+}
+
+const std::string kOldList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
+const std::string kNewList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
+const std::vector<std::string> kDocument = {"Accept-Ranges: bytes", "Transfer-Encoding: chunked"};
+const std::vector<std::string> kPlaylist = kDocument + std::vector<std::string>{
+                                                          "Content-Type: application/x-mpegURL"};
+const std::vector<std::string> kSegment =
+    kDocument + std::vector<std::string>{"Content-Type: video/MP2T"};
+
+// ---------------------------------------------------------------------------
+
+TEST(Freshness, ExactHeadersOfPlaylistsAndSegmentsAtEachTtlEdge)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string rel;      // the mirror file asked for
+        bool present;         // in the mirror before the request
+        int age;              // seconds before now of its modification time
+        bool origin_whole;    // the origin sends the body at once, else in two parts
+        std::string body;     // what the client must get
+        std::vector<std::string> fields; // besides the validators
+        bool validators;      // of the mirror file after the request
+    } rows[] = {
+        {"playlist just written, TTL 80", "orvaneTtl 80\n", "live/p.m3u8", true, 0, true,
+         kOldList, kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, true},
+        {"playlist 79 s old, TTL 80", "orvaneTtl 80\n", "live/p.m3u8", true, 79, true, kOldList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=1"}, true},
+        {"playlist 80 s old, TTL 80: refreshed while the client streams it", "orvaneTtl 80\n",
+         "live/p.m3u8", true, 80, false, kNewList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, false},
+        {"playlist 80 s old, TTL 80, stale bound: refreshed, then answered whole",
+         "orvaneTtl 80\norvaneStale 10\n", "live/p.m3u8", true, 80, false, kNewList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, true},
+        {"playlist missing, TTL 0", "orvaneTtl 0\n", "live/p.m3u8", false, 0, false, kNewList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, false},
+        {"playlist modified in the future, TTL 0", "orvaneTtl 0\n", "live/p.m3u8", true, -100,
+         true, kOldList, kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, true},
+        {"playlist modified in the future, never more than the TTL", "orvaneTtl 5\n",
+         "live/p.m3u8", true, -100, true, kOldList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=5"}, true},
+        {"negative TTL", "orvaneTtl -5\n", "live/p.m3u8", true, -100, true, kOldList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, true},
+        {"segment from the mirror, a day old", "", "live/s.ts", true, 86400, true, "segment",
+         kSegment + std::vector<std::string>{"Cache-Control: max-age=86400"}, true},
+        {"segment filled", "orvaneMaxAge 600\n", "live/s.ts", false, 0, false, "segment",
+         kSegment + std::vector<std::string>{"Cache-Control: max-age=600"}, false},
+        {"segment, orvaneMaxAge 0", "orvaneMaxAge 0\n", "live/s.ts", true, 10, true, "segment",
+         kSegment, true},
+        {"document", "", "live/d.hls", true, 10, true, "document", kDocument, true},
+        {"orvaneFreshness Off, playlist", "orvaneFreshness Off\n", "live/p.m3u8", true, 1, true,
+         kOldList, kPlaylist, false},
+        {"orvaneFreshness Off, segment", "orvaneFreshness Off\n", "live/s.ts", true, 1, true,
+         "segment", kSegment, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        const std::string sent = row.rel.find(".m3u8") != std::string::npos ? kNewList : row.body;
+        e.origin.set_default(row.origin_whole ? Origin::Reply(Origin::ok_with_length(sent))
+                                              : two_parts(sent));
+        if (row.present)
+            e.apache.write_file(row.rel, row.rel.find(".m3u8") != std::string::npos ? kOldList
+                                                                                    : row.body);
+        const time_t now = next_second();
+        if (row.present)
+            e.apache.set_mtime(row.rel, now - row.age);
+
+        Response res = e.get("/" + row.rel);
+        EXPECT_TRUE(whole(res, row.body));
+        std::vector<std::string> want = row.fields;
+        if (row.validators) {
+            want.push_back("ETag: " + e.etag(row.rel));
+            // The server never dates a modification after the request.
+            want.push_back("Last-Modified: " +
+                           (row.age < 0 ? res.header("Date") : e.last_modified(row.rel)));
+        }
+        EXPECT_EQ(fields(res), sorted(want));
+    }
+}
+
+TEST(Freshness, ErrorAnswersAreNotStored)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string request;
+        int status;
+        std::vector<std::string> cache_fields; // Cache-Control and validators
+        std::vector<std::string> allowed;      // the methods of Allow, sorted
+    } rows[] = {
+        {"missing document", "", "GET /live/none.hls HTTP/1.1\r\n", 404,
+         {"Cache-Control: no-store"}, {}},
+        {"failed fill", "", "GET /live/none.ts HTTP/1.1\r\n", 404, {"Cache-Control: no-store"},
+         {}},
+        {"extension the module does not serve", "", "GET /live/x.txt HTTP/1.1\r\n", 404,
+         {"Cache-Control: no-store"}, {}},
+        {"other method", "TraceEnable off\n", "POST /live/a.ts HTTP/1.1\r\n", 405,
+         {"Cache-Control: no-store"}, {"GET", "HEAD"}},
+        {"other method, the server answers TRACE", "", "DELETE /live/a.ts HTTP/1.1\r\n", 405,
+         {"Cache-Control: no-store"}, {"GET", "HEAD", "TRACE"}},
+        {"orvaneFreshness Off", "orvaneFreshness Off\nTraceEnable off\n",
+         "PUT /live/a.ts HTTP/1.1\r\nContent-Length: 0\r\n", 405, {}, {"GET", "HEAD"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(
+            Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"));
+        Response res = orv::http_raw(e.apache.port(), row.request + "Host: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(res.status, row.status);
+        std::vector<std::string> seen;
+        for (const auto &f : fields(res))
+            if (f.rfind("Cache-Control:", 0) == 0 || f.rfind("ETag:", 0) == 0 ||
+                f.rfind("Last-Modified:", 0) == 0)
+                seen.push_back(f);
+        EXPECT_EQ(seen, row.cache_fields);
+        // The server lists the methods in no fixed order.
+        std::vector<std::string> allowed;
+        std::istringstream list(res.header("Allow"));
+        for (std::string method; std::getline(list, method, ',');)
+            allowed.push_back(method);
+        EXPECT_EQ(sorted(allowed), row.allowed);
+    }
+}
+
+TEST(Freshness, ConditionalRequestsGet304ThroughTheServersCheck)
+{
+    Edge e("orvaneCacheStatus On\n");
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/s.ts", "segment bytes");
+    e.apache.set_mtime("live/s.ts", time(nullptr) - 100);
+    const std::string etag = e.etag("live/s.ts");
+    const std::string modified = e.last_modified("live/s.ts");
+    struct Row {
+        const char *name;
+        std::string header;
+        int status;
+    } rows[] = {
+        {"If-None-Match with the ETag", "If-None-Match: " + etag, 304},
+        {"If-None-Match with a list holding it", "If-None-Match: \"other\", " + etag, 304},
+        {"If-None-Match *", "If-None-Match: *", 304},
+        {"If-None-Match with the weak form", "If-None-Match: W/" + etag, 304},
+        {"If-None-Match with another ETag", "If-None-Match: \"other\"", 200},
+        {"If-Modified-Since the modification", "If-Modified-Since: " + modified, 304},
+        {"If-Modified-Since before it", "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT", 200},
+        {"If-None-Match decides over If-Modified-Since",
+         "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified, 200},
+    };
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = e.get("/live/s.ts", row.header);
+        const std::string line = e.last_access(++n);
+        const std::string logged =
+            row.status == 304 ? "GET /live/s.ts 304 - 0 " : "GET /live/s.ts 200 23 23 ";
+        EXPECT_EQ(line.substr(0, logged.size()), logged) << line;
+        EXPECT_EQ(line.substr(line.size() - 8), " HIT HIT") << line;
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 304) {
+            EXPECT_EQ(res.raw_body, "");
+            EXPECT_EQ(res.header("ETag"), etag);
+            EXPECT_EQ(res.header("Cache-Control"), "max-age=86400");
+            EXPECT_EQ(res.header("Cache-Status"), "orvane; hit");
+        } else {
+            EXPECT_TRUE(whole(res, "segment bytes"));
+        }
+    }
+
+    // Without validators the server has nothing to compare.
+    Edge off("orvaneFreshness Off\n");
+    ASSERT_TRUE(off.up);
+    off.apache.write_file("live/s.ts", "segment bytes");
+    off.apache.set_mtime("live/s.ts", time(nullptr) - 100);
+    EXPECT_TRUE(whole(off.get("/live/s.ts", "If-Modified-Since: " + off.last_modified("live/s.ts")),
+                      "segment bytes"));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Head, AnsweredLikeGetWithoutABody)
+{
+    Edge e("orvaneCacheStatus On\n");
+    ASSERT_TRUE(e.up);
+    const std::string segment = object_bytes(700000, 3);
+    e.apache.write_file("live/here.ts", segment);
+    e.apache.write_file("live/here.m3u8", kOldList);
+
+    struct Row {
+        const char *name;
+        std::string path;
+        Origin::Reply reply; // what the origin does for it
+        int status;
+        std::string after;   // what a GET after the HEAD gets, "" for an error
+        size_t asked;        // origin requests for HEAD and GET together
+    } rows[] = {
+        {"segment in the mirror", "/live/here.ts", Origin::Reply(), 200, segment, 0},
+        {"playlist in the mirror", "/live/here.m3u8", Origin::Reply(), 200, kOldList, 0},
+        {"missing segment: filled to its end for the GET after", "/live/miss.ts",
+         two_parts(segment), 200, segment, 1},
+        {"failing origin", "/live/fail.ts",
+         Origin::Reply("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\noops"), 404, "", 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = e.origin.request_count();
+        e.origin.set_default(row.reply);
+        // HEAD and a GET on one connection: a body byte of the HEAD would
+        // show as garbage before the GET's status line.
+        Conn c(e.apache.port());
+        ASSERT_TRUE(c.send("HEAD " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Response head = c.read_response(10000, true);
+        ASSERT_TRUE(c.send("GET " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        Response get = c.read_response(10000);
+        e.access(2 * (&row - rows + 1));
+        EXPECT_EQ(head.status, row.status);
+        EXPECT_EQ(get.status, row.status);
+        if (!row.after.empty()) {
+            EXPECT_TRUE(whole(get, row.after));
+        }
+        EXPECT_EQ(e.origin.request_count() - before, row.asked);
+
+        // The same head as a GET that meets the object in the same state.
+        std::vector<std::string> head_fields = fields(head), get_fields = fields(get);
+        if (row.status == 200) {
+            // The GET after a filled HEAD found the object in the mirror.
+            std::vector<std::string> want = get_fields;
+            if (row.asked == 1) {
+                want.clear();
+                for (const auto &f : get_fields)
+                    if (f.rfind("ETag:", 0) != 0 && f.rfind("Last-Modified:", 0) != 0)
+                        want.push_back(f == "Cache-Status: orvane; hit"
+                                           ? "Cache-Status: orvane; fwd=miss"
+                                           : f);
+            }
+            EXPECT_EQ(head_fields, want);
+        } else {
+            // The server's error page has a length only when it is sent.
+            std::vector<std::string> want;
+            for (const auto &f : get_fields)
+                if (f.rfind("Content-Length:", 0) != 0)
+                    want.push_back(f);
+            EXPECT_EQ(head_fields, want);
+        }
+    }
+    // No body bytes for any HEAD, and the cache status of each.
+    std::vector<std::string> log = e.access(8);
+    ASSERT_EQ(log.size(), 8u);
+    const char *const heads[] = {"HEAD /live/here.ts 200 - 0 ", "HEAD /live/here.m3u8 200 - 0 ",
+                                 "HEAD /live/miss.ts 200 - 0 ", "HEAD /live/fail.ts 404 - 0 "};
+    const char *const words[] = {" HIT HIT", " HIT HIT", " MISS MISS", " ERROR ERROR"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(log[2 * i].substr(0, strlen(heads[i])), heads[i]) << log[2 * i];
+        EXPECT_EQ(log[2 * i].substr(log[2 * i].size() - strlen(words[i])), words[i]) << log[2 * i];
+    }
+    EXPECT_EQ(log[5].substr(log[5].size() - 8), " HIT HIT");
+    EXPECT_TRUE(orv::expect::same(e.apache.read_file("live/miss.ts"), segment));
+}
+
+// ---------------------------------------------------------------------------
+
+// A playlist refresh that fails answers with the mirrored copy while it is
+// younger than TTL plus the bound, whatever failed; beyond that, or for a
+// segment, the failure answers as it always has.
+TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
+{
+    struct Kind {
+        const char *name;
+        std::string directives;
+        Origin::Reply reply;
+        bool reaches_origin;
+        int in_age; // of the copy within the bound: each time-out takes a second
+    } kinds[] = {
+        {"refused", "orvaneRetries 1\norvanePort " + std::to_string(Origin::unused_port()) + "\n",
+         Origin::Reply(), false, 9},
+        {"unreachable host", "orvaneHost nonexistent.invalid\n", Origin::Reply(), false, 9},
+        {"time-out", "orvaneTimeout 1\n", Origin::Reply().hang(), true, 5},
+        {"status 503", "", Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"),
+         true, 9},
+        {"body cut short", "",
+         Origin::Reply()
+             .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n#EXTM3U\n#EXT-X-MEDIA-SEQ")
+             .close(),
+         true, 9},
+    };
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Edge e("orvaneTtl 1\norvaneStale 10\norvaneCacheStatus On\n" + kind.directives);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(kind.reply);
+        const time_t now = next_second();
+        // 9 s old: within TTL plus bound (a second to spare); 11 s: just beyond.
+        e.apache.write_file("live/in.m3u8", kOldList);
+        e.apache.set_mtime("live/in.m3u8", now - kind.in_age);
+        e.apache.write_file("live/out.m3u8", kOldList);
+        e.apache.set_mtime("live/out.m3u8", now - 11);
+
+        size_t n = 0;
+        for (int round = 0; round < 2; round++) {
+            Response in = e.get("/live/in.m3u8");
+            const std::string line = e.last_access(++n);
+            EXPECT_EQ(line.substr(line.size() - 12), " STALE STALE");
+            EXPECT_TRUE(whole(in, kOldList));
+            EXPECT_EQ(fields(in),
+                      sorted(kPlaylist + e.validators("live/in.m3u8") +
+                             std::vector<std::string>{
+                                 "Cache-Control: max-age=0",
+                                 "Cache-Status: orvane; fwd=stale; detail=served-stale"}));
+        }
+        // Each request after the TTL tried the origin again.
+        EXPECT_EQ(e.lines("serving stale " + e.apache.docroot() + "/live/in.m3u8"), 2u);
+        if (kind.reaches_origin) {
+            EXPECT_EQ(e.origin.request_count(), 2u);
+        }
+
+        Response out = e.get("/live/out.m3u8");
+        const std::string out_line = e.last_access(++n);
+        EXPECT_EQ(out_line.substr(out_line.size() - 12), " ERROR ERROR");
+        EXPECT_EQ(out.status, 404);
+        EXPECT_EQ(out.header("Cache-Control"), "no-store");
+        EXPECT_EQ(out.header("Cache-Status"), "orvane; fwd=stale; detail=error");
+        EXPECT_EQ(e.lines("serving stale " + e.apache.docroot() + "/live/out.m3u8"), 0u);
+
+        // A missing segment fails as it always has: 404, or a 200 cut short
+        // once its head went out.
+        Response segment = e.get("/live/gone.ts");
+        const std::string segment_line = e.last_access(++n);
+        EXPECT_EQ(segment_line.substr(segment_line.size() - 12), " ERROR ERROR");
+        EXPECT_FALSE(segment.final_chunk);
+        if (segment.status != 200) {
+            EXPECT_EQ(segment.status, 404);
+            EXPECT_EQ(segment.header("Cache-Status"), "orvane; fwd=miss; detail=error");
+        }
+
+        EXPECT_EQ(e.apache.read_file("live/in.m3u8"), kOldList);
+        EXPECT_EQ(e.apache.read_file("live/out.m3u8"), kOldList);
+        EXPECT_TRUE(e.absent("live/gone.ts"));
+    }
+}
+
+TEST(Stale, WithoutABoundAFailedRefreshIsStill404)
+{
+    Edge e("orvaneTtl 1\n");
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"));
+    e.apache.write_file("live/p.m3u8", kOldList);
+    e.apache.set_mtime("live/p.m3u8", time(nullptr) - 2);
+    Response res = e.get("/live/p.m3u8");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(e.apache.read_file("live/p.m3u8"), kOldList);
+}
+
+// Everyone who asks while a bounded refresh runs gets one whole playlist:
+// the new one when it succeeds, the old one when it fails, never a cut one.
+TEST(Stale, RefreshFollowersGetAWholePlaylist)
+{
+    const std::string body = kNewList + std::string(20000, '#') + "\n";
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string want;
+        const char *word_filler;
+    } rows[] = {
+        {"refresh succeeds", two_parts(body), body, "REFRESH"},
+        {"refresh cut mid-body",
+         Origin::Reply()
+             .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body.substr(0, 5000))
+             .pause(500)
+             .close(),
+         kOldList, "STALE"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneTtl 1\norvaneStale 30\norvaneCacheStatus On\n");
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+        e.apache.write_file("live/p.m3u8", kOldList);
+        e.apache.set_mtime("live/p.m3u8", time(nullptr) - 5);
+
+        constexpr int kClients = 8;
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < kClients; i++) {
+            conns.push_back(std::make_unique<Conn>(e.apache.port()));
+            ASSERT_TRUE(conns.back()->send("GET /live/p.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        }
+        std::vector<std::future<Response>> replies;
+        for (auto &c : conns)
+            replies.push_back(
+                std::async(std::launch::async, [&c] { return c->read_response(10000); }));
+        for (auto &f : replies)
+            EXPECT_TRUE(whole(f.get(), row.want));
+        EXPECT_EQ(e.origin.request_count(), 1u);
+
+        size_t filler = 0, followers = 0;
+        for (const auto &line : e.access(kClients)) {
+            filler += line.find(std::string(" ") + row.word_filler + " ") != std::string::npos;
+            followers += line.find(" FOLLOW FOLLOW") != std::string::npos;
+        }
+        if (std::string(row.word_filler) == "REFRESH") {
+            EXPECT_EQ(filler, 1u);
+            EXPECT_EQ(followers, kClients - 1u);
+        } else {
+            // Followers of a failed refresh answer with the old copy too.
+            EXPECT_EQ(filler, static_cast<size_t>(kClients));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CacheStatus, EachPathInTheLogAndInTheField)
+{
+    Edge e("orvaneTtl 1\norvaneCacheStatus On\n");
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/here.ts", "segment");
+    e.apache.write_file("live/old.m3u8", kOldList);
+    e.apache.set_mtime("live/old.m3u8", time(nullptr) - 5);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(kNewList)));
+
+    struct Row {
+        const char *name;
+        std::string path;
+        int status;
+        std::string field;
+        std::string word;
+    } rows[] = {
+        {"present segment", "/live/here.ts", 200, "orvane; hit", "HIT"},
+        {"missing segment", "/live/new.ts", 200, "orvane; fwd=miss", "MISS"},
+        {"stale playlist", "/live/old.m3u8", 200, "orvane; fwd=stale", "REFRESH"},
+        {"missing document", "/live/none.hls", 404, "orvane; detail=error", "ERROR"},
+        {"configuration page", "/live/x.info", 200, "", "HIT"},
+    };
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = e.get(row.path);
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.header("Cache-Status"), row.field);
+        const std::string line = e.last_access(++n);
+        EXPECT_EQ(line.substr(line.rfind(' ', line.size() - row.word.size() - 2) + 1),
+                  row.word + " " + row.word);
+    }
+
+    // Off by default: the log still tells.
+    Edge quiet("");
+    ASSERT_TRUE(quiet.up);
+    quiet.apache.write_file("live/here.ts", "segment");
+    Response res = quiet.get("/live/here.ts");
+    EXPECT_FALSE(res.has_header("Cache-Status"));
+    const std::string line = quiet.last_access(1);
+    EXPECT_EQ(line.substr(line.size() - 8), " HIT HIT");
+}
+
+// One filler, and everyone else who missed at the same time follows it.
+TEST(CacheStatus, HerdFollowersAreCollapsed)
+{
+    const std::string object = object_bytes(600000, 9);
+    struct Row {
+        const char *name;
+        std::string path;
+        bool stale_copy;
+        std::string filler_field, follower_field;
+        std::string filler_word;
+    } rows[] = {
+        {"missing segment", "/live/herd.ts", false, "orvane; fwd=miss",
+         "orvane; fwd=miss; collapsed", "MISS"},
+        {"stale playlist", "/live/herd.m3u8", true, "orvane; fwd=stale",
+         "orvane; fwd=stale; collapsed", "REFRESH"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneTtl 1\norvaneCacheStatus On\n");
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(two_parts(object));
+        if (row.stale_copy) {
+            e.apache.write_file(row.path.substr(1), kOldList);
+            e.apache.set_mtime(row.path.substr(1), time(nullptr) - 5);
+        }
+        constexpr int kClients = 10;
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < kClients; i++) {
+            conns.push_back(std::make_unique<Conn>(e.apache.port()));
+            ASSERT_TRUE(conns.back()->send("GET " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        }
+        std::vector<std::future<Response>> replies;
+        for (auto &c : conns)
+            replies.push_back(
+                std::async(std::launch::async, [&c] { return c->read_response(10000); }));
+        size_t filler = 0, followers = 0;
+        for (auto &f : replies) {
+            Response res = f.get();
+            EXPECT_TRUE(whole(res, object));
+            filler += res.header("Cache-Status") == row.filler_field;
+            followers += res.header("Cache-Status") == row.follower_field;
+        }
+        EXPECT_EQ(filler, 1u);
+        EXPECT_EQ(followers, kClients - 1u);
+        EXPECT_EQ(e.origin.request_count(), 1u);
+        size_t logged_filler = 0, logged_followers = 0;
+        for (const auto &line : e.access(kClients)) {
+            logged_filler += line.find(" " + row.filler_word + " " + row.filler_word) != std::string::npos;
+            logged_followers += line.find(" FOLLOW FOLLOW") != std::string::npos;
+        }
+        EXPECT_EQ(logged_filler, 1u);
+        EXPECT_EQ(logged_followers, kClients - 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+std::string run(const std::string &command)
+{
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "(popen failed)";
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+// The numbers after the path and the status in an access log line.
+struct Counts {
+    std::string b, B, O;
+};
+Counts counts(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string method, path, status;
+    Counts c;
+    in >> method >> path >> status >> c.b >> c.B >> c.O;
+    return c;
+}
+
+TEST(Bytes, LoggedCountsMatchTheWire)
+{
+    ApacheConfig config = edge_config("");
+    config.modules = {"http2"};
+    config.global += "Protocols h2c http/1.1\n";
+    Edge e(config);
+    ASSERT_TRUE(e.up);
+    const std::string big = object_bytes(1100000, 5);
+    e.apache.write_file("live/big.ts", big);
+    e.apache.write_file("live/p.m3u8", kOldList);
+    e.apache.set_mtime("live/p.m3u8", time(nullptr) + 3600);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(big)));
+    const std::string port = std::to_string(e.apache.port());
+
+    struct Row {
+        const char *name;
+        std::string request; // HTTP/1.x request; empty: HTTP/2 through curl
+        std::string path;
+    } rows[] = {
+        {"HTTP/1.1 from the mirror", "GET /live/big.ts HTTP/1.1\r\n", "/live/big.ts"},
+        {"HTTP/1.1 fill", "GET /live/fill11.ts HTTP/1.1\r\n", "/live/fill11.ts"},
+        {"HTTP/1.1 playlist", "GET /live/p.m3u8 HTTP/1.1\r\n", "/live/p.m3u8"},
+        {"HTTP/1.1 HEAD", "HEAD /live/big.ts HTTP/1.1\r\n", "/live/big.ts"},
+        {"HTTP/1.1 error", "GET /live/none.hls HTTP/1.1\r\n", "/live/none.hls"},
+        {"HTTP/1.0 from the mirror", "GET /live/big.ts HTTP/1.0\r\n", "/live/big.ts"},
+        {"HTTP/1.0 fill", "GET /live/fill10.ts HTTP/1.0\r\n", "/live/fill10.ts"},
+        {"HTTP/2 from the mirror", "", "/live/big.ts"},
+        {"HTTP/2 fill", "", "/live/fill2.ts"},
+    };
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t body = 0, total = 0;
+        if (!row.request.empty()) {
+            const bool head = row.request.rfind("HEAD", 0) == 0;
+            Conn c(e.apache.port());
+            ASSERT_TRUE(c.send(row.request + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+            Response res = c.read_response(10000, head);
+            std::string rest = c.read_all(2000);
+            EXPECT_EQ(rest, "");
+            body = res.raw_body.size();
+            total = res.head.size() + body;
+        } else {
+            std::string out = run("curl -sS --max-time 30 --http2-prior-knowledge -o /dev/null "
+                                  "-w '%{size_download} %{http_version}' http://127.0.0.1:" +
+                                  port + row.path);
+            std::istringstream in(out);
+            std::string version;
+            in >> body >> version;
+            EXPECT_EQ(version, "2") << out;
+        }
+        Counts c = counts(e.last_access(++n));
+        EXPECT_EQ(c.B, std::to_string(body));
+        EXPECT_EQ(c.b, body == 0 ? "-" : std::to_string(body));
+        if (total != 0) {
+            EXPECT_EQ(c.O, std::to_string(total));
+        }
+    }
+}
+
+}  // namespace
