@@ -440,7 +440,9 @@ static int orvane_remove_dead_fill(const std::string &path, int64_t grace, int d
         if (!dry && unlink(path.c_str()) != 0)
             result = errno == ENOENT ? 0 : -1;
     }
+    int e = errno;
     close(fd); /* releases the lock */
+    errno = e;
     return result;
 }
 
