@@ -115,6 +115,13 @@ static const char *orvane_set_extensions(cmd_parms *cmd, const char *const **lis
     return nullptr;
 }
 
+static const char *orvane_set_folders(cmd_parms *cmd, void *, int on)
+{
+    orvane_watch_pool(cmd);
+    Orvane.folders = on;
+    return nullptr;
+}
+
 static const char *orvane_set_playlists(cmd_parms *cmd, void *, int argc, char *const argv[])
 {
     return orvane_set_extensions(cmd, &Orvane.playlists, Orvane.segments, "orvaneSegments", argc,
@@ -199,6 +206,8 @@ static const command_rec orvane_directives[] = {
                  RSRC_CONF, "On to send freshness headers and validators, Off for none"),
     AP_INIT_FLAG("orvaneCacheStatus", reinterpret_cast<cmd_func>(orvane_set_cache_status), nullptr,
                  RSRC_CONF, "On to send the Cache-Status response field"),
+    AP_INIT_FLAG("orvaneFolders", reinterpret_cast<cmd_func>(orvane_set_folders), nullptr,
+                 RSRC_CONF, "On lets a fill create the mirror folders it lacks"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop
@@ -276,6 +285,19 @@ static int orvane_serve(request_rec *r)
         return HTTP_METHOD_NOT_ALLOWED;
     }
 
+    /* The server stops the mapped name at the first folder missing from the
+     * mirror and moves the rest into the path info: with folders made on
+     * demand the object is the whole name, typed as the server would type
+     * it. */
+    const int recognised = Orvane.folders && r->path_info != nullptr && *r->path_info != '\0' &&
+                           r->finfo.filetype == APR_NOFILE;
+    if (recognised) {
+        r->filename = apr_pstrcat(r->pool, r->filename, r->path_info, nullptr);
+        r->path_info = apr_pstrdup(r->pool, "");
+        r->content_type = nullptr;
+        ap_run_type_checker(r);
+    }
+
     char *name = apr_pstrdup(r->pool, r->filename);
     char *dot = strchr(name, '.');
     const char *extension = "";
@@ -295,7 +317,9 @@ static int orvane_serve(request_rec *r)
     if (strcasecmp(extension, "info") == 0)
         return orvane_infos(r);
 
-    orvane_log(r, "incorrect type", extension);
+    /* Without folders an empty type keeps its described line; with them the
+     * line names what was asked. */
+    orvane_log(r, "incorrect type", Orvane.folders && *extension == '\0' ? r->filename : extension);
     return HTTP_NOT_FOUND;
 }
 

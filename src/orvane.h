@@ -43,6 +43,7 @@ struct OrvaneConfig {
                          refresh, 0 never */
     int freshness;    /* orvaneFreshness: 0 sends no freshness headers and no validators */
     int cache_status; /* orvaneCacheStatus: 1 adds the Cache-Status field */
+    int folders;      /* orvaneFolders: 1 lets a fill make missing mirror folders */
 };
 
 /* The extensions of each role until a directive lists others; while a list
@@ -73,6 +74,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,                        /* stale */
     1,                        /* freshness */
     0,                        /* cache_status */
+    0,                        /* folders */
 };
 
 extern OrvaneConfig Orvane;
@@ -147,6 +149,12 @@ void orvane_answer_register(void);
 
 /* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
 int orvane_stale_answer(const char *filename, request_rec *r, int failure);
+/* Rendition folders: where the fill of an object whose folder is missing
+ * writes (fill_name is changed only then; 404 when no folder may be made),
+ * and the commit that makes the folders and renames the fill into place. */
+int orvane_folder_fill(request_rec *r, const char *filename, const char *suffix,
+                       const char **fill_name);
+int orvane_folder_rename(const char *fill_name, const char *filename);
 
 /* Object cache and routes. */
 int hls_cached_object(const char *filename, request_rec *r);

@@ -171,7 +171,7 @@ static void *orvane_fill_run(void *data)
 
     const char *target = fill->filename + strlen(Orvane.path);
     int result = orvane_fetch(&ctx, Orvane.host, target);
-    if (result == 0 && rename(fill->fill_name, fill->filename) != 0) {
+    if (result == 0 && orvane_folder_rename(fill->fill_name, fill->filename) != 0) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
     }
@@ -417,6 +417,10 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = apr_pstrcat(r->pool, filename, ORVANE_FILL_SUFFIX, nullptr);
+    if (orvane_folder_fill(r, filename, ORVANE_FILL_SUFFIX, &fill_name) != 0) {
+        orvane_log(r, "cannot create", filename);
+        return HTTP_NOT_FOUND;
+    }
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         if (attempt > 0 && orvane_in_place(filename, by_age, r->pool))
             return hls_cached_object(filename, r);

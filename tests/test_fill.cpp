@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -629,6 +630,159 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
         EXPECT_EQ(e.lines("Received Response  400"), n);
         EXPECT_EQ(e.lines("127.0.0.1 " + name), 1u);
         EXPECT_TRUE(e.absent(name.substr(1)));
+    }
+}
+
+// With orvaneFolders On a request into folders the mirror lacks is filled
+// by its real name, and the folders appear once the origin has sent the
+// object, with the owner and mode of the folder above them.
+TEST(Fill, MissingFoldersAreMadeAfterTheOriginAnswered)
+{
+    ApacheConfig config = edge_config("orvaneFolders On\n"
+                                      "orvaneSegments ts mp4 m4s\n"
+                                      "TypesConfig /etc/mime.types\n",
+                                      "event", true);
+    config.modules = {"mime"};
+    orv::Edge e(config);
+    ASSERT_TRUE(e.up);
+    const std::string docroot = e.apache.docroot();
+    ASSERT_EQ(chmod((docroot + "/live").c_str(), 0775), 0);
+    struct stat live;
+    ASSERT_EQ(stat((docroot + "/live").c_str(), &live), 0);
+    const std::string body = object_bytes(600000, 12);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+
+    struct Row {
+        const char *name;
+        std::string url;
+        std::vector<std::string> folders; // made by the fill, outermost first
+        std::string type;
+    } rows[] = {
+        {"a playlist one folder down", "/live/v0/index.m3u8", {"live/v0"}, "application/x-mpegURL"},
+        {"a segment three folders down", "/live/a/b/c/seg_1.m4s", {"live/a", "live/a/b", "live/a/b/c"},
+         "video/iso.segment"},
+        {"in a folder made before", "/live/a/b/init.mp4", {}, "video/mp4"},
+    };
+    size_t asked = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = orv::http_get(e.apache.port(), row.url);
+        EXPECT_TRUE(whole(res, body));
+        EXPECT_EQ(res.header("Content-Type"), row.type);
+        std::vector<std::string> got = e.origin.requests();
+        ASSERT_EQ(got.size(), ++asked);
+        EXPECT_EQ(got.back().rfind("GET " + row.url + " HTTP/1.1\r\n", 0), 0u) << got.back();
+        EXPECT_TRUE(same(e.apache.read_file(row.url.substr(1)), body));
+        for (const auto &folder : row.folders) {
+            struct stat st;
+            ASSERT_EQ(lstat((docroot + "/" + folder).c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 07777, live.st_mode & 07777) << folder;
+            EXPECT_EQ(st.st_uid, live.st_uid) << folder;
+            EXPECT_EQ(st.st_gid, live.st_gid) << folder;
+        }
+        // The next request is served from the mirror.
+        EXPECT_TRUE(whole(orv::http_get(e.apache.port(), row.url), body));
+        EXPECT_EQ(e.origin.request_count(), asked);
+    }
+    // The fill files of the fills are gone.
+    for (const char *folder : {"live", "live/a", "live/a/b"}) {
+        for (const auto &entry : std::filesystem::directory_iterator(docroot + "/" + folder))
+            EXPECT_EQ(entry.path().string().find(".orvane-fill"), std::string::npos)
+                << entry.path();
+    }
+}
+
+// Folders are made for a 200 only, below orvanePath only, and never through
+// a symbolic link; without orvaneFolders none are made at all.
+TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
+{
+    const std::string outside = ::testing::TempDir() + "orvane-outside-" + std::to_string(getpid());
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string url;
+        Origin::Reply reply;
+        std::string line;    // the module's line, @DOCROOT@ replaced
+        std::string absent;  // what must not exist afterwards, below the document root
+        size_t asked;
+    } rows[] = {
+        {"the origin answers 404", "orvaneFolders On\n", "/live/gone/a.ts",
+         Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+         "127.0.0.1 /live/gone/a.ts", "live/gone", 1},
+        {"the origin is cut short", "orvaneFolders On\n", "/live/cut/a.ts",
+         Origin::Reply().send(ok_head("100") + "part").close(), "127.0.0.1 /live/cut/a.ts",
+         "live/cut", 1},
+        {"a link to a folder outside in the way", "orvaneFolders On\n", "/live/link/v0/a.ts",
+         Origin::Reply(Origin::ok_with_length("segment")),
+         "cannot create @DOCROOT@/live/link/v0/a.ts", "live/link/v0", 0},
+        {"above orvanePath", "orvaneFolders On\norvanePath @DOCROOT@/live/in\n",
+         "/live/inside/a.ts", Origin::Reply(Origin::ok_with_length("segment")),
+         "cannot create @DOCROOT@/live/inside/a.ts", "live/inside", 0},
+        {"no name after the folder", "orvaneFolders On\n", "/live/v3/README",
+         Origin::Reply(Origin::ok_with_length("segment")),
+         "incorrect type @DOCROOT@/live/v3/README", "live/v3", 0},
+        {"orvaneFolders Off", "orvaneFolders Off\n", "/live/v4/a.ts",
+         Origin::Reply(Origin::ok_with_length("segment")), "incorrect type ", "live/v4", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        e.apache.make_dir("live/in");
+        const std::string docroot = e.apache.docroot();
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(outside);
+        // Writable by the server's user: only the module keeps it empty.
+        std::filesystem::permissions(outside, std::filesystem::perms::all);
+        ASSERT_EQ(symlink(outside.c_str(), (docroot + "/live/link").c_str()), 0);
+        e.origin.set_default(row.reply);
+
+        Response res = e.get(row.url);
+        EXPECT_NE(res.status, 0);
+        EXPECT_FALSE(res.final_chunk);
+        std::string line = row.line;
+        if (line.find("@DOCROOT@") != std::string::npos)
+            line.replace(line.find("@DOCROOT@"), 9, docroot);
+        EXPECT_EQ(e.lines(line), 1u) << line;
+        EXPECT_EQ(e.origin.request_count(), row.asked);
+        struct stat st;
+        EXPECT_NE(lstat((docroot + "/" + row.absent).c_str(), &st), 0) << row.absent;
+        EXPECT_TRUE(std::filesystem::is_empty(outside)) << "made outside the mirror";
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(docroot))
+            EXPECT_EQ(entry.path().string().find(".orvane-fill"), std::string::npos)
+                << entry.path();
+    }
+    std::filesystem::remove_all(outside);
+}
+
+// Players ask for several objects of a new folder at once: each is filled
+// once or more, whole, and the folder is made once.
+TEST(Fill, ConcurrentFillsIntoOneNewFolder)
+{
+    Edge e("orvaneFolders On\n");
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(200000, 13);
+    e.origin.set_default(Origin::Reply().send(Origin::ok_with_length(body).substr(0, 1000)).pause(
+        100).send(Origin::ok_with_length(body).substr(1000)));
+    constexpr int kObjects = 4;
+    constexpr int kClients = 12;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string folder = "/live/r" + std::to_string(round) + "/";
+        std::vector<Response> got(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; i++)
+            clients.emplace_back([&, i] {
+                got[i] = e.get(folder + "seg_" + std::to_string(i % kObjects) + ".ts", 10000);
+            });
+        for (auto &client : clients)
+            client.join();
+        for (int i = 0; i < kClients; i++)
+            EXPECT_TRUE(whole(got[i], body)) << "client " << i;
+        for (int i = 0; i < kObjects; i++)
+            EXPECT_TRUE(same(e.apache.read_file(folder.substr(1) + "seg_" + std::to_string(i) + ".ts"),
+                             body));
     }
 }
 

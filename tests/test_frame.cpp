@@ -500,6 +500,8 @@ TEST(Directives, ConfigTestRefusesMisplacedOrArgumentlessDirectives)
         {"<Location \"/x\">\norvaneSegments ts\n</Location>\n", "",
          "orvaneSegments not allowed in <Location> context"},
         {"orvaneSegments\n", "", "orvaneSegments takes one or more extensions, like m4s"},
+        {"orvaneFolders maybe\n", "", "orvaneFolders must be On or Off"},
+        {"", "orvaneFolders On", "orvaneFolders not allowed in <Location> context"},
         {"orvanePlaylists \"\"\n", "", "orvanePlaylists takes one or more extensions, like m4s"},
         {"orvaneSegments ts .m4s\n", "",
          "orvaneSegments: \".m4s\" is no extension; give it without the dot, like m4s"},

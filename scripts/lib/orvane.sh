@@ -241,6 +241,8 @@ orvaneTtl $ttl
 # mod_mime's types.
 orvanePlaylists m3u8
 orvaneSegments ts mp4 m4s m4a m4v aac ac3 ec3 vtt webvtt
+# Renditions in folders of their own: the fills make the mirror's folders.
+orvaneFolders On
 AddType audio/eac3 .ec3
 AddType text/vtt .webvtt
 EOF

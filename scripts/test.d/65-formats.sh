@@ -2,7 +2,8 @@
 # The stream kinds that ffmpeg and packagers write today, through a real edge
 # with the recommended object types, on loopback ports in a temporary folder:
 #  - an fMP4/CMAF on-demand set: a master playlist, two renditions in folders
-#    of their own and a WebVTT subtitle group; ffmpeg remuxes it whole;
+#    of their own and a WebVTT subtitle group; ffmpeg remuxes it whole, the
+#    edge making the folders its mirror lacks;
 #  - a byte-range on-demand set (one file, EXT-X-BYTERANGE); ffmpeg remuxes
 #    it whole, asking the edge for each segment's range;
 #  - an fMP4 live stream: ffmpeg remuxes 8 s of it, and headless Chromium
@@ -81,10 +82,10 @@ ranges_make() {
 content_type() { curl -s --max-time 10 -o /dev/null -w '%{content_type}' "$1"; }
 
 www=$T/origin/www
-mkdir -p "$www" "$T/mirror/ranges" "$T/mirror/fmp4live" "$T/mirror/fmp4vod/v0" "$T/mirror/fmp4vod/v1"
+# The mirror starts empty: the edge makes each stream's folders (orvaneFolders).
+mkdir -p "$www" "$T/mirror"
 chmod 755 "$T/origin" "$www"
-orvane_share "$T/mirror" "$T/mirror/ranges" "$T/mirror/fmp4live" "$T/mirror/fmp4vod" "$T/mirror/fmp4vod/v0" \
-    "$T/mirror/fmp4vod/v1"
+orvane_share "$T/mirror"
 renditions_make "$www/fmp4vod" 10 || fail "ffmpeg writes the fMP4 renditions"
 ranges_make "$www/ranges" 10 || fail "ffmpeg writes the byte-range set"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
