@@ -4,7 +4,6 @@ servers (optionally pinned to a CPU set), an HTTP/1.1 reader that keeps the
 raw framing, and small statistics. Loopback only; every wait is bounded."""
 
 import os
-import shutil
 import signal
 import socket
 import statistics
@@ -146,6 +145,11 @@ class Server:
         self.stop()
         raise RuntimeError(f"{name} did not listen on {port}, see {log}")
 
+    def cpu_seconds(self):
+        """User plus system CPU time of every process of the server (its
+        session: the parent and the children or workers it started)."""
+        return session_cpu_seconds(self.proc.pid)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -244,6 +248,10 @@ def get_twice(port, path):
         return out
 
 
+def loadavg():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -279,5 +287,19 @@ def busy_percent(before, after, cpus):
     return 100.0 * busy / total if total else 0.0
 
 
-def which(name):
-    return shutil.which(name) is not None
+def session_cpu_seconds(sid):
+    ticks = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        # fields[0] is the state (field 3 of proc(5)): session is field 6,
+        # utime and stime fields 14 and 15, all threads included.
+        if int(fields[3]) == sid:
+            ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+

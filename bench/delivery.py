@@ -1,16 +1,19 @@
 """Cached segment delivery: one 2 MiB segment through the module (a present
-.ts in the mirror), through Apache's static file handler in the same server
-and through nginx's static serving of the same file, with wrk at several
-keep-alive concurrencies, the three targets alternated in rounds.
+.ts in the mirror), through Apache's static file handler in the same server,
+through nginx's static serving of the same file, and through a trivial
+sendfile server (the machine's limit), with wrk at several keep-alive
+concurrencies and thread counts. Two views in one run: pinned (servers on a
+few CPUs, wrk on the others) and unpinned (everything on every CPU).
 
 Run through bench/delivery, which installs and builds what is needed."""
 
 import argparse
 import os
 import re
+import resource
+import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as B  # noqa: E402
@@ -45,7 +48,7 @@ def verify(targets, segment):
     """Each target's body must be the file; the module's on the wire must be
     chunked in 512000-byte chunks, and every connection must stay usable."""
     ok = True
-    for name, port, path in targets:
+    for name, _, port, path in targets:
         framed = name.startswith("module")
         try:
             answers = B.get_twice(port, path)
@@ -53,8 +56,8 @@ def verify(targets, segment):
             B.say(f"  {name}: FAILED ({e})")
             ok = False
             continue
+        problems = []
         for status, headers, body, raw, sizes in answers:
-            problems = []
             if status != 200:
                 problems.append(f"status {status}")
             if body != segment:
@@ -69,43 +72,90 @@ def verify(targets, segment):
                     problems.append(f"chunk headers {sizes}")
                 if not raw.startswith(b"7d000\r\n") or not raw.endswith(b"\r\n0\r\n\r\n"):
                     problems.append("framing bytes")
-            if problems:
-                ok = False
-                B.say(f"  {name}: FAILED: " + ", ".join(problems))
-        if ok:
-            extra = ""
-            if framed:
-                extra = " chunks " + " ".join(answers[0][4])
+        if problems:
+            ok = False
+            B.say(f"  {name}: FAILED: " + ", ".join(problems))
+        else:
+            extra = " chunks " + " ".join(answers[0][4]) if framed else ""
             B.say(f"  {name}: 200, body == file, two requests on one connection{extra}")
     return ok
 
 
-def wrk(url, conns, threads, seconds, cpus, log, server_cpus=None):
+def wrk(url, conns, threads, seconds, cpus, log, server=None, server_cpus=None):
+    """One wrk run; with the server's CPU time and wrk's own over the run, per
+    response."""
     argv = B.pinned(cpus, ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s",
                            "--timeout", "10s", "--latency", url])
-    before = B.cpu_times()
+    before, server_before = B.cpu_times(), server.cpu_seconds() if server else 0
+    wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
-    after = B.cpu_times()
+    wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    after, server_after = B.cpu_times(), server.cpu_seconds() if server else 0
     log.write(f"$ {' '.join(argv)}\n{out.stdout}{out.stderr}\n")
     log.flush()
     r = parse_wrk(out.stdout)
-    # Who was the bottleneck: the servers' CPUs or the load generator's.
+    n = max(r["requests"], 1)
+    r["server_ms"] = 1000 * (server_after - server_before) / n
+    r["client_ms"] = 1000 * (wrk_after.ru_utime + wrk_after.ru_stime -
+                             wrk_before.ru_utime - wrk_before.ru_stime) / n
     r["server_busy"] = B.busy_percent(before, after, B.cpu_list(server_cpus))
     r["client_busy"] = B.busy_percent(before, after, B.cpu_list(cpus))
     return r
 
 
+def views(wanted):
+    """(name, server CPUs, client CPUs, nginx workers) for each view asked
+    for. Pinned: the servers share a few CPUs, which is fair between nginx's
+    single-threaded workers and Apache's threads, and wrk has the rest.
+    Unpinned: nothing is pinned, nginx has a worker per CPU."""
+    n = os.cpu_count() or 1
+    out = []
+    for v in wanted:
+        if v == "pinned":
+            if n < 8:
+                B.say(f"pinned view skipped: {n} CPUs")
+                continue
+            server = os.environ.get("BENCH_SERVER_CPUS") or "0-1"
+            client = os.environ.get("BENCH_CLIENT_CPUS") or f"4-{n - 1}"
+            out.append(("pinned", server, client, len(B.cpu_list(server))))
+        elif v == "unpinned":
+            out.append(("unpinned", None, None, "auto"))
+        else:
+            raise SystemExit(f"unknown view {v}")
+    return out
+
+
+def combos(conns, wrk_threads):
+    """(connections, wrk threads) pairs; wrk needs a connection per thread, so
+    at low concurrency several thread counts are the same run."""
+    out = []
+    for c in conns:
+        for t in wrk_threads:
+            if (c, min(c, t)) not in out:
+                out.append((c, min(c, t)))
+    return out
+
+
+def ratio(a, b):
+    return a / b if b else 0.0
+
+
 def main():
+    n = os.cpu_count() or 1
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--module", required=True)
-    ap.add_argument("--rounds", type=int, default=int(os.environ.get("ROUNDS", 3)))
-    ap.add_argument("--seconds", type=int, default=int(os.environ.get("SECONDS_PER_RUN", 5)))
-    ap.add_argument("--connections", default=os.environ.get("CONNECTIONS", "1,16,64"))
-    ap.add_argument("--processes", type=int, default=int(os.environ.get("WORKERS", 2)),
-                    help="nginx worker processes and Apache child processes")
-    ap.add_argument("--threads", type=int, default=int(os.environ.get("THREADS", 64)),
-                    help="Apache threads per child (one child can then hold every connection)")
-    ap.add_argument("--wrk-threads", type=int, default=int(os.environ.get("WRK_THREADS", 10)))
+    ap.add_argument("--limit", required=True, help="the compiled limit server")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=3, help="per wrk run")
+    ap.add_argument("--connections", default="1,16,64,256")
+    ap.add_argument("--wrk-threads", default=f"4,{n}",
+                    help="wrk thread counts, each capped at the connections")
+    ap.add_argument("--views", default="pinned,unpinned")
+    ap.add_argument("--processes", type=int, default=16, help="Apache child processes")
+    ap.add_argument("--threads", type=int, default=64,
+                    help="Apache threads per child (one child can then hold 64 connections)")
+    ap.add_argument("--quick", action="store_true",
+                    help="a smoke run: 1 round of 1 s at 1 and 64 connections, 4 wrk threads")
     ap.add_argument("--nginx-nopush", action="store_true",
                     help="also time nginx with tcp_nopush on (TCP_CORK around each sendfile, "
                     "as Apache's core output filter does), as target nginx-nopush")
@@ -114,8 +164,11 @@ def main():
                     "same settings, as target module-b (then module-c, ...); may be repeated")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
+    if args.quick:
+        args.rounds, args.seconds, args.connections, args.wrk_threads = 1, 1, "1,64", "4"
     conns = [int(c) for c in args.connections.split(",")]
-    server_cpus, client_cpus = B.cpu_sets()
+    pairs = combos(conns, [int(t) for t in args.wrk_threads.split(",")])
+    view_list = views(args.views.split(","))
 
     d = B.work_dir("edgebench-delivery-")
     www = os.path.join(d, "www")
@@ -130,7 +183,7 @@ def main():
     for p in (os.path.join(www, "live"), os.path.join(www, "static")):
         os.chmod(p, 0o755)
 
-    aport, nport, dead = B.free_port(), B.free_port(), B.free_port()
+    aport, nport, npport, lport, dead = (B.free_port() for _ in range(5))
     # The segment is present, so the origin (a closed port) is never asked.
     handler = f"""orvaneEnabled On
 orvaneHost 127.0.0.1
@@ -152,133 +205,172 @@ orvaneTimeout 10
         others.append((os.path.basename(odir), oport, odir,
                        B.apache_conf(odir, oport, other, www, processes=args.processes,
                                      threads=args.threads, body=handler)))
-    npport = B.free_port()
     nopush = f"""
     server {{
         listen {B.HOST}:{npport};
         root {www};
         tcp_nopush on;
     }}""" if args.nginx_nopush else ""
-    nconf = B.nginx_conf(d, workers=args.processes, http_body=f"""    sendfile on;
+
+    def start(server_cpus, nginx_workers):
+        """The servers of one view; returns (servers, targets) where a target
+        is (name, its server, port, path)."""
+        servers = []
+        try:
+            apache = B.start_apache(aconf, aport, server_cpus, d)
+            servers.append(apache)
+            nconf = B.nginx_conf(d, workers=nginx_workers, http_body=f"""    sendfile on;
     server {{
         listen {B.HOST}:{nport};
         root {www};
     }}{nopush}""")
+            nginx = B.start_nginx(nconf, nport, server_cpus, d)
+            servers.append(nginx)
+            limit = B.Server("limit", B.pinned(server_cpus, [args.limit, str(lport), seg_path]),
+                             os.path.join(d, "limit-stderr.log"), lport)
+            servers.append(limit)
+            targets = [("module", apache, aport, "/live/seg.ts"),
+                       ("static", apache, aport, "/static/seg.ts"),
+                       ("nginx", nginx, nport, "/live/seg.ts"),
+                       ("limit", limit, lport, "/live/seg.ts")]
+            if args.nginx_nopush:
+                targets.append(("nginx-nopush", nginx, npport, "/live/seg.ts"))
+            for name, oport, odir, oconf in others:
+                other = B.start_apache(oconf, oport, server_cpus, odir)
+                servers.append(other)
+                targets.append((name, other, oport, "/live/seg.ts"))
+            return servers, targets
+        except Exception:
+            for s in reversed(servers):
+                s.stop()
+            raise
 
-    servers = []
+    names = ["module", "static", "nginx", "limit"] + (["nginx-nopush"] if args.nginx_nopush else [])
+    names += [o[0] for o in others]
+    modules = ["module"] + [o[0] for o in others]
+    results = {(v[0], name, c, t): [] for v in view_list for name in names for c, t in pairs}
     log = open(os.path.join(d, "wrk.log"), "w")
+    B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
+    B.say(f"Apache event: {args.processes} processes x {args.threads} threads; "
+          f"(connections, wrk threads): {pairs}; {args.rounds} rounds of {args.seconds} s per run; "
+          "views: " + "; ".join(f"{v[0]}: servers on CPUs {v[1] or 'any'}, wrk on CPUs "
+                                f"{v[2] or 'any'}, nginx workers {v[3]}" for v in view_list))
     try:
-        servers.append(B.start_apache(aconf, aport, server_cpus, d))
-        servers.append(B.start_nginx(nconf, nport, server_cpus, d))
-        targets = [("module", aport, "/live/seg.ts"), ("static", aport, "/static/seg.ts"),
-                   ("nginx", nport, "/live/seg.ts")]
-        if args.nginx_nopush:
-            targets.append(("nginx-nopush", npport, "/live/seg.ts"))
-        for name, oport, odir, oconf in others:
-            servers.append(B.start_apache(oconf, oport, server_cpus, odir))
-            targets.append((name, oport, "/live/seg.ts"))
-        ntargets = len(targets)
-
-        B.say(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at start")
-        B.say(f"servers on CPUs {server_cpus or 'any'}, wrk on CPUs {client_cpus or 'any'}; "
-              f"Apache event: {args.processes} processes x {args.threads} threads; "
-              f"nginx: {args.processes} workers; wrk threads min(connections, {args.wrk_threads}); "
-              f"{args.rounds} rounds of {args.seconds} s per run")
-        B.say("checking bodies:")
-        if not verify(targets, segment):
-            B.say("verification failed: not timing")
-            return 1
-
-        for name, port, path in targets:  # warm-up, not counted
-            wrk(f"http://{B.HOST}:{port}{path}", 16, min(16, args.wrk_threads), 1, client_cpus, log)
-
-        results = {(t[0], c): [] for t in targets for c in conns}
         for rnd in range(args.rounds):
-            for c in conns:
-                # Each round starts with a different target, so no target
-                # always runs right after another's load.
-                order = targets[rnd % ntargets:] + targets[:rnd % ntargets]
-                for name, port, path in order:
-                    r = wrk(f"http://{B.HOST}:{port}{path}", c, min(c, args.wrk_threads),
-                            args.seconds, client_cpus, log, server_cpus)
-                    results[(name, c)].append(r)
-                    B.say(f"round {rnd + 1} c={c:<3} {name:<7} {r['rps']:9.1f} req/s  "
-                          f"errors {r['socket_errors']}  non-2xx {r['non2xx']}  "
-                          f"p50 {r['lat'].get('50', 0):.2f} ms  p99 {r['lat'].get('99', 0):.2f} ms  "
-                          f"CPU busy: servers {r['server_busy']:.0f}% wrk {r['client_busy']:.0f}%"
-                          + ("  (wrk-bound)" if r["client_busy"] >= 90 else ""))
-            B.say(f"  load average {os.getloadavg()[0]:.2f}")
-
-        if not verify(targets, segment):
-            B.say("verification after the load failed")
-            return 1
-
-        names = [t[0] for t in targets]
-
-        def med(n, c, key):
-            return B.median([r[key] for r in results[(n, c)]])
-
-        def errs(n, c):
-            return sum(r["socket_errors"] + r["non2xx"] for r in results[(n, c)])
-
-        B.say("")
-        B.say(f"Median of {args.rounds} rounds, requests per second (2 MiB segment); errors = "
-              "socket errors + non-2xx summed over the rounds; per round = lowest and highest "
-              "per-round module/nginx ratio")
-        B.say("")
-        B.say("| connections | " + " | ".join(f"{n} req/s" for n in names) +
-              " | module/nginx | module/static | per round | errors " + " / ".join(names) + " |")
-        B.say("|---:" * (len(names) + 5) + "|")
-        met = True
-        for c in conns:
-            rps = {n: med(n, c, "rps") for n in names}
-            err = {n: errs(n, c) for n in names}
-            per_round = [m["rps"] / x["rps"] if x["rps"] else 0
-                         for m, x in zip(results[("module", c)], results[("nginx", c)])]
-            rn = rps["module"] / rps["nginx"] if rps["nginx"] else 0
-            rs = rps["module"] / rps["static"] if rps["static"] else 0
-            if rn < 1.0 or err["module"] > min(err["static"], err["nginx"]):
-                met = False
-            B.say(f"| {c} | " + " | ".join(f"{rps[n]:.0f}" for n in names) +
-                  f" | {rn:.2f} | {rs:.2f} | {min(per_round):.2f}-{max(per_round):.2f} | " +
-                  " / ".join(str(err[n]) for n in names) + " |")
-        B.say("")
-        ncpu = len(B.cpu_list(server_cpus)) or (os.cpu_count() or 1)
-        B.say("Where the time went (medians): p99 latency from wrk; busy share of the servers' "
-              "CPUs and of wrk's CPUs (everything running on them, other users included); "
-              "requests per second per busy server CPU (the servers' cost per request, "
-              "loopback receive work that lands on their CPUs included)")
-        B.say("")
-        B.say("| connections | target | p99 ms | server CPUs busy % | wrk CPUs busy % | "
-              "req/s per busy server CPU |")
-        B.say("|---:|---|---:|---:|---:|---:|")
-        for c in conns:
-            for n in names:
-                busy = med(n, c, "server_busy")
-                eff = med(n, c, "rps") / (busy / 100 * ncpu) if busy else 0
-                wbusy = med(n, c, "client_busy")
-                B.say(f"| {c} | {n} | "
-                      f"{B.median([r['lat'].get('99', 0) for r in results[(n, c)]]):.1f} | "
-                      f"{busy:.0f} | {wbusy:.0f}{' (wrk-bound)' if wbusy >= 90 else ''} | "
-                      f"{eff:.0f} |")
-        for other in names[3:]:
-            B.say("")
-            for c in conns:
-                a, b, x = med("module", c, "rps"), med(other, c, "rps"), med("nginx", c, "rps")
-                B.say(f"  c={c}: {other}/module {b / a if a else 0:.2f}, "
-                      f"{other}/nginx {b / x if x else 0:.2f}")
-        B.say("")
-        B.say("target (module/nginx >= 1.0 at every concurrency, no more errors than either "
-              f"static handler): {'met' if met else 'NOT met'}")
-        B.say(f"wrk output: {log.name}")
-        return 0
+            for view, server_cpus, client_cpus, nginx_workers in view_list:
+                servers, targets = start(server_cpus, nginx_workers)
+                try:
+                    B.say(f"round {rnd + 1} {view}: load average {B.loadavg()}; checking bodies:")
+                    if not verify(targets, segment):
+                        B.say("verification failed: not timing")
+                        return 1
+                    if not args.quick:
+                        for name, server, port, path in targets:  # warm-up, not counted
+                            wrk(f"http://{B.HOST}:{port}{path}", 16, 4, 1, client_cpus, log)
+                    for c, t in pairs:
+                        # Each round starts with a different target, so no
+                        # target always runs right after another's load.
+                        k = rnd % len(targets)
+                        for name, server, port, path in targets[k:] + targets[:k]:
+                            r = wrk(f"http://{B.HOST}:{port}{path}", c, t, args.seconds,
+                                    client_cpus, log, server, server_cpus)
+                            results[(view, name, c, t)].append(r)
+                            B.say(f"round {rnd + 1} {view:<8} c={c:<3} t={t:<2} {name:<8} "
+                                  f"{r['rps']:8.1f} req/s  errors {r['socket_errors']} "
+                                  f"non-2xx {r['non2xx']}  p50 {r['lat'].get('50', 0):.2f} "
+                                  f"p99 {r['lat'].get('99', 0):.2f} ms  CPU ms/response: "
+                                  f"server {r['server_ms']:.3f} wrk {r['client_ms']:.3f}  "
+                                  f"busy: servers' CPUs {r['server_busy']:.0f}% "
+                                  f"wrk's {r['client_busy']:.0f}%")
+                    if not verify(targets, segment):
+                        B.say("verification after the load failed")
+                        return 1
+                finally:
+                    for s in reversed(servers):
+                        s.stop()
+            B.say(f"  load average {B.loadavg()} after round {rnd + 1}")
     finally:
         log.close()
-        for s in reversed(servers):
-            s.stop()
         if not args.keep and not os.environ.get("BENCH_KEEP"):
-            import shutil
             shutil.rmtree(d, ignore_errors=True)
+
+    def med(view, name, c, t, key):
+        return B.median([r[key] for r in results[(view, name, c, t)]])
+
+    def p99(view, name, c, t):
+        return B.median([r["lat"].get("99", 0) for r in results[(view, name, c, t)]])
+
+    def cpu(view, name, c, t):
+        return med(view, name, c, t, "server_ms") + med(view, name, c, t, "client_ms")
+
+    def per_round(view, a, b, c, t):
+        rs = [ratio(x["rps"], y["rps"])
+              for x, y in zip(results[(view, a, c, t)], results[(view, b, c, t)])]
+        return f"{min(rs):.2f}-{max(rs):.2f}"
+
+    for view, *_ in view_list:
+        B.say("")
+        B.say(f"### {view}: median of {args.rounds} rounds, requests per second (2 MiB segment)")
+        B.say("")
+        B.say("errors: socket errors + non-2xx summed over the rounds; per round: lowest and "
+              "highest per-round ratio")
+        B.say("")
+        cols = [f"{m}/{p}" for m in modules for p in ("nginx", "static", "limit")]
+        B.say("| connections | wrk threads | " + " | ".join(names) + " | " + " | ".join(cols) +
+              " | module/nginx per round | module/limit per round | errors " +
+              " / ".join(names) + " |")
+        B.say("|---:" * (len(names) + len(cols) + 5) + "|")
+        for c, t in pairs:
+            rps = {x: med(view, x, c, t, "rps") for x in names}
+            errs = [sum(r["socket_errors"] + r["non2xx"] for r in results[(view, x, c, t)])
+                    for x in names]
+            B.say(f"| {c} | {t} | " + " | ".join(f"{rps[x]:.0f}" for x in names) + " | " +
+                  " | ".join(f"{ratio(rps[m], rps[p]):.2f}" for m in modules
+                             for p in ("nginx", "static", "limit")) +
+                  f" | {per_round(view, 'module', 'nginx', c, t)} | "
+                  f"{per_round(view, 'module', 'limit', c, t)} | " +
+                  " / ".join(str(e) for e in errs) + " |")
+        B.say("")
+        B.say(f"{view}: p99 latency (ms) and CPU time per response (ms: the servers' processes, "
+              "wrk's, their sum, and the sum over nginx's), medians")
+        B.say("")
+        B.say("| connections | wrk threads | target | p99 ms | server CPU ms | wrk CPU ms | "
+              "sum ms | sum / nginx's |")
+        B.say("|---:|---:|---|---:|---:|---:|---:|---:|")
+        for c, t in pairs:
+            for x in names:
+                B.say(f"| {c} | {t} | {x} | {p99(view, x, c, t):.1f} | "
+                      f"{med(view, x, c, t, 'server_ms'):.3f} | "
+                      f"{med(view, x, c, t, 'client_ms'):.3f} | {cpu(view, x, c, t):.3f} | "
+                      f"{ratio(cpu(view, x, c, t), cpu(view, 'nginx', c, t)):.2f} |")
+
+    B.say("")
+    B.say("Targets (on the medians):")
+    views_run = [v[0] for v in view_list]
+    for m in modules:
+        checks = []
+        if "unpinned" in views_run:
+            low = [(c, t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "nginx", c, t, "rps")))
+                   for c, t in pairs]
+            checks.append(("unpinned module/nginx >= 1.0 at every (connections, wrk threads)",
+                           all(x >= 1.0 for *_, x in low),
+                           ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in low)))
+            at64 = [(t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "limit", c, t, "rps")))
+                    for c, t in pairs if c == 64]
+            if at64:
+                checks.append(("unpinned module/limit >= 0.9 at 64 connections",
+                               all(x >= 0.9 for _, x in at64),
+                               ", ".join(f"t={t}: {x:.2f}" for t, x in at64)))
+        if "pinned" in views_run:
+            rel = [(c, t, ratio(cpu("pinned", m, c, t), cpu("pinned", "nginx", c, t)))
+                   for c, t in pairs]
+            checks.append(("pinned server + wrk CPU per response <= 1.1 x nginx's",
+                           all(x <= 1.1 for *_, x in rel),
+                           ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in rel)))
+        for what, good, detail in checks:
+            B.say(f"  {m}: {'met    ' if good else 'NOT met'}  {what}  ({detail})")
+    B.say(f"load average {B.loadavg()} at the end")
+    return 0
 
 
 if __name__ == "__main__":
