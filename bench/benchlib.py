@@ -3,6 +3,7 @@ folder, the Apache and nginx configurations, starting and stopping the
 servers (optionally pinned to a CPU set), an HTTP/1.1 reader that keeps the
 raw framing, and small statistics. Loopback only; every wait is bounded."""
 
+import json
 import os
 import signal
 import socket
@@ -96,6 +97,22 @@ DocumentRoot "{docroot}"
     return path
 
 
+def compare_apaches(d, www, modules, *, processes, threads, body):
+    """Configurations of one more Apache per other build of the module, the
+    same settings, each in a folder of its own named for its target
+    (module-b, module-c, ...): a list of (name, port, folder, configuration)."""
+    out = []
+    for i, other in enumerate(modules):
+        name = "module-" + "bcdefgh"[i]
+        odir = os.path.join(d, name)
+        os.makedirs(odir)
+        os.chmod(odir, 0o755)
+        port = free_port()
+        out.append((name, port, odir, apache_conf(odir, port, other, www, processes=processes,
+                                                  threads=threads, body=body)))
+    return out
+
+
 def nginx_conf(d, *, workers, http_body):
     for sub in ("nginx", "nginx/logs", "nginx/tmp"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -123,6 +140,54 @@ http {{
     with open(path, "w") as f:
         f.write(conf)
     return path
+
+
+def mirror(d):
+    """The document root of a fill benchmark, its /live folder writable by the
+    server's children."""
+    www = os.path.join(d, "www")
+    os.makedirs(os.path.join(www, "live"))
+    os.chmod(www, 0o755)
+    os.chmod(os.path.join(www, "live"), 0o777)
+    return www
+
+
+def module_conf(www, origin_port):
+    """The module's settings: /live served from the mirror at www and filled
+    from the loopback origin."""
+    return f"""orvaneEnabled On
+orvaneHost 127.0.0.1
+orvanePort {origin_port}
+orvanePath "{www}"
+orvaneTtl 2
+orvaneTimeout 10
+<Location "/live">
+    SetHandler orvane-handler
+</Location>
+"""
+
+
+def cache_server(d, port, origin_port, zone, lock):
+    """An nginx server block caching the loopback origin, proxy_cache_lock on
+    or off, its cache in a zone of its own."""
+    return f"""    proxy_cache_path {d}/nginx/cache-{zone} levels=1:2 keys_zone={zone}:10m
+                     max_size=2g inactive=10m use_temp_path=off;
+    server {{
+        listen {HOST}:{port};
+        location / {{
+            proxy_pass http://{HOST}:{origin_port};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_cache {zone};
+            proxy_cache_key $uri;
+            proxy_cache_valid 200 10m;
+            proxy_cache_lock {lock};
+            proxy_cache_lock_timeout 10s;
+            proxy_cache_lock_age 10s;
+            proxy_read_timeout 10s;
+        }}
+    }}
+"""
 
 
 class Server:
@@ -178,6 +243,24 @@ def start_nginx(conf, port, cpus, d):
         raise RuntimeError("nginx configuration refused: " + check.stderr)
     return Server("nginx", pinned(cpus, base + ["-g", "daemon off;"]),
                   os.path.join(d, "nginx-stderr.log"), port)
+
+
+def herd_records(argv, raw_path):
+    """Runs the herd program and yields its JSON lines, each also written to
+    raw_path; raises if the program fails."""
+    with open(raw_path, "w") as raw:
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        try:
+            for line in proc.stdout:
+                raw.write(line)
+                yield json.loads(line)
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    if proc.returncode != 0:
+        raise RuntimeError(f"herd program failed ({proc.returncode})")
 
 
 class Reader:

@@ -185,26 +185,11 @@ def main():
 
     aport, nport, npport, lport, dead = (B.free_port() for _ in range(5))
     # The segment is present, so the origin (a closed port) is never asked.
-    handler = f"""orvaneEnabled On
-orvaneHost 127.0.0.1
-orvanePort {dead}
-orvanePath "{www}"
-orvaneTimeout 10
-<Location "/live">
-    SetHandler orvane-handler
-</Location>
-"""
+    handler = B.module_conf(www, dead)
     aconf = B.apache_conf(d, aport, args.module, www, processes=args.processes,
                           threads=args.threads, body=handler)
-    others = []
-    for i, other in enumerate(args.compare_module):
-        odir = os.path.join(d, "module-" + "bcdefgh"[i])
-        os.makedirs(odir)
-        os.chmod(odir, 0o755)
-        oport = B.free_port()
-        others.append((os.path.basename(odir), oport, odir,
-                       B.apache_conf(odir, oport, other, www, processes=args.processes,
-                                     threads=args.threads, body=handler)))
+    others = B.compare_apaches(d, www, args.compare_module, processes=args.processes,
+                               threads=args.threads, body=handler)
     nopush = f"""
     server {{
         listen {B.HOST}:{npport};

@@ -13,11 +13,13 @@
 // all clients, lets the first one send its request, releases the others as
 // soon as the origin has seen the first request (bounded wait), and records
 // for every client the status, time to first body byte, time to last byte and
-// whether the body equals the object byte for byte. One JSON line per herd
-// goes to stdout.
+// whether the body equals the object byte for byte. With --follow-ms the
+// others go that long after the first client instead (the miss benchmark:
+// two clients, one object sent at once). One JSON line per herd goes to
+// stdout.
 //
 //   herd --origin-port P --clients 200 --size 4194304 --pace-ms 1000
-//        --pieces 21 --rounds 3 --timeout 20 --run ID
+//        --pieces 21 --rounds 3 --timeout 20 --run ID [--follow-ms 5]
 //        --target NAME=PORT:/prefix/ [--target ...]
 //
 // Everything is bounded: sockets have receive and send time-outs, the origin
@@ -378,8 +380,10 @@ struct Herd {
     int connect_failures = 0;
 };
 
+// follow_ms < 0: the others go as soon as the origin has seen the first
+// request; otherwise that many ms after the first client's start.
 static Herd run_herd(Origin &origin, int port, const std::string &path, const std::string &want,
-                     int clients, int timeout)
+                     int clients, int timeout, double follow_ms)
 {
     Herd h;
     h.results.resize(clients);
@@ -411,7 +415,13 @@ static Herd run_herd(Origin &origin, int port, const std::string &path, const st
             fetch(fds[i], path, want, h.results[i], herd_start);
         });
     }
-    h.seen_before_release = origin.wait_request(path, std::chrono::milliseconds(200));
+    if (follow_ms >= 0) {
+        std::this_thread::sleep_until(herd_start + std::chrono::microseconds(
+                                                       static_cast<long long>(follow_ms * 1000)));
+        h.seen_before_release = origin.count(path) > 0;
+    } else {
+        h.seen_before_release = origin.wait_request(path, std::chrono::milliseconds(200));
+    }
     {
         std::lock_guard<std::mutex> g(mu);
         go = true;
@@ -449,6 +459,7 @@ int main(int argc, char **argv)
 {
     Origin origin;
     int clients = 200, rounds = 3, timeout = 20;
+    double follow_ms = -1;
     size_t size = 4 * 1024 * 1024;
     std::string run = std::to_string(static_cast<long long>(time(nullptr)));
     std::vector<Target> targets;
@@ -468,6 +479,8 @@ int main(int argc, char **argv)
             rounds = atoi(v.c_str());
         else if (k == "--timeout")
             timeout = atoi(v.c_str());
+        else if (k == "--follow-ms")
+            follow_ms = atof(v.c_str());
         else if (k == "--run")
             run = v;
         else if (k == "--target") {
@@ -517,7 +530,7 @@ int main(int argc, char **argv)
             std::string path = tg.prefix + "herd-" + run + "-r" + std::to_string(r) + "-" +
                                tg.name + ".ts";
             origin.publish(path, object);
-            Herd h = run_herd(origin, tg.port, path, *object, clients, timeout);
+            Herd h = run_herd(origin, tg.port, path, *object, clients, timeout, follow_ms);
             printf("{\"round\":%d,\"target\":\"%s\",\"path\":\"%s\",\"origin_requests\":%d,"
                    "\"release_ms\":%.3f,\"seen_before_release\":%s,\"connect_failures\":%d,"
                    "\"origin_ms\":%.3f,\"clients\":[",

@@ -5,9 +5,7 @@ reverse proxy with proxy_cache_lock on and off, in the same run.
 Run through bench/herd, which installs and builds what is needed."""
 
 import argparse
-import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,45 +74,14 @@ def main():
     n = os.cpu_count() or 1
 
     d = B.work_dir("edgebench-herd-")
-    www = os.path.join(d, "www")
-    os.makedirs(os.path.join(www, "live"))
-    os.chmod(www, 0o755)
-    os.chmod(os.path.join(www, "live"), 0o777)  # the server's children write the mirror
+    www = B.mirror(d)
     oport, aport, lport, uport = (B.free_port() for _ in range(4))
 
     aconf = B.apache_conf(d, aport, args.module, www, processes=args.processes,
-                          threads=args.threads, body=f"""orvaneEnabled On
-orvaneHost 127.0.0.1
-orvanePort {oport}
-orvanePath "{www}"
-orvaneTtl 2
-orvaneTimeout 10
-<Location "/live">
-    SetHandler orvane-handler
-</Location>
-""")
-
-    def cache_server(port, zone, lock):
-        return f"""    proxy_cache_path {d}/nginx/cache-{zone} levels=1:2 keys_zone={zone}:10m
-                     max_size=2g inactive=10m use_temp_path=off;
-    server {{
-        listen {B.HOST}:{port};
-        location / {{
-            proxy_pass http://{B.HOST}:{oport};
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_cache {zone};
-            proxy_cache_key $uri;
-            proxy_cache_valid 200 10m;
-            proxy_cache_lock {lock};
-            proxy_cache_lock_timeout 10s;
-            proxy_cache_lock_age 10s;
-            proxy_read_timeout 10s;
-        }}
-    }}
-"""
+                          threads=args.threads, body=B.module_conf(www, oport))
     nconf = B.nginx_conf(d, workers=args.processes, http_body="    sendfile on;\n" +
-                         cache_server(lport, "lock", "on") + cache_server(uport, "nolock", "off"))
+                         B.cache_server(d, lport, oport, "lock", "on") +
+                         B.cache_server(d, uport, oport, "nolock", "off"))
 
     servers = []
     raw_path = os.path.join(d, "herd.jsonl")
@@ -134,34 +101,24 @@ orvaneTimeout 10
             "--target", f"nginx-lock={lport}:/live/",
             "--target", f"nginx-nolock={uport}:/live/"])
         herds = []
-        with open(raw_path, "w") as raw:
-            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-            try:
-                for line in proc.stdout:
-                    raw.write(line)
-                    rec = json.loads(line)
-                    if "origin_direct" in rec:
-                        o = rec["origin_direct"]
-                        B.say(f"round {rec['round'] + 1}: origin alone {o['ttlb']:.0f} ms "
-                              f"({'ok' if o['ok'] else 'BODY WRONG'})")
-                        continue
-                    s = summarise(rec)
-                    rec["summary"] = s
-                    herds.append(rec)
-                    B.say(f"round {rec['round'] + 1} {rec['target']:<12} origin requests "
-                          f"{s['origin_requests']:>3}  first TTFB {s['first_ttfb']:7.1f} "
-                          f"last {s['first_ttlb']:7.1f}  followers TTFB med {s['f_ttfb_med']:7.1f} "
-                          f"max {s['f_ttfb_max']:7.1f}  last med {s['f_ttlb_med']:7.1f} "
-                          f"max {s['f_ttlb_max']:7.1f} ms  ok {s['ok']}/{s['n']}  "
-                          f"release {rec['release_ms']:.1f} ms"
-                          + (f"  errors {s['errors']}" if s["errors"] else ""))
-                proc.wait(timeout=60)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-        if proc.returncode != 0 or not herds:
-            B.say(f"herd program failed ({proc.returncode})")
+        for rec in B.herd_records(argv, raw_path):
+            if "origin_direct" in rec:
+                o = rec["origin_direct"]
+                B.say(f"round {rec['round'] + 1}: origin alone {o['ttlb']:.0f} ms "
+                      f"({'ok' if o['ok'] else 'BODY WRONG'})")
+                continue
+            s = summarise(rec)
+            rec["summary"] = s
+            herds.append(rec)
+            B.say(f"round {rec['round'] + 1} {rec['target']:<12} origin requests "
+                  f"{s['origin_requests']:>3}  first TTFB {s['first_ttfb']:7.1f} "
+                  f"last {s['first_ttlb']:7.1f}  followers TTFB med {s['f_ttfb_med']:7.1f} "
+                  f"max {s['f_ttfb_max']:7.1f}  last med {s['f_ttlb_med']:7.1f} "
+                  f"max {s['f_ttlb_max']:7.1f} ms  ok {s['ok']}/{s['n']}  "
+                  f"release {rec['release_ms']:.1f} ms"
+                  + (f"  errors {s['errors']}" if s["errors"] else ""))
+        if not herds:
+            B.say("herd program gave no herds")
             return 1
 
         B.say("")
