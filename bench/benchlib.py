@@ -108,7 +108,8 @@ def compare_apaches(d, www, modules, *, processes, threads, body):
         os.makedirs(odir)
         os.chmod(odir, 0o755)
         port = free_port()
-        out.append((name, port, odir, apache_conf(odir, port, other, www, processes=processes,
+        out.append((name, port, odir, apache_conf(odir, port, os.path.abspath(other), www,
+                                                  processes=processes,
                                                   threads=threads, body=body)))
     return out
 

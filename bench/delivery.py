@@ -293,41 +293,43 @@ def main():
               for x, y in zip(results[(view, a, c, t)], results[(view, b, c, t)])]
         return f"{min(rs):.2f}-{max(rs):.2f}"
 
+    peers = [x for x in names if x not in modules]
     for view, *_ in view_list:
+        rps = {(x, c, t): med(view, x, c, t, "rps") for x in names for c, t in pairs}
         B.say("")
-        B.say(f"### {view}: median of {args.rounds} rounds, requests per second (2 MiB segment)")
+        B.say(f"**{view}**, requests/s (median of {args.rounds} rounds) and ratios (per-round "
+              "range); errors: socket errors + non-2xx summed over the rounds")
         B.say("")
-        B.say("errors: socket errors + non-2xx summed over the rounds; per round: lowest and "
-              "highest per-round ratio")
-        B.say("")
-        cols = [f"{m}/{p}" for m in modules for p in ("nginx", "static", "limit")]
-        B.say("| connections | wrk threads | " + " | ".join(names) + " | " + " | ".join(cols) +
-              " | module/nginx per round | module/limit per round | errors " +
-              " / ".join(names) + " |")
-        B.say("|---:" * (len(names) + len(cols) + 5) + "|")
+        B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
+              " | ".join(f"{m}/{p}" for p in ("nginx", "limit", "static") for m in modules) +
+              " | errors " + " / ".join(modules + peers) + " |")
+        B.say("|---:" * (2 + len(names) + 3 * len(modules) + 1) + "|")
         for c, t in pairs:
-            rps = {x: med(view, x, c, t, "rps") for x in names}
             errs = [sum(r["socket_errors"] + r["non2xx"] for r in results[(view, x, c, t)])
-                    for x in names]
-            B.say(f"| {c} | {t} | " + " | ".join(f"{rps[x]:.0f}" for x in names) + " | " +
-                  " | ".join(f"{ratio(rps[m], rps[p]):.2f}" for m in modules
-                             for p in ("nginx", "static", "limit")) +
-                  f" | {per_round(view, 'module', 'nginx', c, t)} | "
-                  f"{per_round(view, 'module', 'limit', c, t)} | " +
-                  " / ".join(str(e) for e in errs) + " |")
+                    for x in modules + peers]
+            B.say(f"| {c} | {t} | " + " | ".join(f"{rps[(x, c, t)]:.0f}" for x in modules + peers) +
+                  " | " + " | ".join(f"**{ratio(rps[(m, c, t)], rps[('nginx', c, t)]):.2f}** "
+                                     f"({per_round(view, m, 'nginx', c, t)})" for m in modules) +
+                  " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('limit', c, t)]):.2f} "
+                                     f"({per_round(view, m, 'limit', c, t)})" for m in modules) +
+                  " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('static', c, t)]):.2f}"
+                                     for m in modules) +
+                  " | " + " / ".join(str(e) for e in errs) + " |")
         B.say("")
-        B.say(f"{view}: p99 latency (ms) and CPU time per response (ms: the servers' processes, "
-              "wrk's, their sum, and the sum over nginx's), medians")
+        B.say(f"**{view}**, CPU ms per response, server + wrk = sum (medians), and p99 latency, ms:")
         B.say("")
-        B.say("| connections | wrk threads | target | p99 ms | server CPU ms | wrk CPU ms | "
-              "sum ms | sum / nginx's |")
-        B.say("|---:|---:|---|---:|---:|---:|---:|---:|")
+        B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
+              " | ".join(f"{m} sum / nginx's" for m in modules) + " | p99 " +
+              " / ".join(modules + peers) + " |")
+        B.say("|---:" * (3 + len(names) + len(modules)) + "|")
         for c, t in pairs:
-            for x in names:
-                B.say(f"| {c} | {t} | {x} | {p99(view, x, c, t):.1f} | "
-                      f"{med(view, x, c, t, 'server_ms'):.3f} | "
-                      f"{med(view, x, c, t, 'client_ms'):.3f} | {cpu(view, x, c, t):.3f} | "
-                      f"{ratio(cpu(view, x, c, t), cpu(view, 'nginx', c, t)):.2f} |")
+            B.say(f"| {c} | {t} | " +
+                  " | ".join(f"{med(view, x, c, t, 'server_ms'):.2f} + "
+                             f"{med(view, x, c, t, 'client_ms'):.2f} = {cpu(view, x, c, t):.2f}"
+                             for x in modules + peers) + " | " +
+                  " | ".join(f"**{ratio(cpu(view, m, c, t), cpu(view, 'nginx', c, t)):.2f}**"
+                             for m in modules) + " | " +
+                  " / ".join(f"{p99(view, x, c, t):.0f}" for x in modules + peers) + " |")
 
     B.say("")
     B.say("Targets (on the medians):")
