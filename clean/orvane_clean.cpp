@@ -151,6 +151,16 @@ static int orvane_parse_number(const char *text, const OrvaneUnit *units, int64_
     return 0;
 }
 
+/* The limit and the age: an empty value sets none, so that a service can
+ * pass each of them whether its setting is given or not. */
+static int orvane_parse_unset_or_number(const char *text, const OrvaneUnit *units, int64_t *value)
+{
+    if (*text != '\0')
+        return orvane_parse_number(text, units, value);
+    *value = ORVANE_UNSET;
+    return 1;
+}
+
 static constexpr OrvaneUnit ORVANE_SIZE_UNITS[] = {
     {"", 1},
     {"K", INT64_C(1) << 10},
@@ -274,16 +284,10 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
             fputs(ORVANE_HELP, stdout);
             return -1;
         case LIMIT:
-            if (*arg == '\0')
-                o->limit = ORVANE_UNSET;
-            else
-                ok = orvane_parse_number(arg, ORVANE_SIZE_UNITS, &o->limit);
+            ok = orvane_parse_unset_or_number(arg, ORVANE_SIZE_UNITS, &o->limit);
             break;
         case MAX_AGE:
-            if (*arg == '\0')
-                o->max_age = ORVANE_UNSET;
-            else
-                ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->max_age);
+            ok = orvane_parse_unset_or_number(arg, ORVANE_DURATION_UNITS, &o->max_age);
             break;
         case GRACE:
             ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->grace);
