@@ -8,7 +8,6 @@
 #include "http_log.h"
 #include "apr_network_io.h"
 #include "apr_file_io.h"
-#include "apr_buckets.h"
 
 #define ORVANE_EXPORT __attribute__((visibility("default")))
 
@@ -91,7 +90,7 @@ struct FetchContext {
     apr_size_t len;         /* valid bytes in buf */
     apr_pool_t *pool;       /* every allocation of the fetch; not the request's, since a
                                fill runs on a thread of its own */
-    char buf[ORVANE_BUFFER_SIZE];
+    char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
 };
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
@@ -115,16 +114,17 @@ int orvane_getline(FetchContext *ctx, char *line, int size);
 int orvane_fetch(FetchContext *ctx, const char *host, const char *target);
 int orvane_response(FetchContext *ctx);
 
-/* Stream relay: origin bodies into the fill file, chunk framing to the client. */
+/* Stream relay: origin bodies into the fill file. */
 int orvane_content(FetchContext *ctx, apr_off_t length);
 int orvane_chunked(FetchContext *ctx);
-int orvane_begin_body(request_rec *r);
-void orvane_chunk(request_rec *r, apr_size_t size);
-void orvane_last_chunk(request_rec *r, apr_off_t sent);
-int orvane_send_bytes(request_rec *r, const char *bytes, apr_size_t size, int framed);
-apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file);
-int orvane_send_block(request_rec *r, apr_bucket *file, apr_off_t offset, apr_size_t size,
-                      int framed, char *block);
+
+/* The states of a fill as a follower holding its file open sees them. */
+enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
+int orvane_fill_state(int fd);
+
+/* Delivery: streams a fill file as it grows, from fd, which it takes; ends
+ * the body when the fill has committed. own: the caller runs this fill. */
+int orvane_stream_fill(request_rec *r, int fd, int own);
 
 /* Byte ranges: whether a request asks for one range the module serves, and
  * the part of an object of size bytes to send. orvane_range sets the status

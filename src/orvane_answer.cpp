@@ -150,7 +150,10 @@ int orvane_answer_conditions(request_rec *r)
 int orvane_answer_end(request_rec *r, int result)
 {
     OrvaneAnswer *a = orvane_answer(r);
-    int error = result != OK && result != HTTP_NOT_MODIFIED && result != HTTP_PRECONDITION_FAILED;
+    /* A body cut after its head went out ends OK, with the status 500. */
+    int error =
+        (result != OK && result != HTTP_NOT_MODIFIED && result != HTTP_PRECONDITION_FAILED) ||
+        (result == OK && r->status == HTTP_INTERNAL_SERVER_ERROR);
     const char *word = orvane_cache_word(a, error);
     apr_table_setn(r->notes, "ORVANE_CACHE", word);
     apr_table_setn(r->subprocess_env, "ORVANE_CACHE", word);

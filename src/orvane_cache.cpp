@@ -1,22 +1,41 @@
-/* The object cache: delivery of mirror files, fills from the origin, and the
- * playlist and segment routes with their freshness rules.
+/* The object cache: fills from the origin, the states of a fill, and the
+ * playlist and segment routes with their freshness rules. Delivery of what
+ * is in the mirror is in orvane_deliver.cpp.
  *
  * A mirror folder holds two kinds of names:
- *   NAME              a whole object (playlist, segment or document). A fill
- *                     puts it in place with one rename, so it is never partial.
- *   NAME.orvane-fill  the object while it is being filled. Its filler holds an
- *                     exclusive flock on it for the whole fill, renames it to
- *                     NAME when the body is complete and removes it on any
- *                     failure. One left behind by a filler that died is
- *                     unlocked; the next fill removes it and starts again.
+ *   NAME              a whole object (playlist, segment or document), a
+ *                     regular file. A fill puts it in place with one rename,
+ *                     so it is never partial.
+ *   NAME.orvane-fill  the object while it is being filled.
  * No request can reach a fill file through the module: its text after the
  * first "." is no extension the handler serves.
  *
- * One fill per object at a time, across threads and processes: the request
- * that takes the lock starts a thread that reads the origin into the fill
- * file at the origin's pace. Every request for the object meanwhile, the
- * filler's own included, streams the fill file as it grows and ends its body
- * only when the rename has happened. */
+ * The states of one object, and what means which:
+ *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
+ *   being filled  NAME.orvane-fill on which a live filler holds an exclusive
+ *                 flock. The file is created unnamed (O_TMPFILE), locked and
+ *                 marked unfinished before it is linked to its name, so an
+ *                 exclusive lock on a fill file always means a live filler.
+ *   whole         NAME, or a fill file that its filler committed: it cleared
+ *                 the file's unfinished mark, renamed it to NAME and then let
+ *                 go of the lock.
+ *   failed        a fill file whose filler let go of the lock with the mark
+ *                 still on: it removed the file after a failed fetch, or died
+ *                 and left it at its name.
+ * The unfinished mark is the sticky bit in the file's mode (no meaning for a
+ * regular file on Linux). Only the filler sets and clears it, so a follower
+ * that holds the file open tells whole from failed by what the filler did,
+ * not by names or link counts: a committed file may since have been replaced
+ * by a newer refresh, or removed by a clean-up, and its followers still
+ * finish it whole.
+ *
+ * Moves: a request that finds the object absent creates the fill file
+ * (absent -> being filled) and starts a thread that reads the origin into it
+ * at the origin's pace; the thread commits (-> whole) or removes the file
+ * (-> failed). Every request for the object meanwhile, the filler's own
+ * included, streams the fill file as it grows and ends its body by the
+ * outcome. A request that finds a failed file at the fill name removes it,
+ * holding only a shared lock, and tries again; nobody streams such a file. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -26,6 +45,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,89 +54,10 @@
 APLOG_USE_MODULE(orvane);
 
 static constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
-/* Ends a follow that found no fill to follow; the caller decides again. */
-static constexpr int ORVANE_FOLLOW_AGAIN = -2;
 /* Takes over a fill file or finds the object in place: bounded retries. */
 static constexpr int ORVANE_FILL_ATTEMPTS = 8;
-static constexpr apr_interval_time_t ORVANE_WAIT_MIN = 1000;
-static constexpr apr_interval_time_t ORVANE_WAIT_MAX = 16000;
-
-int hls_cached_object(const char *filename, request_rec *r)
-{
-    orvane_trace1(r, "Cached Object", filename);
-
-    apr_file_t *file = nullptr;
-    if (apr_file_open(&file, filename, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED,
-                      APR_FPROT_OS_DEFAULT, r->pool) != APR_SUCCESS) {
-        orvane_log(r, "cannot open", filename);
-        return HTTP_NOT_FOUND;
-    }
-    /* A regular file goes out as file buckets bounded by its size: a mirror
-     * file never grows once in place, since fills replace it by rename.
-     * Anything else is read block by block, a read error ending the body. */
-    apr_finfo_t finfo;
-    int regular = apr_file_info_get(&finfo, APR_FINFO_SIZE | APR_FINFO_TYPE | APR_FINFO_MTIME,
-                                    file) == APR_SUCCESS &&
-                  finfo.filetype == APR_REG;
-    orvane_answer_head(r, regular ? finfo.size : 0, regular ? finfo.mtime : 0, regular);
-    int condition = orvane_answer_conditions(r);
-    if (condition != OK)
-        return condition;
-    /* Only a regular file's size is known: it alone is served in ranges. */
-    apr_off_t start = 0, length = 0;
-    if (regular) {
-        int status = orvane_range(r, finfo.size, &start, &length);
-        if (status != 0)
-            return status;
-    }
-
-    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
-    int framed = orvane_begin_body(r);
-    if (r->header_only)
-        return 0;
-    apr_bucket *bucket = regular ? orvane_file_bucket(r, file) : nullptr;
-    if (bucket != nullptr)
-        bucket->start = start;
-    char block[ORVANE_BUFFER_SIZE];
-
-    apr_off_t offset = 0;
-    for (;;) {
-        apr_size_t count = ORVANE_BUFFER_SIZE;
-        if (regular) {
-            if (offset >= length)
-                break;
-            if (length - offset < static_cast<apr_off_t>(count))
-                count = static_cast<apr_size_t>(length - offset);
-        } else if (apr_file_read(file, block, &count) != APR_SUCCESS || count == 0) {
-            break;
-        }
-        if (Orvane.debug > 1)
-            orvane_log(r, "apr_file_read",
-                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
-                                    static_cast<unsigned>(count)));
-        int sent = regular ? orvane_send_block(r, bucket, offset, count, framed, block)
-                           : orvane_send_bytes(r, block, count, framed);
-        if (sent != 0) {
-            orvane_log(r, "ap_rwrite",
-                       apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
-            return HTTP_INTERNAL_SERVER_ERROR;
-        }
-        offset += count;
-    }
-    orvane_trace2(r, "apr_file_read", "not success");
-    if (framed)
-        orvane_last_chunk(r, regular ? offset : 0);
-    /* The file stays open: buckets still queued in the server read from it,
-     * and the request pool closes it once they are written. */
-    orvane_trace2(r, "Cached Object delivery", "completed");
-    return 0;
-}
-
-int orvane_document(request_rec *r)
-{
-    orvane_answer_object(r, ORVANE_OBJECT_DOCUMENT);
-    return hls_cached_object(r->filename, r);
-}
+static constexpr apr_interval_time_t ORVANE_RETRY_WAIT = 1000;
+static constexpr mode_t ORVANE_UNFINISHED = S_ISVTX;
 
 /* Present: a type other than none whose code lacks the directory bit. */
 static int orvane_present(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool)
@@ -147,6 +88,83 @@ static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
 }
 
+int orvane_fill_state(int fd)
+{
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
+        return ORVANE_FILL_FILLING;
+    flock(fd, LOCK_UN);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
+        return ORVANE_FILL_FAILED;
+    return ORVANE_FILL_WHOLE;
+}
+
+/* Whether name is still the file open as fd. */
+static int orvane_same_file(int fd, const char *name)
+{
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 && lstat(name, &named) == 0 && mine.st_ino == named.st_ino &&
+           mine.st_dev == named.st_dev;
+}
+
+/* failed -> absent: removes a fill file that no live filler holds. It takes
+ * only a shared lock on the file, so that it never looks like a fill in
+ * progress, and the folder's lock, so that of all the requests that found
+ * the file at once only one removes it: a later one would otherwise remove a
+ * new fill that took the freed name meanwhile. */
+static void orvane_fill_remove(int fd, const char *folder, const char *fill_name)
+{
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    if (flock(dir, LOCK_EX) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        if (orvane_same_file(fd, fill_name))
+            unlink(fill_name);
+        flock(fd, LOCK_UN);
+    }
+    close(dir);
+}
+
+/* absent -> being filled: a new fill file at fill_name, exclusively locked
+ * and marked unfinished before anyone can open it by name. Never follows a
+ * link at fill_name. Returns its fd, -1 when fill_name is taken (errno
+ * EEXIST) or cannot be created. */
+static int orvane_fill_create(const char *folder, const char *fill_name)
+{
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        struct stat st;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+            fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) == 0 &&
+            linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return -1;
+    /* No unnamed files here: the name exists unlocked for a moment, and a
+     * request that finds it so takes it for failed; this fill then cannot
+     * commit and fails, which its clients can tell. */
+    fd = open(fill_name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC,
+              0666 | ORVANE_UNFINISHED);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 ||
+        fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) != 0 ||
+        !orvane_same_file(fd, fill_name)) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
 struct OrvaneFill {
     request_rec *request;
     const char *filename;
@@ -156,8 +174,23 @@ struct OrvaneFill {
     int result;
 };
 
+/* being filled -> whole: the mark off, then the rename. A rename that fails
+ * puts the mark back, so the file ends failed. */
+static int orvane_fill_commit(OrvaneFill *fill)
+{
+    struct stat st;
+    if (fstat(fill->fd, &st) != 0 || !orvane_same_file(fill->fd, fill->fill_name))
+        return 0;
+    if (fchmod(fill->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
+        return 0;
+    if (orvane_folder_rename(fill->fill_name, fill->filename) == 0)
+        return 1;
+    fchmod(fill->fd, st.st_mode & 07777);
+    return 0;
+}
+
 /* Runs on the fill thread: origin into the fill file, then commit or remove.
- * Closing the file releases the lock, the followers' sign that it is over. */
+ * Letting go of the lock is the followers' sign that it is over. */
 static void *orvane_fill_run(void *data)
 {
     OrvaneFill *fill = static_cast<OrvaneFill *>(data);
@@ -167,183 +200,25 @@ static void *orvane_fill_run(void *data)
     ctx.request = r;
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
+    ctx.buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
     apr_os_file_put(&ctx.cache_file, &fill->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
     int result = orvane_fetch(&ctx, Orvane.host, target);
-    if (result == 0 && orvane_folder_rename(fill->fill_name, fill->filename) != 0) {
+    if (result == 0 && !orvane_fill_commit(fill)) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
-        unlink(fill->fill_name);
+        if (orvane_same_file(fill->fd, fill->fill_name))
+            unlink(fill->fill_name);
         orvane_log(r, Orvane.host, target);
         result = HTTP_NOT_FOUND;
     }
-    close(fill->fd);
     fill->result = result;
+    flock(fill->fd, LOCK_UN);
+    close(fill->fd);
     return nullptr;
-}
-
-/* The fill file's state once nobody holds its lock: committed when it was
- * renamed into place (still linked, no longer under the fill name). */
-static int orvane_committed(int fd, const char *fill_name)
-{
-    struct stat mine, named;
-    if (fstat(fd, &mine) != 0 || mine.st_nlink == 0)
-        return 0;
-    if (stat(fill_name, &named) == 0 && named.st_ino == mine.st_ino && named.st_dev == mine.st_dev)
-        return 0;
-    return 1;
-}
-
-static int orvane_fill_running(int fd)
-{
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        return 1;
-    flock(fd, LOCK_UN);
-    return 0;
-}
-
-static apr_status_t orvane_file_cleanup(void *file)
-{
-    return apr_file_close(static_cast<apr_file_t *>(file));
-}
-
-/* How long a request waits for another's fill that makes no progress. */
-static apr_interval_time_t orvane_follow_bound(void)
-{
-    return Orvane.timeout > 0 ? apr_time_from_sec(2 * static_cast<apr_int64_t>(Orvane.timeout) + 1)
-                              : 0;
-}
-
-/* The response head of a fill's answer: the object is known once committed. */
-static void orvane_fill_head(request_rec *r, const struct stat *st, int known)
-{
-    orvane_answer_head(r, st->st_size,
-                       apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known);
-}
-
-/* Streams a fill file as it grows, from an fd opened on it, and ends the body
- * when the fill has committed. A fill file that nobody fills (just committed,
- * or left by a filler that died) gives ORVANE_FOLLOW_AGAIN. own: the caller's
- * thread runs this fill, so the wait needs no bound of its own. Takes the fd:
- * once a block went out the request pool closes it, since queued buckets may
- * still read from it. */
-static int orvane_follow(request_rec *r, const char *filename, const char *fill_name, int fd,
-                         int own)
-{
-    if (!own && !orvane_fill_running(fd)) {
-        close(fd);
-        return ORVANE_FOLLOW_AGAIN;
-    }
-    if (!own) {
-        orvane_answer_fill(r, 0);
-        orvane_trace1(r, "Following Fill", filename);
-    }
-
-    apr_file_t *file = nullptr;
-    apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
-    char block[ORVANE_BUFFER_SIZE];
-    apr_bucket *bucket = nullptr;
-    int started = 0, framed = 0;
-    apr_off_t offset = 0;
-    apr_interval_time_t wait = ORVANE_WAIT_MIN;
-    apr_time_t progress = apr_time_now();
-    const apr_interval_time_t bound = orvane_follow_bound();
-    for (;;) {
-        struct stat st;
-        int running = orvane_fill_running(fd);
-        if (fstat(fd, &st) != 0)
-            break;
-        if (st.st_size > offset) {
-            if (!started) {
-                orvane_fill_head(r, &st, !running && orvane_committed(fd, fill_name));
-                framed = orvane_begin_body(r);
-                started = 1;
-                apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup,
-                                          apr_pool_cleanup_null);
-                if (r->header_only) {
-                    ap_rflush(r); /* the head now; the fill goes on for those who follow */
-                    return 0;
-                }
-                bucket = orvane_file_bucket(r, file);
-            }
-            apr_size_t count = ORVANE_BUFFER_SIZE;
-            if (st.st_size - offset < static_cast<apr_off_t>(count))
-                count = static_cast<apr_size_t>(st.st_size - offset);
-            if (orvane_send_block(r, bucket, offset, count, framed, block) != 0) {
-                orvane_log(
-                    r, "ap_rwrite",
-                    apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
-                return HTTP_INTERNAL_SERVER_ERROR;
-            }
-            offset += count;
-            wait = ORVANE_WAIT_MIN;
-            progress = apr_time_now();
-            continue;
-        }
-        if (!running) {
-            /* The size was read after the lock was found free: it is final. */
-            if (!orvane_committed(fd, fill_name))
-                break;
-            if (!started) {
-                orvane_fill_head(r, &st, 1);
-                close(fd);
-                framed = orvane_begin_body(r);
-            }
-            if (framed)
-                orvane_last_chunk(r, offset);
-            return 0;
-        }
-        if (!own && bound != 0 && apr_time_now() - progress > bound) {
-            orvane_log(r, "fill timed out", filename);
-            break;
-        }
-        apr_sleep(wait);
-        wait = wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : wait * 2;
-    }
-    /* The fill failed: its followers end like its own client, and do not
-     * each try the origin again. */
-    if (!started) {
-        close(fd);
-        return HTTP_NOT_FOUND;
-    }
-    /* The chunks sent stay whole; only the final chunk is missing. */
-    if (framed) {
-        ap_rwrite("\r\n", 2, r);
-        ap_rflush(r);
-    }
-    if (!own)
-        orvane_log(r, "incomplete object", filename);
-    return HTTP_INTERNAL_SERVER_ERROR;
-}
-
-/* A playlist refresh with a stale bound is answered only once complete: wait
- * for the fill to end, then answer with what it committed, or the old copy. */
-static int orvane_await(request_rec *r, const char *filename, const char *fill_name, int fd)
-{
-    if (!orvane_fill_running(fd)) {
-        close(fd);
-        return ORVANE_FOLLOW_AGAIN;
-    }
-    orvane_answer_fill(r, 0);
-    orvane_trace1(r, "Following Fill", filename);
-    const apr_interval_time_t bound = orvane_follow_bound();
-    const apr_time_t start = apr_time_now();
-    apr_interval_time_t wait = ORVANE_WAIT_MIN;
-    while (orvane_fill_running(fd)) {
-        if (bound != 0 && apr_time_now() - start > bound) {
-            orvane_log(r, "fill timed out", filename);
-            break;
-        }
-        apr_sleep(wait);
-        wait = wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : wait * 2;
-    }
-    int committed = !orvane_fill_running(fd) && orvane_committed(fd, fill_name);
-    close(fd);
-    return committed ? hls_cached_object(filename, r)
-                     : orvane_stale_answer(filename, r, HTTP_NOT_FOUND);
 }
 
 /* The request holds the lock on a new, empty fill file: start the fill and
@@ -366,7 +241,9 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
         return HTTP_NOT_FOUND;
     }
 
-    int follow_fd = whole ? -1 : open(fill_name, O_RDONLY | O_CLOEXEC);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int follow_fd = whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
@@ -378,7 +255,7 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
 
     int result;
     if (threaded) {
-        result = orvane_follow(r, filename, fill_name, follow_fd, 1);
+        result = orvane_stream_fill(r, follow_fd, 1);
         pthread_join(thread, nullptr);
         if (result == HTTP_NOT_FOUND)
             result = fill->result;
@@ -397,6 +274,18 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
     return result;
 }
 
+/* A playlist refresh with a stale bound is answered only once complete:
+ * waits for the filler to let go, then answers with what it committed, or
+ * the old copy. */
+static int orvane_await(request_rec *r, const char *filename, int fd)
+{
+    flock(fd, LOCK_SH);
+    int state = orvane_fill_state(fd);
+    close(fd);
+    return state == ORVANE_FILL_WHOLE ? hls_cached_object(filename, r)
+                                      : orvane_stale_answer(filename, r, HTTP_NOT_FOUND);
+}
+
 /* by_age: the object is a playlist, in place only while fresh. */
 static int orvane_fill(const char *filename, request_rec *r, int by_age)
 {
@@ -404,9 +293,10 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         orvane_log(r, "cannot fetch", "no orvaneHost configured");
         return HTTP_NOT_FOUND;
     }
+    /* Only regular files are objects: a fill never replaces anything else. */
     apr_finfo_t finfo;
     if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS) {
-        if (finfo.filetype == APR_DIR) {
+        if (finfo.filetype != APR_REG) {
             orvane_log(r, "cannot create", filename);
             return HTTP_NOT_FOUND;
         }
@@ -421,28 +311,16 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         orvane_log(r, "cannot create", filename);
         return HTTP_NOT_FOUND;
     }
+    const char *slash = strrchr(fill_name, '/');
+    const char *folder =
+        slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         if (attempt > 0 && orvane_in_place(filename, by_age, r->pool))
             return hls_cached_object(filename, r);
 
-        int fd = open(fill_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            orvane_log(r, "cannot create", filename);
-            return HTTP_NOT_FOUND;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat mine, named;
-            if (fstat(fd, &mine) != 0 || stat(fill_name, &named) != 0 ||
-                mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
-                close(fd); /* committed or removed between open and lock */
-                continue;
-            }
-            if (mine.st_size > 0) {
-                unlink(fill_name); /* left by a filler that died */
-                close(fd);
-                continue;
-            }
-            /* A fill may have committed just before this one took the lock. */
+        int fd = orvane_fill_create(folder, fill_name);
+        if (fd >= 0) {
+            /* A fill may have committed just before this one began. */
             if (orvane_in_place(filename, by_age, r->pool)) {
                 unlink(fill_name);
                 close(fd);
@@ -450,7 +328,37 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             }
             return orvane_lead(r, filename, fill_name, fd, whole);
         }
+        if (errno != EEXIST) {
+            orvane_log(r, "cannot create", filename);
+            return HTTP_NOT_FOUND;
+        }
 
+        /* Something is at the fill name. A link or anything but a regular
+         * file is no fill: it goes, unfollowed. */
+        fd = open(fill_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue;
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                close(fd);
+            if (unlink(fill_name) != 0 && errno != ENOENT) {
+                orvane_log(r, "cannot create", filename);
+                return HTTP_NOT_FOUND;
+            }
+            continue;
+        }
+        /* Only a fill in progress is followed. A file found unlocked is
+         * failed (a filler lets go of the lock only after its rename or its
+         * removal, so one still at the fill name was left by a filler that
+         * died), or committed since the open: then the object is in place
+         * for the next attempt. */
+        if (orvane_fill_state(fd) != ORVANE_FILL_FILLING) {
+            orvane_fill_remove(fd, folder, fill_name);
+            close(fd);
+            apr_sleep(ORVANE_RETRY_WAIT);
+            continue;
+        }
         /* Another request fills this object: stream what it writes, or for
          * a range wait until the filler lets go and take the object then. */
         if (orvane_range_asked(r)) {
@@ -458,12 +366,11 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             close(fd);
             continue;
         }
-        int result = whole ? orvane_await(r, filename, fill_name, fd)
-                           : orvane_follow(r, filename, fill_name, fd, 0);
-        if (result != ORVANE_FOLLOW_AGAIN)
-            return result;
-        if (attempt > 0)
-            apr_sleep(ORVANE_WAIT_MIN << attempt);
+        orvane_answer_fill(r, 0);
+        orvane_trace1(r, "Following Fill", filename);
+        if (whole)
+            return orvane_await(r, filename, fd);
+        return orvane_stream_fill(r, fd, 0);
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;

@@ -246,6 +246,136 @@ TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
     EXPECT_EQ(apache.read_file("live/index.m3u8"), fresh);
 }
 
+// A fill that committed is whole, whatever becomes of its name afterwards: a
+// newer refresh renamed over it or a clean-up removed it while slow players
+// were still reading it, and they get every byte and the final chunk.
+TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
+{
+    const std::string object = object_bytes(4 * 1024 * 1024, 6);
+    Origin origin(paced(object, 10, 500));
+    ApacheConfig config = edge_config(GetParam());
+    config.global += "orvaneDebug 1\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    ASSERT_TRUE(apache.start());
+
+    struct Row {
+        const char *name;
+        const char *object;
+        bool replace;
+    } rows[] = {{"removed", "live/gone.ts", false}, {"replaced", "live/newer.ts", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = apache.docroot() + "/" + row.object;
+        const size_t asked = origin.request_count();
+        Conn filler(apache.port(), 4096), follower(apache.port(), 4096);
+        ASSERT_TRUE(filler.send(get_request(std::string("/") + row.object)));
+        ASSERT_TRUE(origin.wait_requests(asked + 1, 5000));
+        ASSERT_TRUE(follower.send(get_request(std::string("/") + row.object)));
+        ASSERT_TRUE(apache.wait_log("[orvane:notice] Following Fill " + path, 5000));
+
+        // The commit, then what a refresh or a clean-up does to the name.
+        for (long long deadline = orv::now_ms() + 10000;
+             !apache.file_exists(row.object) && orv::now_ms() < deadline;)
+            usleep(5000);
+        ASSERT_TRUE(apache.file_exists(row.object));
+        if (row.replace) {
+            apache.write_file(std::string(row.object) + ".new", "a newer version");
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+
+        for (Conn *c : {&filler, &follower}) {
+            Response r = c->read_response(30000);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.final_chunk);
+            EXPECT_TRUE(r.body == object) << r.body.size() << " bytes";
+        }
+        EXPECT_EQ(origin.request_count(), asked + 1);
+    }
+    EXPECT_EQ(apache.count_log("incomplete object"), 0u);
+}
+
+// A fill file left by a filler that died is never streamed: however many
+// players arrive together while one of them removes it, each gets the new
+// object whole and none a byte of the old file.
+TEST_P(Collapse, LeftoverOfADeadFillerIsNeverStreamed)
+{
+    const std::string object = object_bytes(1024 * 1024, 7);
+    const std::string stale(1024 * 1024, 'S');
+    Origin origin(paced(object, 4, 200));
+    Apache apache(edge_config(GetParam()));
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    ASSERT_TRUE(apache.start());
+
+    constexpr int rounds = 5, clients = 30;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "live/left" + std::to_string(round) + ".ts";
+        apache.write_file(name + ".orvane-fill", stale);
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < clients; i++)
+            conns.push_back(std::make_unique<Conn>(apache.port()));
+        for (auto &c : conns)
+            ASSERT_TRUE(c->send(get_request("/" + name)));
+        std::vector<std::future<Response>> replies;
+        for (auto &c : conns)
+            replies.push_back(std::async(std::launch::async,
+                                         [&c] { return c->read_response(20000); }));
+        int whole = 0;
+        for (auto &f : replies) {
+            Response r = f.get();
+            whole += r.final_chunk && r.body == object;
+        }
+        EXPECT_EQ(whole, clients);
+        EXPECT_EQ(apache.read_file(name), object);
+    }
+    EXPECT_EQ(origin.request_count(), static_cast<size_t>(rounds));
+}
+
+// Followers follow for as long as a live filler works: an origin that sends
+// its head slowly, each piece within orvaneTimeout, keeps them waiting
+// without a byte of body, and they all get the object.
+TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
+{
+    const std::string object = object_bytes(100000, 8);
+    Origin::Reply slow;
+    slow.send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 6; i++)
+        slow.pause(700).send("X-Slow: " + std::to_string(i) + "\r\n");
+    slow.send("Content-Length: " + std::to_string(object.size()) + "\r\n\r\n" + object).close();
+    Origin origin(slow);
+    ApacheConfig config = edge_config(GetParam());
+    config.global += "orvaneTimeout 1\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    ASSERT_TRUE(apache.start());
+
+    std::vector<std::unique_ptr<Conn>> conns;
+    conns.push_back(std::make_unique<Conn>(apache.port()));
+    ASSERT_TRUE(conns.back()->send(get_request("/live/slowhead.ts")));
+    ASSERT_TRUE(origin.wait_requests(1, 5000));
+    for (int i = 0; i < 4; i++) {
+        conns.push_back(std::make_unique<Conn>(apache.port()));
+        ASSERT_TRUE(conns.back()->send(get_request("/live/slowhead.ts")));
+    }
+    std::vector<std::future<Response>> replies;
+    for (auto &c : conns)
+        replies.push_back(std::async(std::launch::async,
+                                     [&c] { return c->read_response(20000); }));
+    for (auto &f : replies) {
+        Response r = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.final_chunk);
+        EXPECT_TRUE(r.body == object);
+    }
+    EXPECT_EQ(origin.request_count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, Collapse, ::testing::Values("event", "prefork"));
 
 // A worker process killed in the middle of a fill: its followers end without
@@ -294,6 +424,42 @@ TEST(CollapseRecovery, KilledFillerIsTakenOver)
     EXPECT_EQ(origin.request_count(), 2u);
     EXPECT_TRUE(apache.read_file("live/kill.ts") == object);
     EXPECT_FALSE(apache.file_exists("live/kill.ts.orvane-fill"));
+}
+
+// The fill's buffer and the delivery blocks do not live on the request
+// thread's stack: a threaded server with a small one fills and serves
+// without losing a child (the harness fails the test if it does).
+TEST(CollapseStack, SmallThreadStackFillsAndServes)
+{
+    const std::string object = object_bytes(2 * 1024 * 1024 + 5, 9);
+    Origin origin(paced(object, 4, 200));
+    ApacheConfig config = edge_config("event");
+    config.global += "ThreadStackSize 262144\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    ASSERT_TRUE(apache.start());
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "misses" : "hits");
+        std::vector<std::future<Response>> replies;
+        // HTTP/1.0 bodies are copied through the blocks, HTTP/1.1 ones sent
+        // from the file.
+        for (int i = 0; i < 10; i++)
+            replies.push_back(std::async(std::launch::async, [&apache, i] {
+                return orv::http_raw(apache.port(),
+                                     std::string("GET /live/stack.ts HTTP/1.") +
+                                         (i % 2 ? "0" : "1") + "\r\nHost: 127.0.0.1\r\n\r\n",
+                                     false, 20000);
+            }));
+        for (int i = 0; i < 10; i++) {
+            Response r = replies[i].get();
+            EXPECT_TRUE(r.final_chunk || i % 2 == 1);
+            EXPECT_TRUE(r.body == object);
+        }
+    }
+    EXPECT_EQ(origin.request_count(), 1u);
+    apache.stop();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -279,7 +281,7 @@ TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
 }
 
 // HTTP/1.0 has no chunked coding: the client gets the file's bytes as they
-// are, delimited by a length or by the close.
+// are, with their length.
 TEST_P(DeliveryOnMpm, Http10GetsThePlainFile)
 {
     struct Case {
@@ -314,12 +316,8 @@ TEST_P(DeliveryOnMpm, Http10GetsThePlainFile)
         EXPECT_EQ(res.status, 200);
         EXPECT_FALSE(res.has_header("Transfer-Encoding"));
         EXPECT_TRUE(same_bytes(res.raw_body, data[c.file]));
-        // Without a length only the close ends the body.
-        if (res.has_header("Content-Length")) {
-            EXPECT_EQ(res.header("Content-Length"), std::to_string(c.size));
-        } else {
-            EXPECT_TRUE(res.closed);
-        }
+        // The length, so that a cut is visible to the client.
+        EXPECT_EQ(res.header("Content-Length"), std::to_string(c.size));
     }
 }
 
@@ -348,17 +346,109 @@ TEST(Delivery, UnopenableFileIsNotFound)
     EXPECT_EQ(origin.request_count(), 0u);
 }
 
-// A read error is the end of the file: the body ends with the final chunk. A
-// folder under a document's name opens but cannot be read.
-TEST(Delivery, ReadErrorEndsTheBody)
+// Only regular files are objects: anything else under a mirror name is
+// answered at once with 404 and "cannot open", never read into a body and
+// never waited on (a FIFO would hold the thread in open for good).
+TEST(Delivery, NonRegularEntriesAreNotObjects)
 {
     Apache apache(mirror_config());
     apache.make_dir("live/folder.hls");
     ASSERT_TRUE(apache.start());
+    for (const char *fifo : {"live/fifo.hls", "live/fifo.ts", "live/fifo.m3u8"}) {
+        const std::string path = apache.docroot() + "/" + fifo;
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+    }
 
-    Response res = orv::http_get(apache.port(), "/live/folder.hls");
-    expect_framed(res, "");
+    for (const char *file : {"live/folder.hls", "live/fifo.hls", "live/fifo.ts", "live/fifo.m3u8"}) {
+        SCOPED_TRACE(file);
+        Response res = orv::http_get(apache.port(), "/" + std::string(file));
+        ASSERT_TRUE(res.ok) << "no answer";
+        EXPECT_EQ(res.status, 404);
+        EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+        EXPECT_EQ(res.raw_body.find("0\r\n\r\n"), std::string::npos);
+        EXPECT_TRUE(apache.wait_log("[orvane:notice] cannot open " + apache.docroot() + "/" + file));
+    }
     EXPECT_EQ(apache.count_log("ap_rwrite"), 0u);
+}
+
+// A body that cannot be sent whole is cut where it stands: an HTTP/1.0
+// client has the file's length and gets fewer bytes and a close, never an
+// error page in their place. A mirror file truncated under its reader is
+// such a cut; the access log shows the failure.
+TEST(Delivery, Http10BodyCutShortIsDetectable)
+{
+    ApacheConfig config = mirror_config();
+    config.global += "CustomLog @DIR@/access.log \"%>s %r\"\n";
+    Apache apache(config);
+    const std::string data = object_bytes(64 * kMiB, 13);
+    apache.write_file("live/shrinks.ts", data);
+    ASSERT_TRUE(apache.start());
+
+    Conn slow(apache.port(), 4096);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(get("/live/shrinks.ts", "HTTP/1.0")));
+    std::string first = slow.read_bytes(2000, 10000);
+    ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
+    ASSERT_EQ(truncate((apache.docroot() + "/live/shrinks.ts").c_str(), kMiB), 0);
+
+    std::string rest = first + slow.read_all(30000);
+    size_t end = rest.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = rest.substr(0, end + 4);
+    const std::string body = rest.substr(end + 4);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_LT(body.size(), data.size());
+    EXPECT_TRUE(same_bytes(body, data.substr(0, body.size())));
+    EXPECT_TRUE(slow.wait_closed(5000));
+    EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
+    long long deadline = orv::now_ms() + 10000;
+    std::string access;
+    while ((access = slurp(apache.dir() + "/access.log")).find("/live/shrinks.ts") ==
+               std::string::npos &&
+           orv::now_ms() < deadline)
+        usleep(20000);
+    EXPECT_NE(access.find("500 GET /live/shrinks.ts HTTP/1.0"), std::string::npos) << access;
+}
+
+// The 512000-byte blocks do not live on the request thread's stack: a
+// threaded server with a small stack serves every size without a crash
+// (the harness fails a test whose server lost a child).
+TEST(Delivery, SmallThreadStackServesEveryBody)
+{
+    ApacheConfig config = mirror_config();
+    config.global += "ThreadStackSize 262144\nThreadsPerChild 16\n";
+    Apache apache(config);
+    const std::pair<const char *, size_t> files[] = {
+        {"live/s0.ts", 0}, {"live/s1.ts", 10}, {"live/s2.hls", kBlock + 1}, {"live/s3.ts", 3 * kMiB}};
+    std::map<std::string, std::string> data;
+    for (const auto &f : files) {
+        data[f.first] = object_bytes(f.second, static_cast<unsigned>(f.second) + 17);
+        apache.write_file(f.first, data[f.first]);
+    }
+    ASSERT_TRUE(apache.start());
+
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::thread> clients;
+        std::vector<int> whole(8 * std::size(files), 0);
+        for (size_t i = 0; i < whole.size(); i++)
+            clients.emplace_back([&, i] {
+                const auto &f = files[i % std::size(files)];
+                const bool http10 = i % 2 == 1;
+                Response res = orv::http_raw(apache.port(),
+                                             get("/" + std::string(f.first),
+                                                 http10 ? "HTTP/1.0" : "HTTP/1.1"),
+                                             false, 20000);
+                whole[i] = res.ok && res.status == 200 && res.body == data[f.first] &&
+                           (http10 || res.final_chunk);
+            });
+        for (auto &c : clients)
+            c.join();
+        EXPECT_EQ(std::count(whole.begin(), whole.end(), 1), static_cast<long>(whole.size()))
+            << "round " << round;
+    }
+    apache.stop();
 }
 
 // The traces of one delivery at each debug level, in order. A request for a

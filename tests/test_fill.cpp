@@ -8,10 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -77,6 +81,20 @@ struct Edge : orv::Edge {
 std::string ok_head(const std::string &length)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+// The access log once it holds n lines (the server writes a line after the
+// response has gone).
+std::string access_log(const Apache &apache, size_t n)
+{
+    std::string text;
+    for (long long deadline = orv::now_ms() + 5000; orv::now_ms() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        text = apache.read_file("../access.log");
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n)
+            break;
+    }
+    return text;
 }
 
 // Sets a mirror file's modification time to whole seconds plus nanoseconds.
@@ -173,6 +191,66 @@ TEST_P(FillOnMpm, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain
 
 INSTANTIATE_TEST_SUITE_P(Mpm, FillOnMpm, ::testing::Values("event", "prefork"),
                          [](const auto &info) { return info.param; });
+
+// A fill that fails after its body started is cut where it stands, the same
+// way for every protocol: HTTP/1.1 gets nothing after the last whole chunk,
+// HTTP/1.0 the bytes so far and no error page in their place, both a closed
+// connection; an HTTP/2 stream is reset, which curl reports. The access log
+// shows each request as the 500 it was.
+TEST(Fill, CutFillIsVisibleOnEveryProtocol)
+{
+    ApacheConfig config = edge_config("CustomLog @DIR@/access.log \"%>s %r %H\"\n"
+                                      "Protocols h2c http/1.1\n",
+                                      "event", true);
+    config.modules = {"http2"};
+    orv::Edge edge(config);
+    ASSERT_TRUE(edge.up);
+    const std::string body = object_bytes(300000, 6);
+    edge.origin.set_default(
+        Origin::Reply().send(ok_head("300000") + body.substr(0, 100000)).pause(300).close());
+    const int port = edge.apache.port();
+
+    // HTTP/1.1: exactly the whole chunks, then the close.
+    orv::Conn conn(port);
+    ASSERT_TRUE(conn.send("GET /live/cut1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    Response h11 = conn.read_response(10000);
+    EXPECT_TRUE(cut_short(h11, body.substr(0, 100000)));
+    std::string framing;
+    size_t at = 0;
+    for (size_t n : h11.chunk_sizes) {
+        char header[16];
+        snprintf(header, sizeof header, "%zx\r\n", n);
+        framing += header + body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    EXPECT_TRUE(same(h11.raw_body, framing));
+    EXPECT_TRUE(conn.wait_closed(5000));
+
+    // HTTP/1.0: the bytes so far and the close, nothing else.
+    Response h10 = orv::http_raw(port, "GET /live/cut0.ts HTTP/1.0\r\n\r\n", false, 10000);
+    EXPECT_EQ(h10.status, 200);
+    EXPECT_FALSE(h10.has_header("Transfer-Encoding"));
+    EXPECT_TRUE(same(h10.raw_body, body.substr(0, 100000)));
+    EXPECT_TRUE(h10.closed);
+
+    // HTTP/2: curl fails the transfer.
+    const std::string saved = edge.apache.dir() + "/h2-body";
+    const std::string command = "curl -s --max-time 20 --http2-prior-knowledge -o " + saved +
+                                " http://127.0.0.1:" + std::to_string(port) + "/live/cut2.ts";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << "curl took the cut stream for a whole one";
+    std::string h2 = edge.apache.read_file("../h2-body");
+    EXPECT_LT(h2.size(), body.size());
+    EXPECT_TRUE(same(h2, body.substr(0, h2.size())));
+
+    const std::string access = access_log(edge.apache, 3);
+    for (const char *line : {"500 GET /live/cut1.ts HTTP/1.1", "500 GET /live/cut0.ts HTTP/1.0",
+                             "500 GET /live/cut2.ts HTTP/2.0"})
+        EXPECT_NE(access.find(line), std::string::npos) << line << "\n" << access;
+    for (const char *name : {"live/cut1.ts", "live/cut0.ts", "live/cut2.ts"})
+        EXPECT_TRUE(edge.absent(name)) << name;
+}
 
 TEST(Fill, Http10ClientGetsTheFillUnframed)
 {
@@ -817,6 +895,45 @@ TEST(Fill, MirrorNamesThatCannotBeFilled)
     EXPECT_FALSE(e.apache.file_exists("live/dir.ts.orvane-fill"));
     EXPECT_FALSE(e.apache.file_exists("live/locked/a.ts.orvane-fill"));
     EXPECT_FALSE(e.apache.file_exists("live/gone"));
+}
+
+// A link at the fill name is no fill: the fill never writes through it, and
+// neither creates nor overwrites what it points to outside the mirror.
+TEST(Fill, LinkAtTheFillNameIsNotFollowed)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+    const std::string outside = e.apache.dir() + "/outside";
+    struct Row {
+        const char *name;
+        const char *object;
+        bool target_exists;
+    } rows[] = {
+        {"link to a missing file outside", "live/l1.ts", false},
+        {"link to an empty file outside", "live/l2.ts", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string target = outside + "-" + (row.object + 5);
+        if (row.target_exists)
+            close(open(target.c_str(), O_CREAT | O_WRONLY, 0666));
+        const std::string link = e.apache.docroot() + "/" + row.object + ".orvane-fill";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+        EXPECT_TRUE(whole(e.get(std::string("/") + row.object), "segment"));
+        struct stat st;
+        ASSERT_EQ(lstat((e.apache.docroot() + "/" + row.object).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the object is not a regular file";
+        EXPECT_EQ(e.apache.read_file(row.object), "segment");
+        EXPECT_FALSE(e.apache.file_exists(std::string(row.object) + ".orvane-fill"));
+        if (row.target_exists) {
+            EXPECT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0) << "the target outside was written";
+        } else {
+            EXPECT_NE(stat(target.c_str(), &st), 0) << "the target outside was created";
+        }
+    }
 }
 
 TEST(Fill, OriginThatCannotBeReached)

@@ -1,6 +1,5 @@
 /* The server side of the seam: the module record and configuration the
- * origin client and the relays read, a log that keeps what they write, and
- * client-side stubs that the parsers never reach. */
+ * origin client and the relays read, and a log that keeps what they write. */
 #include "seam.h"
 
 #include "http_protocol.h"
@@ -50,30 +49,6 @@ AP_DECLARE(void) ap_log_error_(const char *, int, int, int, apr_status_t, const 
     va_end(ap);
     seam_log.emplace_back(line);
 }
-
-/* The relays of this module write only the cache file; the client side is
- * served from it elsewhere. These stubs just let the file link. */
-AP_DECLARE(int) ap_rwrite(const void *, int nbyte, request_rec *)
-{
-    return nbyte;
-}
-
-AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t *, apr_bucket_brigade *)
-{
-    return APR_SUCCESS;
-}
-
-AP_DECLARE(int) ap_rflush(request_rec *)
-{
-    return 0;
-}
-
-AP_DECLARE(apr_status_t) ap_remove_output_filter_byhandle(ap_filter_t *, const char *)
-{
-    return APR_SUCCESS;
-}
-
-void orvane_count_body(request_rec *) {}
 
 namespace seam {
 
@@ -131,6 +106,7 @@ Fetch::Fetch(const std::string &input, const std::vector<size_t> &cuts) : input_
     ctx_->request = r;
     ctx_->pool = pool_;
     ctx_->capacity = ORVANE_BUFFER_SIZE;
+    ctx_->buf = static_cast<char *>(apr_palloc(pool_, ORVANE_BUFFER_SIZE));
     if (apr_os_sock_put(&ctx_->socket, &reader_fd_, pool_) != APR_SUCCESS)
         seam_die("apr_os_sock_put");
 

@@ -1,0 +1,357 @@
+/* Delivery: a mirror file or a fill file in flight to the client, in the
+ * module's own chunk framing for HTTP/1.1 and plain for other clients.
+ *
+ * Every body ends one of two ways. Whole: the final chunk (HTTP/1.1), or as
+ * many bytes as its Content-Length said. Cut: the server's error bucket
+ * after the last whole chunk, as its proxy does when a backend fails
+ * mid-body. HTTP/1.1 and HTTP/1.0 connections then close with nothing more,
+ * an HTTP/2 stream is reset, and the request is logged as the 500 it was;
+ * the handler itself returns OK, since an error status after body bytes
+ * would make the server append its error page to the open body. */
+#include "orvane.h"
+
+#include "http_protocol.h"
+#include "http_request.h"
+#include "util_filter.h"
+#include "apr_strings.h"
+#include "apr_portable.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+APLOG_USE_MODULE(orvane);
+
+/* A follower without a change notice polls the fill file between these. */
+static constexpr apr_interval_time_t ORVANE_WAIT_MIN = 1000;
+static constexpr apr_interval_time_t ORVANE_WAIT_MAX = 16000;
+/* With change notices: a fill that ends by its filler's death has no notice
+ * after its lock is gone, so the follower looks again at least this often. */
+static constexpr int ORVANE_WATCH_MS = 100;
+
+/* One body the module writes from one file. */
+struct OrvaneBody {
+    request_rec *request;
+    int framed;      /* chunked coding by the module: HTTP/1.1 */
+    int started;     /* the response head is set up */
+    apr_off_t start; /* where the body begins in the file: 0, or a range's first byte */
+    apr_off_t sent;  /* data bytes sent */
+    apr_file_t *file;
+    apr_bucket *bucket; /* the body's one file bucket, which every framed block copies */
+    char *block;        /* copy buffer of unframed blocks, taken on first use */
+};
+
+/* Formats a chunk header: the line end of the block before when one was
+ * sent, the size in hexadecimal and its line end, or the final chunk for
+ * size 0. Returns its length. */
+static int orvane_chunk_header(request_rec *r, char *header, apr_size_t room, apr_size_t size,
+                               int after_block)
+{
+    int n = after_block ? apr_snprintf(header, room, "\r\n") : 0;
+    int digits = n;
+    n += apr_snprintf(header + n, room - n, "%x", static_cast<unsigned>(size));
+    orvane_trace2(r, "Response Chunk Size", header + digits);
+    n += apr_snprintf(header + n, room - n, size == 0 ? "\r\n\r\n" : "\r\n");
+    return n;
+}
+
+static apr_status_t orvane_bucket_cleanup(void *bucket)
+{
+    apr_bucket_destroy(static_cast<apr_bucket *>(bucket));
+    return APR_SUCCESS;
+}
+
+/* The step before the first body byte. Chunked coding exists only in
+ * HTTP/1.1: other clients get the bytes plain, with the length when it is
+ * known, so that a cut shows as a short body. The server's own filters must
+ * not take the framing for content: no length beside it (that costs the
+ * connection), no byte ranges of it and no compression of it. length: -1
+ * when not known yet. */
+static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file, apr_off_t start,
+                              apr_off_t length)
+{
+    body->request = r;
+    body->file = file;
+    body->start = start;
+    body->started = 1;
+    apr_table_unset(r->headers_in, "Range");
+    body->framed = r->proto_num == HTTP_VERSION(1, 1);
+    if (body->framed) {
+        apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
+        apr_table_setn(r->subprocess_env, "no-gzip", "1");
+        ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
+        orvane_count_body(r);
+    } else if (length >= 0) {
+        ap_set_content_length(r, length);
+    }
+    /* Framed blocks are copies of this bucket: a file bucket set aside moves
+     * the descriptor out of its apr_file_t, which copies follow and fresh
+     * buckets on that apr_file_t would not. The request pool destroys it
+     * and then closes the file, after the core has written every copy. */
+    body->bucket = apr_bucket_file_create(file, 0, 0, r->pool, r->connection->bucket_alloc);
+    apr_pool_cleanup_register(r->pool, body->bucket, orvane_bucket_cleanup, apr_pool_cleanup_null);
+}
+
+/* Passes the framing bytes, an optional block of the file and a flush as one
+ * brigade: the core then corks the small header with its block instead of
+ * pushing it out alone, and a client that went away shows here, not after
+ * the handler has returned. */
+static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block)
+{
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    if (n > 0)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(framing, n, nullptr, ba));
+    if (block != nullptr)
+        APR_BRIGADE_INSERT_TAIL(bb, block);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
+    apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
+}
+
+/* Sends the next size bytes of the file, as one chunk when framed. HTTP/2
+ * cannot take file buckets from the request's thread, so an unframed block
+ * is copied through the body's block buffer. A failure is logged. */
+static int orvane_body_block(OrvaneBody *body, apr_size_t size)
+{
+    request_rec *r = body->request;
+    int rv;
+    if (body->framed) {
+        char header[16];
+        int n = orvane_chunk_header(r, header, sizeof header, size, body->sent > 0);
+        apr_bucket *piece;
+        apr_bucket_copy(body->bucket, &piece);
+        piece->start = body->start + body->sent;
+        piece->length = size;
+        rv = orvane_pass(r, header, n, piece);
+    } else {
+        if (body->block == nullptr)
+            body->block = static_cast<char *>(apr_palloc(r->pool, ORVANE_BUFFER_SIZE));
+        apr_os_file_t fd;
+        apr_os_file_get(&fd, body->file);
+        rv = pread(fd, body->block, size, body->start + body->sent) == static_cast<ssize_t>(size) &&
+                     ap_rwrite(body->block, static_cast<int>(size), r) == static_cast<int>(size)
+                 ? orvane_pass(r, nullptr, 0, nullptr)
+                 : -1;
+    }
+    if (rv != 0) {
+        orvane_log(r, "ap_rwrite",
+                   apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(size)));
+        return -1;
+    }
+    body->sent += size;
+    return 0;
+}
+
+/* Ends a whole body: the last block's line end, then the final chunk. */
+static int orvane_body_end(OrvaneBody *body)
+{
+    request_rec *r = body->request;
+    if (body->framed) {
+        char header[16];
+        orvane_pass(r, header, orvane_chunk_header(r, header, sizeof header, 0, body->sent > 0),
+                    nullptr);
+    }
+    return OK;
+}
+
+/* Ends a body that is not whole: the last whole chunk keeps its line end,
+ * then the error bucket ends the response (see the top of this file). */
+static int orvane_body_cut(OrvaneBody *body)
+{
+    request_rec *r = body->request;
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    if (body->framed && body->sent > 0)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
+    APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, ba));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_destroy(bb);
+    r->status = HTTP_INTERNAL_SERVER_ERROR;
+    return OK;
+}
+
+static apr_size_t orvane_block_size(apr_off_t left)
+{
+    return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
+}
+
+static apr_status_t orvane_file_cleanup(void *file)
+{
+    return apr_file_close(static_cast<apr_file_t *>(file));
+}
+
+/* The descriptor as a file of the request, closed with its pool: buckets the
+ * server still holds may read from it until then. */
+static apr_file_t *orvane_file_put(request_rec *r, int fd)
+{
+    apr_file_t *file = nullptr;
+    apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
+    apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup, apr_pool_cleanup_null);
+    return file;
+}
+
+/* The fields that describe the object: known once it is whole. */
+static void orvane_head(request_rec *r, const struct stat *st, int known)
+{
+    orvane_answer_head(r, st->st_size,
+                       apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known);
+}
+
+/* Opens a mirror file without blocking: a FIFO or device under a mirror
+ * name must not hold the thread in open. Only regular files are objects. */
+static apr_file_t *orvane_open_object(const char *filename, request_rec *r, struct stat *st)
+{
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    return orvane_file_put(r, fd);
+}
+
+int hls_cached_object(const char *filename, request_rec *r)
+{
+    orvane_trace1(r, "Cached Object", filename);
+
+    struct stat st;
+    apr_file_t *file = orvane_open_object(filename, r, &st);
+    if (file == nullptr) {
+        orvane_log(r, "cannot open", filename);
+        return HTTP_NOT_FOUND;
+    }
+    orvane_head(r, &st, 1);
+    int status = orvane_answer_conditions(r);
+    if (status != OK)
+        return status;
+    /* A mirror file never grows once in place, since fills replace it by
+     * rename: its size bounds the body, or the range asked of it. One that
+     * shrinks under the reader fails a block and is cut. */
+    apr_off_t start, length;
+    status = orvane_range(r, st.st_size, &start, &length);
+    if (status != 0)
+        return status;
+
+    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
+    OrvaneBody body = {};
+    orvane_body_start(&body, r, file, start, length);
+    if (r->header_only)
+        return OK;
+    while (body.sent < length) {
+        apr_size_t count = orvane_block_size(length - body.sent);
+        if (Orvane.debug > 1)
+            orvane_log(r, "apr_file_read",
+                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
+                                    static_cast<unsigned>(count)));
+        if (orvane_body_block(&body, count) != 0)
+            return orvane_body_cut(&body);
+    }
+    orvane_trace2(r, "apr_file_read", "not success");
+    orvane_body_end(&body);
+    orvane_trace2(r, "Cached Object delivery", "completed");
+    return OK;
+}
+
+int orvane_document(request_rec *r)
+{
+    return hls_cached_object(r->filename, r);
+}
+
+/* A change notice on the fill file: each write of its filler, its mark, its
+ * rename and its close wake the follower. -1 when the system has none to
+ * spare; the follower then polls. */
+static int orvane_watch(int fd)
+{
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0)
+        return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watch, path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_CLOSE_WRITE) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+static void orvane_wait(int watch, apr_interval_time_t *wait)
+{
+    if (watch < 0) {
+        apr_sleep(*wait);
+        *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
+        return;
+    }
+    struct pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, ORVANE_WATCH_MS) > 0) {
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0)
+            ;
+    }
+}
+
+int orvane_stream_fill(request_rec *r, int fd, int own)
+{
+    apr_file_t *file = orvane_file_put(r, fd);
+    int watch = orvane_watch(fd);
+    OrvaneBody body = {};
+    apr_interval_time_t wait = ORVANE_WAIT_MIN;
+    int result;
+    for (;;) {
+        /* The state first: the size read after it is final once the fill
+         * has ended. */
+        int state = orvane_fill_state(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            state = ORVANE_FILL_FAILED;
+        } else if (st.st_size > body.sent) {
+            if (!body.started) {
+                orvane_head(r, &st, state == ORVANE_FILL_WHOLE);
+                orvane_body_start(&body, r, file, 0, -1);
+                if (r->header_only) {
+                    /* The head now; the fill goes on for those who follow. */
+                    orvane_pass(r, nullptr, 0, nullptr);
+                    result = OK;
+                    break;
+                }
+            }
+            if (orvane_body_block(&body, orvane_block_size(st.st_size - body.sent)) != 0) {
+                result = orvane_body_cut(&body);
+                break;
+            }
+            continue;
+        }
+        if (state == ORVANE_FILL_WHOLE) {
+            if (!body.started) {
+                orvane_head(r, &st, 1);
+                orvane_body_start(&body, r, file, 0, 0);
+            }
+            result = r->header_only ? OK : orvane_body_end(&body);
+            break;
+        }
+        if (state == ORVANE_FILL_FAILED) {
+            /* Nothing sent: the caller decides. Otherwise the followers end
+             * like the filler's own client, and do not each try the origin
+             * again. */
+            if (!body.started) {
+                result = HTTP_NOT_FOUND;
+                break;
+            }
+            if (!own)
+                orvane_log(r, "incomplete object", r->filename);
+            result = orvane_body_cut(&body);
+            break;
+        }
+        orvane_wait(watch, &wait);
+    }
+    if (watch >= 0)
+        close(watch);
+    return result;
+}
