@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -106,6 +108,36 @@ TEST(CleanHerd, DaemonKeepsTheBudgetWhilePlayersGetWholeBodies)
     EXPECT_LE(orv::clean::tree_bytes(edge.docroot()), kLimit);
     EXPECT_GT(orv::clean::tree_bytes(edge.docroot()), kLimit - 2 * kSegmentBytes);
     EXPECT_EQ(edge.read_file("live/index.m3u8"), playlist);
+}
+
+// A player that reads a segment slowly still gets all of it when the
+// cleaner removes the segment under it: the delivery reads an open file.
+TEST(CleanHerd, SegmentRemovedDuringItsDeliveryArrivesWhole)
+{
+    ApacheConfig config;
+    config.global = "orvaneEnabled On\n"
+                    "orvanePath @DOCROOT@\n"
+                    "orvaneHost 127.0.0.1\n"
+                    "orvanePort @ORIGIN_PORT@\n";
+    orv::Edge edge(config);
+    ASSERT_TRUE(edge.up);
+    // More than the socket buffers between the server and a small receiver hold.
+    const std::string object = object_bytes(16 * 1024 * 1024, 7);
+    edge.apache.write_file("live/big.ts", object);
+
+    orv::Conn slow(edge.apache.port(), 4096);
+    ASSERT_TRUE(slow.send("GET /live/big.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The first byte is there: the server has opened the file.
+    pollfd p = {slow.fd(), POLLIN, 0};
+    char c;
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(slow.fd(), &c, 1, MSG_PEEK), 1);
+
+    orv::clean::Run r = orv::clean::run({"--limit", "0", edge.apache.docroot()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(edge.apache.file_exists("live/big.ts"));
+    EXPECT_TRUE(orv::expect::whole(slow.read_response(60000), object));
+    EXPECT_EQ(edge.origin.request_count(), 0u);
 }
 
 } // namespace
