@@ -428,16 +428,27 @@ static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uin
 /* A fill file goes only while the pass holds a lock on it, which no live
  * filler can share, and only if the name is still that locked file. A shared
  * lock: a request that opens the file meanwhile sees no fill running and
- * tries again, instead of following it. Returns 1 when it is dead (and, unless
- * dry, removed), 0 when in progress or gone, -1 on a failed removal. */
-static int orvane_remove_dead_fill(const std::string &path, int64_t grace, int dry)
+ * tries again, instead of following it. The folder's exclusive lock, as the
+ * module's own removers of failed fills take it: without it, one of them
+ * could remove this file and a new fill take the name between the check and
+ * the unlink, which would then remove the new fill. Returns 1 when it is dead
+ * (and, unless dry, removed), 0 when in progress or gone, -1 on a failed
+ * removal. */
+static int orvane_remove_dead_fill(const std::string &folder, const std::string &path,
+                                   int64_t grace, int dry)
 {
+    int dir = dry ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dry && (dir < 0 || flock(dir, LOCK_EX) != 0)) {
+        int e = errno;
+        if (dir >= 0)
+            close(dir);
+        errno = e;
+        return -1;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     int result = 0;
     struct stat mine, named;
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
+    if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
         lstat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
         mine.st_dev == named.st_dev && orvane_now(CLOCK_REALTIME) - orvane_mtime(mine) > grace) {
         result = 1;
@@ -445,7 +456,10 @@ static int orvane_remove_dead_fill(const std::string &path, int64_t grace, int d
             result = errno == ENOENT ? 0 : -1;
     }
     int e = errno;
-    close(fd); /* releases the lock */
+    if (fd >= 0)
+        close(fd); /* releases the locks */
+    if (dir >= 0)
+        close(dir);
     errno = e;
     return result;
 }
@@ -465,7 +479,7 @@ static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const Or
     std::string path = orvane_path(*pass, c);
     int done;
     if (fill) {
-        done = orvane_remove_dead_fill(path, o.grace, o.dry_run);
+        done = orvane_remove_dead_fill(pass->folders[c.folder].path, path, o.grace, o.dry_run);
     } else {
         done = o.dry_run || unlink(path.c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
     }
