@@ -169,14 +169,15 @@ orvane_share() {
     fi
 }
 
-# The part of a server configuration both servers share: one loopback
-# port, its logs and run files under DIR, and the content types of HLS.
+# The part of a server configuration both servers share: one port on
+# ADDRESS (loopback by default), its logs and run files under DIR, and the
+# content types of HLS.
 orvane_apache_common() {
-    local dir=$1 port=$2 m=$ORVANE_APACHE_MODULES
+    local dir=$1 port=$2 address=${3:-127.0.0.1} m=$ORVANE_APACHE_MODULES
     cat <<EOF
 ServerRoot "$dir"
-Listen 127.0.0.1:$port
-ServerName 127.0.0.1
+Listen $address:$port
+ServerName $address
 PidFile "$dir/httpd.pid"
 DefaultRuntimeDir "$dir/run"
 ErrorLog "$dir/error.log"
@@ -196,13 +197,13 @@ EOF
     fi
 }
 
-# orvane_origin_conf DIR PORT DOCROOT: writes DIR/httpd.conf for a plain
-# static server of DOCROOT, the demo origin.
+# orvane_origin_conf DIR PORT DOCROOT [ADDRESS]: writes DIR/httpd.conf for a
+# plain static server of DOCROOT, the demo origin.
 orvane_origin_conf() {
     local dir=$1 port=$2 docroot=$3
     mkdir -p "$dir/run" || return 1
     {
-        orvane_apache_common "$dir" "$port"
+        orvane_apache_common "$dir" "$port" "${4:-}"
         cat <<EOF
 DocumentRoot "$docroot"
 <Directory "$docroot">
