@@ -110,8 +110,8 @@ check_play vod 10 "on demand through the front"
 bad=
 summary=
 for host in edge1 edge2 edge3 shield1 shield2; do
-    read -r same different < <(compare_mirror "$S/$host/mirror/live" "$www/live")
-    read -r vsame vdifferent < <(compare_mirror "$S/$host/mirror/vod" "$www/vod")
+    read -r same different < <(compare_mirror "$S/$host/mirror/live" "$www/live" "*.ts")
+    read -r vsame vdifferent < <(compare_mirror "$S/$host/mirror/vod" "$www/vod" "*.ts")
     [ "$same" -ge 1 ] && [ "$different" -eq 0 ] && [ "$vdifferent" -eq 0 ] || bad="$bad $host: $same/$different live, $vsame/$vdifferent on demand;"
     summary="$summary $host $same+$vsame"
 done
@@ -185,7 +185,7 @@ if cluster add-edge >"$T/add-edge.log" 2>&1 && [ "$(status_of edge4)" = UP ]; th
     check_play joined 10 "on demand through the new edge"
     from_edge4=$(cat "$S"/shield*/access.log | grep '^198\.18\.0\.54 ' | grep -cE '"GET /vod/[^ ]*\.ts')
     asked=$(($(requests "$S/origin/access.log" '/vod/[^ ]*\.ts') - vod_before))
-    read -r same different < <(compare_mirror "$S/edge4/mirror/vod" "$www/vod")
+    read -r same different < <(compare_mirror "$S/edge4/mirror/vod" "$www/vod" "*.ts")
     if [ "$asked" -eq 0 ] && [ "$from_edge4" -eq "$vod_segments" ] && [ "$same" -eq "$vod_segments" ] &&
         [ "$different" -eq 0 ]; then
         pass "the new edge filled all $vod_segments segments from the shields, equal to the origin's, 0 origin requests"
