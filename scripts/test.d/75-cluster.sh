@@ -19,6 +19,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/orvane.sh"
 . "$HERE/../lib/players.sh"
 
+[ "$(id -u)" -eq 0 ] || { echo "cluster: needs root (network namespaces); skipped"; exit 0; }
 started=$(date +%s)
 # No "." in the folder: the mirrors are below it.
 T=$(mktemp -d /tmp/orvane-cluster-test-XXXXXX)
