@@ -1,8 +1,9 @@
 // Opens the player page in headless Chromium and waits until the video has
 // played ADVANCE seconds past the first position it reached, with no error
-// from hls.js. Prints one JSON line with what it saw; exits 0 on success.
+// from hls.js (with --fatal-only: no fatal one; hls.js recovers from the
+// others by itself). Prints one JSON line with what it saw; exits 0 on success.
 //
-//   node play.mjs URL [--advance SECONDS] [--timeout SECONDS]
+//   node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]
 //
 // The browser is the system Chromium: ORVANE_CHROMIUM, or chromium on PATH.
 import { chromium } from 'playwright-core';
@@ -31,8 +32,10 @@ function findChromium() {
 const url = process.argv[2];
 const advance = option('--advance', 8);
 const timeout = option('--timeout', 60);
+const fatalOnly = process.argv.includes('--fatal-only');
+const failing = (errors) => (fatalOnly ? errors.filter((e) => e.fatal) : errors);
 if (!url) {
-  console.error('usage: node play.mjs URL [--advance SECONDS] [--timeout SECONDS]');
+  console.error('usage: node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]');
   process.exit(2);
 }
 
@@ -66,7 +69,7 @@ try {
       break;
     }
     result.errors = seen.errors;
-    if (seen.errors.length > 0 || result.pageErrors.length > 0) break;
+    if (failing(seen.errors).length > 0 || result.pageErrors.length > 0) break;
     if (seen.time > 0 && result.first === null) result.first = seen.time;
     result.last = seen.time;
     if (result.first !== null) result.advanced = seen.time - result.first;
@@ -80,6 +83,6 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 
-result.ok = result.advanced >= advance && result.errors.length === 0 && result.pageErrors.length === 0;
+result.ok = result.advanced >= advance && failing(result.errors).length === 0 && result.pageErrors.length === 0;
 console.log(JSON.stringify(result));
 process.exit(result.ok ? 0 : 1);

@@ -198,12 +198,13 @@ else
 fi
 
 # --- an edge dies during playback ------------------------------------------------
+front_log_mark=$(wc -l <"$S/front/haproxy.log")
 for i in 1 2 3; do
     play "player$((i % 2 + 1))" "$FRONT/live/index.m3u8" 16 "edgekill$i"
 done
 if [ -n "$chromium_ready" ]; then
     (cd "$ORVANE_ROOT/demo" && cluster exec player1 timeout 90 node test/play.mjs "$FRONT/player/" \
-        --advance 14 --timeout 60 >"$T/chromium.log" 2>&1) &
+        --advance 14 --timeout 60 --fatal-only >"$T/chromium.log" 2>&1) &
     chromium_pid=$!
 fi
 sleep 6
@@ -221,7 +222,7 @@ if [ -n "$chromium_ready" ]; then
     wait "$chromium_pid"
     seen=$(tail -n 1 "$T/chromium.log")
     if grep -q '"ok":true' <<<"$seen"; then
-        pass "edge2 killed: Chromium (hls.js) plays 14 s with no error: $seen"
+        pass "edge2 killed: Chromium (hls.js) plays 14 s with no fatal error: $seen"
     else
         fail "edge2 killed: Chromium plays on" "$seen"
     fi
@@ -234,6 +235,18 @@ if [ "$(status_of edge2)" = DOWN ] && [ "$sent_end" = "$sent_down" ] && [ "$othe
     pass "the front balancer marked edge2 down within $down_after s and sent it nothing since ($((others_end - others_down)) requests to the others)"
 else
     fail "the front balancer stops sending to edge2" "status $(status_of edge2) after $down_after s; sent $sent_down, then $sent_end; others $others_down, then $others_end"
+fi
+
+# What the players were answered meanwhile: no error status, and (not
+# counted as a failure, since no balancer can resend half a response) the
+# responses that the dying edge cut short.
+answers=$(tail -n +"$((front_log_mark + 1))" "$S/front/haproxy.log" | awk '$3 == "players"')
+errors=$(awk '$6 >= 500 || $6 < 0' <<<"$answers")
+cut=$(awk '$6 < 500 && $10 ~ /^S/' <<<"$answers" | wc -l)
+if [ -n "$answers" ] && [ -z "$errors" ]; then
+    pass "the front answered none of $(wc -l <<<"$answers") requests with an error while edge2 died ($cut cut short by it)"
+else
+    fail "the front answers no request with an error while an edge dies" "$(head -n 5 <<<"$errors")"
 fi
 
 # --- a shield dies during playback ----------------------------------------------
