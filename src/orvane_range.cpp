@@ -1,8 +1,8 @@
 /* Byte ranges of mirror objects: which bytes of an object a request asks
  * for, and the status and fields of the answer. One range of the forms
  * "bytes=a-b", "bytes=a-" and "bytes=-n" is served with 206; several ranges,
- * another unit, a syntax this does not take, or an If-Range (the module sends
- * no validators to compare) get the whole object with 200, as HTTP allows. A
+ * another unit, a syntax this does not take, or an If-Range that does not
+ * name the object's validators get the whole object with 200, as HTTP allows. A
  * range is cut from a whole object only, so its size is known: a range asked
  * during a fill is answered once the fill has put the object in place. */
 #include "orvane.h"
@@ -74,16 +74,9 @@ static OrvaneRangeKind orvane_range_parse(const char *value, apr_off_t size, apr
     return ORVANE_RANGE_PART;
 }
 
-static const char *orvane_range_field(request_rec *r)
-{
-    if (apr_table_get(r->headers_in, "If-Range") != nullptr)
-        return nullptr;
-    return apr_table_get(r->headers_in, "Range");
-}
-
 int orvane_range_asked(request_rec *r)
 {
-    const char *value = orvane_range_field(r);
+    const char *value = apr_table_get(r->headers_in, "Range");
     apr_off_t first, last;
     /* Any size tells whether the module serves the field's syntax. */
     return value != nullptr &&
@@ -95,8 +88,9 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     *offset = 0;
     *length = size;
-    const char *value = orvane_range_field(r);
-    if (value == nullptr)
+    const char *value = apr_table_get(r->headers_in, "Range");
+    /* If-Range is compared with the validators the answer's head holds. */
+    if (value == nullptr || ap_condition_if_range(r, r->headers_out) == AP_CONDITION_NOMATCH)
         return 0;
 
     apr_off_t first = 0, last = 0;

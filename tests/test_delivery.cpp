@@ -536,6 +536,7 @@ TEST(Delivery, RangeOfAPresentObject)
         {"bytes=abc", "live/r.ts", 200, 0, 999, ""},
         {"items=0-1", "live/r.ts", 200, 0, 999, ""},
         {"bytes=0-1", "live/r.ts", 200, 0, 999, "", "If-Range: \"an-etag\"\r\n"},
+        {"bytes=0-1", "live/r.ts", 206, 0, 1, "bytes 0-1/1000", "If-Range: @ETAG@\r\n"},
     };
     Apache apache(mirror_config());
     std::map<std::string, std::string> data = {{"live/r.ts", object_bytes(1000, 21)},
@@ -548,8 +549,12 @@ TEST(Delivery, RangeOfAPresentObject)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.range) + " " + c.file + " " + c.extra);
+        std::string extra = c.extra;
+        if (extra.find("@ETAG@") != std::string::npos)
+            extra.replace(extra.find("@ETAG@"), 6,
+                          orv::http_get(apache.port(), "/" + std::string(c.file)).header("ETag"));
         Response res = orv::http_get(apache.port(), "/" + std::string(c.file),
-                                     "Range: " + std::string(c.range) + "\r\n" + c.extra);
+                                     "Range: " + std::string(c.range) + "\r\n" + extra);
         ASSERT_TRUE(res.ok);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.header("Content-Range"), c.content_range);
