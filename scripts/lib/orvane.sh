@@ -325,17 +325,19 @@ orvane_live_start() {
         -hls_start_number_source epoch "${kind[@]}" "$dir/index.m3u8"
 }
 
-# orvane_vod_make DIR SECONDS: a finished playlist (with its end tag) and its
-# segments, written as fast as ffmpeg can.
+# orvane_vod_make DIR SECONDS [single]: a finished playlist (with its end tag)
+# and its segments, written as fast as ffmpeg can; with "single" the segments
+# are byte ranges (EXT-X-BYTERANGE) of the one file index.ts.
 orvane_vod_make() {
-    local dir=$1 seconds=$2
+    local dir=$1 seconds=$2 segments=(-hls_segment_filename "$1/seg_%03d.ts")
+    [ "${3:-}" = single ] && segments=(-hls_flags single_file -hls_segment_filename "$dir/index.ts")
     mkdir -p "$dir" || return 1
     ffmpeg -hide_banner -loglevel error -nostdin -y \
         -f lavfi -i "testsrc=size=640x360:rate=25" \
         -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
         $(orvane_codec_args) \
         -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_playlist_type vod \
-        -hls_segment_filename "$dir/seg_%03d.ts" "$dir/index.m3u8"
+        "${segments[@]}" "$dir/index.m3u8"
 }
 
 # A key frame every segment, so every segment starts one.

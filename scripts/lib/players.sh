@@ -2,6 +2,7 @@
 # what ffmpeg wrote, what the origin was asked and what the edge mirrored,
 # and starting a server on a free port. Sourced after orvane.sh.
 
+started=$(date +%s)
 passed=0
 failed=0
 pass() {
@@ -11,6 +12,22 @@ pass() {
 fail() {
     failed=$((failed + 1))
     echo "FAIL  $1${2:+: $2}"
+}
+
+# players_setup NAME: installs what the player tests need, builds the module
+# (MODULE) and the player page's npm packages, and makes the test's folder T;
+# a step that fails ends the script as one failed check.
+players_setup() {
+    local name=$1
+    # shellcheck disable=SC2046
+    orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
+        { echo "$name: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
+    MODULE=$(orvane_build) || { echo "$name: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
+    orvane_player_deps || { echo "$name: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
+    # No "." in the folder: the module takes the text after the first "." of
+    # the whole mapped file name as the extension.
+    T=$(mktemp -d "/tmp/orvane-$name-XXXXXX")
+    chmod 755 "$T"
 }
 
 # Floating-point range test: within VALUE LOW HIGH.

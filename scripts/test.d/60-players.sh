@@ -14,18 +14,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/orvane.sh"
 . "$HERE/../lib/players.sh"
 
-started=$(date +%s)
+players_setup players
 
-# shellcheck disable=SC2046
-orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
-    { echo "players: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
-MODULE=$(orvane_build) || { echo "players: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
-orvane_player_deps || { echo "players: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
-
-# No "." in the folder: the module takes the text after the first "." of the
-# whole mapped file name as the extension.
-T=$(mktemp -d /tmp/orvane-players-XXXXXX)
-chmod 755 "$T"
 edge_command_pid=
 finish() {
     trap - EXIT INT TERM

@@ -16,18 +16,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/orvane.sh"
 . "$HERE/../lib/players.sh"
 
-started=$(date +%s)
+players_setup formats
 
-# shellcheck disable=SC2046
-orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl ||
-    { echo "formats: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
-MODULE=$(orvane_build) || { echo "formats: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
-orvane_player_deps || { echo "formats: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
-
-# No "." in the folder: the module takes the text after the first "." of the
-# whole mapped file name as the extension.
-T=$(mktemp -d /tmp/orvane-formats-XXXXXX)
-chmod 755 "$T"
 finish() {
     trap - EXIT INT TERM
     orvane_stop_all
@@ -64,20 +54,6 @@ renditions_make() {
         -master_pl_name index.m3u8 -hls_segment_filename 'v%v/seg_%03d.m4s' 'v%v/index.m3u8')
 }
 
-# ranges_make DIR SECONDS: index.m3u8 whose segments are byte ranges of the
-# one file index.ts.
-ranges_make() {
-    local dir=$1 seconds=$2
-    mkdir -p "$dir" || return 1
-    # shellcheck disable=SC2046
-    ffmpeg -hide_banner -loglevel error -nostdin -y \
-        -f lavfi -i "testsrc=size=640x360:rate=25" \
-        -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
-        $(orvane_codec_args) \
-        -f hls -hls_time "$ORVANE_SEGMENT_SECONDS" -hls_playlist_type vod -hls_flags single_file \
-        -hls_segment_filename "$dir/index.ts" "$dir/index.m3u8"
-}
-
 # content_type URL: the Content-Type the edge sends.
 content_type() { curl -s --max-time 10 -o /dev/null -w '%{content_type}' "$1"; }
 
@@ -87,7 +63,7 @@ mkdir -p "$www" "$T/mirror"
 chmod 755 "$T/origin" "$www"
 orvane_share "$T/mirror"
 renditions_make "$www/fmp4vod" 10 || fail "ffmpeg writes the fMP4 renditions"
-ranges_make "$www/ranges" 10 || fail "ffmpeg writes the byte-range set"
+orvane_vod_make "$www/ranges" 10 single || fail "ffmpeg writes the byte-range set"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
 edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
