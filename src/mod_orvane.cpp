@@ -289,9 +289,8 @@ static int orvane_serve(request_rec *r)
      * mirror and moves the rest into the path info: with folders made on
      * demand the object is the whole name, typed as the server would type
      * it. */
-    const int recognised = Orvane.folders && r->path_info != nullptr && *r->path_info != '\0' &&
-                           r->finfo.filetype == APR_NOFILE;
-    if (recognised) {
+    if (Orvane.folders && r->path_info != nullptr && *r->path_info != '\0' &&
+        r->finfo.filetype == APR_NOFILE) {
         r->filename = apr_pstrcat(r->pool, r->filename, r->path_info, nullptr);
         r->path_info = apr_pstrdup(r->pool, "");
         r->content_type = nullptr;

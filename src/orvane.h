@@ -149,6 +149,7 @@ void orvane_answer_register(void);
 
 /* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
 int orvane_stale_answer(const char *filename, request_rec *r, int failure);
+
 /* Rendition folders: where the fill of an object whose folder is missing
  * writes (fill_name is changed only then; 404 when no folder may be made),
  * and the commit that makes the folders and renames the fill into place. */

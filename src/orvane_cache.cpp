@@ -248,9 +248,7 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
     pthread_t thread;
-    /* A range is cut from the whole object, once it is in place. */
-    int threaded = follow_fd >= 0 && !orvane_range_asked(r) &&
-                   pthread_create(&thread, &attr, orvane_fill_run, fill) == 0;
+    int threaded = follow_fd >= 0 && pthread_create(&thread, &attr, orvane_fill_run, fill) == 0;
     pthread_attr_destroy(&attr);
 
     int result;
@@ -303,7 +301,8 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         if (by_age)
             orvane_answer_refresh(r);
     }
-    const int whole = by_age && Orvane.stale > 0;
+    /* A range is cut from the whole object, once it is in place. */
+    const int whole = (by_age && Orvane.stale > 0) || orvane_range_asked(r);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = apr_pstrcat(r->pool, filename, ORVANE_FILL_SUFFIX, nullptr);
@@ -359,13 +358,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             apr_sleep(ORVANE_RETRY_WAIT);
             continue;
         }
-        /* Another request fills this object: stream what it writes, or for
-         * a range wait until the filler lets go and take the object then. */
-        if (orvane_range_asked(r)) {
-            flock(fd, LOCK_SH);
-            close(fd);
-            continue;
-        }
+        /* Another request fills this object: stream what it writes. */
         orvane_answer_fill(r, 0);
         orvane_trace1(r, "Following Fill", filename);
         if (whole)
