@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,18 +158,10 @@ std::string head_of(size_t size)
 {
     std::string head = ok + "Content-Length: 3\r\n";
     while (head.size() + 2 < size) {
-        const size_t line = std::min<size_t>(size - 2 - head.size(), 10000);
+        const size_t rest = size - 2 - head.size();
+        const size_t line = rest > 10005 ? 10000 : rest; // the last one 5 bytes at least
         head += "X: " + std::string(line - 5, 'p') + "\r\n";
     }
-    return head + "\r\n";
-}
-
-// The final head with count field lines, Content-Length among them.
-std::string head_with_fields(int count)
-{
-    std::string head = ok + "Content-Length: 3\r\n";
-    for (int i = 1; i < count; i++)
-        head += "X: y\r\n";
     return head + "\r\n";
 }
 
@@ -180,6 +171,12 @@ std::string repeat(const std::string &text, int times)
     for (int i = 0; i < times; i++)
         all += text;
     return all;
+}
+
+// The final head with count field lines, Content-Length among them.
+std::string head_with_fields(int count)
+{
+    return ok + "Content-Length: 3\r\n" + repeat("X: y\r\n", count - 1) + "\r\n";
 }
 
 const HeadCase head_cases[] = {
