@@ -1,0 +1,222 @@
+#!/bin/bash
+# The edge behind the caches people put in front of it, on loopback ports in
+# a temporary folder, with a live stream of 2-second segments and a TTL of 1:
+#  - Varnish with its default configuration, and nginx with proxy_cache and
+#    no proxy_cache_valid: ffmpeg plays the live stream through each for
+#    20 s, and every playlist the cache hands out meanwhile (read every half
+#    second beside ffmpeg) lists a segment that was the origin's newest at
+#    most the TTL plus two segment durations earlier; each cache keeps the
+#    segments it fetched;
+#  - the edge has orvaneStale 10, and Access-Control-Allow-Origin from
+#    mod_headers as the README shows: headless Chromium plays the stream with
+#    hls.js from a player page on another port (the origin's) through a
+#    5-second origin outage without an error, the edge answering with its
+#    stale playlist meanwhile.
+# Keeps its folder and prints the logs when a check fails.
+set -u
+umask 022
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/../lib/orvane.sh"
+. "$HERE/../lib/players.sh"
+
+started=$(date +%s)
+TTL=1
+# The most a playlist may lag the origin: the TTL and two segments.
+LAG=$((TTL + 2 * ORVANE_SEGMENT_SECONDS))
+
+# shellcheck disable=SC2046
+orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl varnish nginx ||
+    { echo "caches: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
+MODULE=$(orvane_build) || { echo "caches: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
+orvane_player_deps || { echo "caches: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
+
+# No "." in the folder: the module takes the text after the first "." of the
+# whole mapped file name as the extension.
+T=$(mktemp -d /tmp/orvane-caches-XXXXXX)
+chmod 755 "$T"
+probe_pid=
+finish() {
+    trap - EXIT INT TERM
+    [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
+    orvane_stop_all
+    if [ "$failed" -gt 0 ]; then
+        echo "caches: kept $T; the logs:"
+        for log in "$T"/edge/error.log "$T"/varnish.log "$T"/nginx/error.log; do
+            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
+        done
+    else
+        rm -rf "$T"
+    fi
+    echo "caches: $(($(date +%s) - started)) s"
+    echo "caches: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+trap finish EXIT
+trap 'fail "interrupted"; exit 1' INT TERM
+
+www=$T/origin/www
+mkdir -p "$www/live" "$T/mirror/live"
+chmod 755 "$T/origin" "$www"
+orvane_share "$T/mirror" "$T/mirror/live"
+origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
+edge_conf() {
+    orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" "$TTL" "/live" \
+        "$T/player" && cat >>"$T/edge/httpd.conf" <<EOF
+orvaneStale 10
+LoadModule headers_module $ORVANE_APACHE_MODULES/mod_headers.so
+<Location "/live/">
+    Header always set Access-Control-Allow-Origin "*"
+</Location>
+EOF
+}
+start_server origin "$T/origin" origin_conf && origin_port=$PORT && origin_pid=$ORVANE_SPAWNED &&
+    orvane_live_start "$www/live" "$T/origin/ffmpeg.log" &&
+    orvane_player_page "$T/player" && orvane_player_page "$www/player" &&
+    start_server edge "$T/edge" edge_conf && edge_port=$PORT ||
+    { fail "origin and edge start"; exit 1; }
+
+# --- the caches ---------------------------------------------------------------
+start_varnish() {
+    local rc
+    for _ in 1 2 3; do
+        orvane_free_port varnish_port || return 1
+        orvane_spawn varnish "$T/varnish.log" varnishd -F -a "127.0.0.1:$varnish_port" \
+            -b "127.0.0.1:$edge_port" -n "$T/varnish" -s malloc,64m
+        orvane_wait_port "$varnish_port" 20 "$ORVANE_SPAWNED" && return 0
+        rc=$?
+        grep -q 'Address already in use' "$T/varnish.log" || return $rc
+    done
+    return 1
+}
+
+start_nginx() {
+    mkdir -p "$T/nginx" || return 1
+    for _ in 1 2 3; do
+        orvane_free_port nginx_port || return 1
+        cat >"$T/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $T/nginx/nginx.pid;
+events {}
+http {
+    access_log $T/nginx/access.log;
+    proxy_cache_path $T/nginx/cache levels=1:2 keys_zone=edge:10m;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location / {
+            proxy_pass http://127.0.0.1:$edge_port;
+            proxy_cache edge;
+            add_header X-Cache-Status \$upstream_cache_status;
+        }
+    }
+}
+EOF
+        orvane_spawn nginx "$T/nginx/stderr.log" nginx -p "$T/nginx" -e "$T/nginx/error.log" \
+            -c "$T/nginx/nginx.conf"
+        orvane_wait_port "$nginx_port" 20 "$ORVANE_SPAWNED" && return 0
+        grep -q 'Address already in use' "$T/nginx/error.log" 2>/dev/null || return 1
+    done
+    return 1
+}
+
+newest() { grep -o 'seg_[0-9]*\.ts' | tail -n 1 | tr -dc 0-9; }
+
+# probe URL LOG: every half second, the time, the origin's newest segment and
+# the newest segment of the playlist through URL.
+probe() {
+    local url=$1 log=$2 origin cache
+    while :; do
+        origin=$(newest <"$www/live/index.m3u8")
+        cache=$(curl -s --max-time 2 "$url" | newest)
+        echo "$(date +%s.%N) ${origin:-0} ${cache:-0}" >>"$log"
+        sleep 0.5
+    done
+}
+
+# lag LOG: the longest time, in seconds, for which a playlist handed out was
+# behind the origin: from the moment the segment after its newest appeared.
+lag() {
+    awk '{ if (!($2 in seen)) seen[$2] = $1
+           if (($3 + 1) in seen && $1 - seen[$3 + 1] > worst) worst = $1 - seen[$3 + 1]
+           if ($3 == 0) missing++ }
+         END { if (missing) print "none"; else printf "%.1f\n", worst + 0 }' "$1"
+}
+
+# play_through NAME URL: ffmpeg plays the live playlist at URL for 20 s while
+# the probe reads it too.
+play_through() {
+    local name=$1 url=$2 rc got worst
+    probe "$url" "$T/$name-probe.log" &
+    probe_pid=$!
+    timeout 90 ffmpeg -nostdin -v error -y -i "$url" -t 20 -c copy "$T/$name.ts" 2>"$T/$name-ffmpeg.log"
+    rc=$?
+    kill "$probe_pid" 2>/dev/null
+    wait "$probe_pid" 2>/dev/null
+    probe_pid=
+    got=$(duration "$T/$name.ts")
+    if [ $rc -eq 0 ] && [ "$(streams "$T/$name.ts")" = "audio,aac video,h264 " ] && within "$got" 19.5 21; then
+        pass "$name: ffmpeg plays ${got} s of the live stream through the cache"
+    else
+        fail "$name: ffmpeg plays 20 s of the live stream through the cache" \
+            "ffmpeg $rc, $got s: $(head -c 300 "$T/$name-ffmpeg.log")"
+    fi
+    worst=$(lag "$T/$name-probe.log")
+    if [ "$worst" != none ] && within "$worst" 0 "$LAG"; then
+        pass "$name: every playlist it handed out was at most $worst s behind the origin (bound $LAG s)"
+    else
+        fail "$name: every playlist it handed out was at most $LAG s behind the origin" "worst $worst s"
+    fi
+}
+
+# cached NAME URL HEADER PATTERN: a second fetch of a segment is answered by
+# the cache itself.
+cached() {
+    local name=$1 url=$2 header=$3 pattern=$4 seen
+    curl -s -o /dev/null --max-time 10 "$url"
+    seen=$(curl -s -D - -o /dev/null --max-time 10 "$url" | tr -d '\r' | grep -i "^$header:")
+    if grep -qiE "$pattern" <<<"$seen"; then
+        pass "$name: keeps the segments it fetched ($seen)"
+    else
+        fail "$name: keeps the segments it fetched" "'$seen'"
+    fi
+}
+
+orvane_wait_segments "$www/live/index.m3u8" 4 30
+if start_varnish; then
+    play_through varnish "http://127.0.0.1:$varnish_port/live/index.m3u8"
+    segment=$(newest <"$T/mirror/live/index.m3u8")
+    # Varnish names the request and the one its object came from on a hit.
+    cached varnish "http://127.0.0.1:$varnish_port/live/seg_$segment.ts" X-Varnish '^x-varnish: [0-9]+ [0-9]+$'
+else
+    fail "Varnish starts" "$(tail -n 5 "$T/varnish.log")"
+fi
+if start_nginx; then
+    play_through nginx "http://127.0.0.1:$nginx_port/live/index.m3u8"
+    segment=$(newest <"$T/mirror/live/index.m3u8")
+    cached nginx "http://127.0.0.1:$nginx_port/live/seg_$segment.ts" X-Cache-Status 'HIT'
+else
+    fail "nginx starts" "$(cat "$T/nginx/error.log" "$T/nginx/stderr.log" 2>/dev/null | tail -n 5)"
+fi
+
+# --- an origin outage, played by hls.js from another host's page --------------
+page="http://127.0.0.1:$origin_port/player/index.html?src=http://127.0.0.1:$edge_port/live/index.m3u8"
+(cd "$ORVANE_ROOT/demo" && timeout 150 node test/play.mjs "$page" --advance 24 --timeout 90) \
+    >"$T/outage.json" 2>&1 &
+player_pid=$!
+# The player starts and plays a while; then the origin is away for 5 s.
+sleep 10
+orvane_stop "$origin_pid"
+outage_start=$(date +%s)
+sleep 5
+orvane_apache_start origin "$T/origin" "$origin_port" || fail "the origin starts again on port $origin_port"
+wait "$player_pid"
+seen=$(tail -n 1 "$T/outage.json")
+stale=$(grep -c '^\[orvane:notice\] serving stale' "$T/edge/error.log")
+refused=$(grep -c '^\[orvane:notice\] Connection refused by' "$T/edge/error.log")
+if grep -q '"ok":true' <<<"$seen" && [ "$stale" -ge 1 ] && [ "$refused" -ge 1 ]; then
+    pass "hls.js on another port plays 24 s through a 5-second origin outage ($refused refused connections, $stale stale playlists), no error: $seen"
+else
+    fail "hls.js on another port plays through a 5-second origin outage, no error" \
+        "$stale stale playlists, $refused refused connections from $outage_start: $seen"
+fi
