@@ -19,21 +19,13 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/orvane.sh"
 . "$HERE/../lib/players.sh"
 
-started=$(date +%s)
 TTL=1
 # The most a playlist may lag the origin: the TTL and two segments.
 LAG=$((TTL + 2 * ORVANE_SEGMENT_SECONDS))
 
-# shellcheck disable=SC2046
-orvane_install $(orvane_build_packages) ffmpeg chromium nodejs npm curl varnish nginx ||
-    { echo "caches: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
-MODULE=$(orvane_build) || { echo "caches: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
-orvane_player_deps || { echo "caches: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
+orvane_install varnish nginx || { echo "caches: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
+players_setup caches
 
-# No "." in the folder: the module takes the text after the first "." of the
-# whole mapped file name as the extension.
-T=$(mktemp -d /tmp/orvane-caches-XXXXXX)
-chmod 755 "$T"
 probe_pid=
 finish() {
     trap - EXIT INT TERM
