@@ -40,6 +40,7 @@ struct OrvaneBody {
     int started;     /* the response head is set up */
     apr_off_t start; /* where the body begins in the file: 0, or a range's first byte */
     apr_off_t sent;  /* data bytes sent */
+    int broken;      /* a block failed part way: no line end may follow it */
     apr_file_t *file;
     apr_bucket *bucket; /* the body's one file bucket, which every framed block copies */
     char *block;        /* copy buffer of unframed blocks, taken on first use */
@@ -80,14 +81,15 @@ static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file
     body->started = 1;
     apr_table_unset(r->headers_in, "Range");
     body->framed = r->proto_num == HTTP_VERSION(1, 1);
-    if (body->framed) {
-        apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
-        apr_table_setn(r->subprocess_env, "no-gzip", "1");
-        ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
-        orvane_count_body(r);
-    } else if (length >= 0) {
-        ap_set_content_length(r, length);
+    if (!body->framed) {
+        if (length >= 0)
+            ap_set_content_length(r, length);
+        return;
     }
+    apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
+    apr_table_setn(r->subprocess_env, "no-gzip", "1");
+    ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
+    orvane_count_body(r);
     /* Framed blocks are copies of this bucket: a file bucket set aside moves
      * the descriptor out of its apr_file_t, which copies follow and fresh
      * buckets on that apr_file_t would not. The request pool destroys it
@@ -140,6 +142,7 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
                  : -1;
     }
     if (rv != 0) {
+        body->broken = 1;
         orvane_log(r, "ap_rwrite",
                    apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(size)));
         return -1;
@@ -160,14 +163,15 @@ static int orvane_body_end(OrvaneBody *body)
     return OK;
 }
 
-/* Ends a body that is not whole: the last whole chunk keeps its line end,
- * then the error bucket ends the response (see the top of this file). */
+/* Ends a body that is not whole: the last whole chunk keeps its line end
+ * (unless a block failed after it), then the error bucket ends the response
+ * (see the top of this file). */
 static int orvane_body_cut(OrvaneBody *body)
 {
     request_rec *r = body->request;
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
-    if (body->framed && body->sent > 0)
+    if (body->framed && body->sent > 0 && !body->broken)
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create("\r\n", 2, ba));
     APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, ba));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));

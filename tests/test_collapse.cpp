@@ -81,6 +81,19 @@ pid_t filler_pid(const std::string &fill_path)
     return -1;
 }
 
+// Reads one response on each connection, all at once.
+std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int timeout_ms)
+{
+    std::vector<std::future<Response>> replies;
+    for (auto &c : conns)
+        replies.push_back(std::async(std::launch::async,
+                                     [&c, timeout_ms] { return c->read_response(timeout_ms); }));
+    std::vector<Response> out;
+    for (auto &f : replies)
+        out.push_back(f.get());
+    return out;
+}
+
 class Collapse : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Collapse, HundredMissesMakeOneOriginRequestAndEveryBodyIsWhole)
@@ -98,13 +111,8 @@ TEST_P(Collapse, HundredMissesMakeOneOriginRequestAndEveryBodyIsWhole)
         conns.push_back(std::make_unique<Conn>(apache.port()));
         ASSERT_TRUE(conns.back()->send(get_request("/live/herd.ts")));
     }
-    std::vector<std::future<Response>> replies;
-    for (auto &c : conns)
-        replies.push_back(std::async(std::launch::async,
-                                     [&c] { return c->read_response(30000); }));
     int whole = 0;
-    for (auto &f : replies) {
-        Response r = f.get();
+    for (const Response &r : read_all(conns, 30000)) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.framing_ok);
         if (r.final_chunk && r.body == object)
@@ -139,12 +147,7 @@ TEST_P(Collapse, FailedFillEndsEveryFollowerWithoutFinalChunk)
         conns.push_back(std::make_unique<Conn>(apache.port()));
         ASSERT_TRUE(conns.back()->send(get_request("/live/cut.ts")));
     }
-    std::vector<std::future<Response>> replies;
-    for (auto &c : conns)
-        replies.push_back(std::async(std::launch::async,
-                                     [&c] { return c->read_response(20000); }));
-    for (auto &f : replies) {
-        Response r = f.get();
+    for (const Response &r : read_all(conns, 20000)) {
         EXPECT_EQ(r.status, 200);
         EXPECT_FALSE(r.final_chunk);
         EXPECT_EQ(r.body, object.substr(0, r.body.size()));
@@ -298,6 +301,38 @@ TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
     EXPECT_EQ(apache.count_log("incomplete object"), 0u);
 }
 
+// With a TTL of 0 every request refreshes the playlist, so each fill is
+// renamed over by the next while its followers still read it: every player
+// gets a whole version, with the final chunk.
+TEST_P(Collapse, EveryRefreshReachesItsFollowersWholeWhileNewerOnesCommit)
+{
+    const std::string playlist = "#EXTM3U\n" + std::string(300000, '#') + "\n";
+    Origin origin(Origin::Reply(Origin::ok_with_length(playlist)));
+    ApacheConfig config = edge_config(GetParam());
+    config.global += "orvaneTtl 0\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    ASSERT_TRUE(apache.start());
+
+    constexpr int players = 20, rounds = 10;
+    std::vector<std::future<int>> whole;
+    for (int p = 0; p < players; p++)
+        whole.push_back(std::async(std::launch::async, [&apache, &playlist] {
+            int n = 0;
+            for (int round = 0; round < rounds; round++) {
+                Response r = orv::http_get(apache.port(), "/live/ttl0.m3u8", "", 10000);
+                n += r.status == 200 && r.final_chunk && r.body == playlist;
+            }
+            return n;
+        }));
+    int total = 0;
+    for (auto &f : whole)
+        total += f.get();
+    EXPECT_EQ(total, players * rounds);
+    EXPECT_EQ(apache.count_log("incomplete object"), 0u);
+}
+
 // A fill file left by a filler that died is never streamed: however many
 // players arrive together while one of them removes it, each gets the new
 // object whole and none a byte of the old file.
@@ -321,13 +356,8 @@ TEST_P(Collapse, LeftoverOfADeadFillerIsNeverStreamed)
             conns.push_back(std::make_unique<Conn>(apache.port()));
         for (auto &c : conns)
             ASSERT_TRUE(c->send(get_request("/" + name)));
-        std::vector<std::future<Response>> replies;
-        for (auto &c : conns)
-            replies.push_back(std::async(std::launch::async,
-                                         [&c] { return c->read_response(20000); }));
         int whole = 0;
-        for (auto &f : replies) {
-            Response r = f.get();
+        for (const Response &r : read_all(conns, 20000)) {
             whole += r.final_chunk && r.body == object;
         }
         EXPECT_EQ(whole, clients);
@@ -363,12 +393,7 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
         conns.push_back(std::make_unique<Conn>(apache.port()));
         ASSERT_TRUE(conns.back()->send(get_request("/live/slowhead.ts")));
     }
-    std::vector<std::future<Response>> replies;
-    for (auto &c : conns)
-        replies.push_back(std::async(std::launch::async,
-                                     [&c] { return c->read_response(20000); }));
-    for (auto &f : replies) {
-        Response r = f.get();
+    for (const Response &r : read_all(conns, 20000)) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.final_chunk);
         EXPECT_TRUE(r.body == object);

@@ -130,6 +130,18 @@ std::string slurp(const std::string &path)
     return out.str();
 }
 
+// The access log once it has a line for path: the server writes it after
+// the response has gone.
+std::string access_log(const Apache &apache, const std::string &path)
+{
+    std::string access;
+    for (long long deadline = orv::now_ms() + 10000;
+         (access = slurp(apache.dir() + "/access.log")).find(path) == std::string::npos &&
+         orv::now_ms() < deadline;)
+        usleep(20000);
+    return access;
+}
+
 class DeliveryOnMpm : public ::testing::TestWithParam<const char *> {};
 
 INSTANTIATE_TEST_SUITE_P(Mpm, DeliveryOnMpm, ::testing::Values("event", "prefork"),
@@ -267,12 +279,7 @@ TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
 
     slow.reset();
     EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not 512000 bytes", 30000));
-    long long deadline = orv::now_ms() + 10000;
-    std::string access;
-    while ((access = slurp(apache.dir() + "/access.log")).find("/live/big.hls") ==
-               std::string::npos &&
-           orv::now_ms() < deadline)
-        usleep(20000);
+    const std::string access = access_log(apache, "/live/big.hls");
     EXPECT_NE(access.find("500 GET /live/big.hls HTTP/1.1"), std::string::npos) << access;
 
     expect_framed(orv::http_get(apache.port(), "/live/small.ts"), small);
@@ -403,12 +410,7 @@ TEST(Delivery, Http10BodyCutShortIsDetectable)
     EXPECT_TRUE(same_bytes(body, data.substr(0, body.size())));
     EXPECT_TRUE(slow.wait_closed(5000));
     EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
-    long long deadline = orv::now_ms() + 10000;
-    std::string access;
-    while ((access = slurp(apache.dir() + "/access.log")).find("/live/shrinks.ts") ==
-               std::string::npos &&
-           orv::now_ms() < deadline)
-        usleep(20000);
+    const std::string access = access_log(apache, "/live/shrinks.ts");
     EXPECT_NE(access.find("500 GET /live/shrinks.ts HTTP/1.0"), std::string::npos) << access;
 }
 

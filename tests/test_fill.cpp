@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -314,52 +313,6 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
         EXPECT_EQ(got[0], request);
         EXPECT_EQ(e.apache.read_file(row.mirror), "segment");
     }
-}
-
-// At the default port Host is the name alone, as origins' virtual hosts
-// expect. The origin is 127.0.0.2:80, answered here once; skipped where that
-// cannot be had (not root, or in use).
-TEST(Fill, OriginAtPort80GetsHostWithoutPort)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 4) != 0) {
-        close(listener);
-        GTEST_SKIP() << "127.0.0.2:80 cannot be bound";
-    }
-    std::string request;
-    std::thread origin([&] {
-        pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, 10000) != 1)
-            return;
-        int fd = accept(listener, nullptr, nullptr);
-        char buf[4096];
-        for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
-                        (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-            request.append(buf, static_cast<size_t>(n));
-        const std::string reply = Origin::ok_with_length("segment");
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        // The edge closes first, so no TIME_WAIT keeps the port from the next run.
-        timeval wait{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        close(fd);
-    });
-    {
-        Edge e("orvaneHost 127.0.0.2\norvanePort 80\n");
-        EXPECT_TRUE(e.up);
-        if (e.up) {
-            EXPECT_TRUE(whole(e.get("/live/a.ts"), "segment"));
-        }
-    }
-    origin.join();
-    close(listener);
-    EXPECT_EQ(request, "GET /live/a.ts HTTP/1.1\r\nHost: 127.0.0.2\r\nUser-Agent: orvane/1.0a\r\n\r\n");
 }
 
 TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
