@@ -5,6 +5,7 @@ raw framing, and small statistics. Loopback only; every wait is bounded."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
@@ -68,7 +69,7 @@ ErrorLogFormat "[%-m:%l] %M"
 LogLevel warn
 LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
 LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule orvane_module {module}
+LoadModule orvane_module {os.path.abspath(module)}
 StartServers {processes}
 ServerLimit {processes}
 ThreadLimit {threads}
@@ -108,8 +109,7 @@ def compare_apaches(d, www, modules, *, processes, threads, body):
         os.makedirs(odir)
         os.chmod(odir, 0o755)
         port = free_port()
-        out.append((name, port, odir, apache_conf(odir, port, os.path.abspath(other), www,
-                                                  processes=processes,
+        out.append((name, port, odir, apache_conf(odir, port, other, www, processes=processes,
                                                   threads=threads, body=body)))
     return out
 
@@ -225,6 +225,15 @@ class Server:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
         self.log.close()
+
+
+def clean_up(servers, d, keep):
+    """Stops the servers, last started first, and removes the work folder
+    unless it is to be kept (keep, or BENCH_KEEP set)."""
+    for s in reversed(servers):
+        s.stop()
+    if not keep and not os.environ.get("BENCH_KEEP"):
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def start_apache(conf, port, cpus, d):

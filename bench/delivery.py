@@ -11,7 +11,6 @@ import argparse
 import os
 import re
 import resource
-import shutil
 import subprocess
 import sys
 
@@ -28,7 +27,7 @@ def parse_wrk(text):
         return float(m.group(1)) if m else default
 
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    socket_errors = sum(int(x) for x in errors.groups()) if errors else 0
+    kinds = [int(x) for x in errors.groups()] if errors else [0, 0, 0, 0]
     lat = {}
     for pct in ("50", "90", "99"):
         m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
@@ -38,7 +37,8 @@ def parse_wrk(text):
     return {
         "rps": num(r"Requests/sec:\s+([\d.]+)"),
         "requests": int(num(r"(\d+) requests in")),
-        "socket_errors": socket_errors,
+        "socket_errors": sum(kinds),
+        "error_kinds": "connect {} read {} write {} timeout {}".format(*kinds),
         "non2xx": int(num(r"Non-2xx or 3xx responses: (\d+)")),
         "lat": lat,
     }
@@ -226,8 +226,7 @@ def main():
                 targets.append((name, other, oport, "/live/seg.ts"))
             return servers, targets
         except Exception:
-            for s in reversed(servers):
-                s.stop()
+            B.clean_up(servers, d, keep=True)
             raise
 
     names = ["module", "static", "nginx", "limit"] + (["nginx-nopush"] if args.nginx_nopush else [])
@@ -261,8 +260,9 @@ def main():
                                     client_cpus, log, server, server_cpus)
                             results[(view, name, c, t)].append(r)
                             B.say(f"round {rnd + 1} {view:<8} c={c:<3} t={t:<2} {name:<8} "
-                                  f"{r['rps']:8.1f} req/s  errors {r['socket_errors']} "
-                                  f"non-2xx {r['non2xx']}  p50 {r['lat'].get('50', 0):.2f} "
+                                  f"{r['rps']:8.1f} req/s  errors {r['socket_errors']}"
+                                  + (f" ({r['error_kinds']})" if r["socket_errors"] else "") +
+                                  f" non-2xx {r['non2xx']}  p50 {r['lat'].get('50', 0):.2f} "
                                   f"p99 {r['lat'].get('99', 0):.2f} ms  CPU ms/response: "
                                   f"server {r['server_ms']:.3f} wrk {r['client_ms']:.3f}  "
                                   f"busy: servers' CPUs {r['server_busy']:.0f}% "
@@ -271,13 +271,11 @@ def main():
                         B.say("verification after the load failed")
                         return 1
                 finally:
-                    for s in reversed(servers):
-                        s.stop()
+                    B.clean_up(servers, d, keep=True)
             B.say(f"  load average {B.loadavg()} after round {rnd + 1}")
     finally:
         log.close()
-        if not args.keep and not os.environ.get("BENCH_KEEP"):
-            shutil.rmtree(d, ignore_errors=True)
+        B.clean_up([], d, args.keep)
 
     def med(view, name, c, t, key):
         return B.median([r[key] for r in results[(view, name, c, t)]])

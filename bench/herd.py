@@ -168,11 +168,7 @@ def main():
         B.say(f"raw per-client figures: {raw_path}")
         return 0
     finally:
-        for s in reversed(servers):
-            s.stop()
-        if not args.keep and not os.environ.get("BENCH_KEEP"):
-            import shutil
-            shutil.rmtree(d, ignore_errors=True)
+        B.clean_up(servers, d, args.keep)
 
 
 if __name__ == "__main__":

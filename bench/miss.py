@@ -7,7 +7,6 @@ Run through bench/miss, which installs and builds what is needed."""
 
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -134,10 +133,7 @@ def main():
         B.say(f"raw per-client figures: {raw_path}")
         return 0
     finally:
-        for s in reversed(servers):
-            s.stop()
-        if not args.keep and not os.environ.get("BENCH_KEEP"):
-            shutil.rmtree(d, ignore_errors=True)
+        B.clean_up(servers, d, args.keep)
 
 
 if __name__ == "__main__":
