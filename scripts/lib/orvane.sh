@@ -325,12 +325,14 @@ orvane_live_start() {
         -hls_start_number_source epoch "${kind[@]}" "$dir/index.m3u8"
 }
 
-# orvane_vod_make DIR SECONDS [single]: a finished playlist (with its end tag)
-# and its segments, written as fast as ffmpeg can; with "single" the segments
-# are byte ranges (EXT-X-BYTERANGE) of the one file index.ts.
+# orvane_vod_make DIR SECONDS [ranges]: a finished playlist (with its end tag)
+# and its segments, written as fast as ffmpeg can; with "ranges" the init
+# section and the segments are byte ranges (EXT-X-BYTERANGE) of the one
+# fragmented MP4 file index.mp4.
 orvane_vod_make() {
     local dir=$1 seconds=$2 segments=(-hls_segment_filename "$1/seg_%03d.ts")
-    [ "${3:-}" = single ] && segments=(-hls_flags single_file -hls_segment_filename "$dir/index.ts")
+    [ "${3:-}" = ranges ] &&
+        segments=(-hls_segment_type fmp4 -hls_flags single_file -hls_segment_filename "$dir/index.mp4")
     mkdir -p "$dir" || return 1
     ffmpeg -hide_banner -loglevel error -nostdin -y \
         -f lavfi -i "testsrc=size=640x360:rate=25" \

@@ -2,10 +2,12 @@
 # The stream kinds that ffmpeg and packagers write today, through a real edge
 # with the recommended object types, on loopback ports in a temporary folder:
 #  - an fMP4/CMAF on-demand set: a master playlist, two renditions in folders
-#    of their own and a WebVTT subtitle group; ffmpeg remuxes it whole, the
-#    edge making the folders its mirror lacks;
-#  - a byte-range on-demand set (one file, EXT-X-BYTERANGE); ffmpeg remuxes
-#    it whole, asking the edge for each segment's range;
+#    of their own and a default WebVTT subtitle group; headless Chromium
+#    plays it with hls.js, then ffmpeg remuxes it whole, the edge making the
+#    folders its mirror lacks;
+#  - a byte-range on-demand set (one fMP4 file, EXT-X-BYTERANGE); Chromium plays
+#    it with hls.js, and ffmpeg remuxes it whole, each asking the edge for
+#    each segment's range;
 #  - an fMP4 live stream: ffmpeg remuxes 8 s of it, and headless Chromium
 #    plays it with hls.js past several segments with no error;
 # and every object the edge mirrored equals the origin's byte for byte.
@@ -63,7 +65,7 @@ mkdir -p "$www" "$T/mirror"
 chmod 755 "$T/origin" "$www"
 orvane_share "$T/mirror"
 renditions_make "$www/fmp4vod" 10 || fail "ffmpeg writes the fMP4 renditions"
-orvane_vod_make "$www/ranges" 10 single || fail "ffmpeg writes the byte-range set"
+orvane_vod_make "$www/ranges" 10 ranges || fail "ffmpeg writes the byte-range set"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
 edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 \
@@ -77,6 +79,20 @@ start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
 edge=http://127.0.0.1:$edge_port
 
 # --- fMP4 on demand: renditions in folders and subtitles ------------------
+# play CHECK PLAYLIST SECONDS: headless Chromium plays the edge's PLAYLIST
+# with hls.js for SECONDS past its start, with no error.
+play() {
+    local seen
+    seen=$(cd "$ORVANE_ROOT/demo" &&
+        timeout 120 node test/play.mjs "$edge/player/?src=$2" --advance "$3" --timeout 60 2>&1 | tail -n 1)
+    if grep -q '"ok":true' <<<"$seen"; then
+        pass "$1: Chromium plays $3 s past its start, no hls.js error: $seen"
+    else
+        fail "$1: Chromium plays $3 s past its start, no hls.js error" "$seen"
+    fi
+}
+
+play "fMP4 on demand with the subtitle group" /fmp4vod/index.m3u8 6
 # ffmpeg reads subtitle renditions only when told to take experimental paths.
 timeout 60 ffmpeg -nostdin -v error -y -strict experimental -i "$edge/fmp4vod/index.m3u8" -map 0 -c copy \
     "$T/vod.mkv" 2>"$T/vod.log"
@@ -104,15 +120,16 @@ else
 fi
 
 # --- byte ranges of one file -------------------------------------------------
+play "byte ranges" /ranges/index.m3u8 6
 ranges=$(grep -c '^#EXT-X-BYTERANGE' "$www/ranges/index.m3u8")
-timeout 60 ffmpeg -nostdin -v error -y -i "$edge/ranges/index.m3u8" -c copy "$T/ranges.ts" \
+timeout 60 ffmpeg -nostdin -v error -y -i "$edge/ranges/index.m3u8" -c copy "$T/ranges.mkv" \
     2>"$T/ranges.log"
 rc=$?
 asked=$(grep -c '" 206 ' "$T/edge/access.log")
-if [ $rc -eq 0 ] && within "$(duration "$T/ranges.ts")" 9.5 10.5 && [ "$asked" -ge "$ranges" ]; then
+if [ $rc -eq 0 ] && within "$(duration "$T/ranges.mkv")" 9.5 10.5 && [ "$asked" -ge "$ranges" ]; then
     pass "byte ranges: ffmpeg exits 0 and remuxes 10 s from $asked ranges of one file ($ranges segments)"
 else
-    fail "byte ranges: ffmpeg remuxes it whole" "ffmpeg $rc, $(duration "$T/ranges.ts") s, $asked answers 206 for $ranges segments: $(head -c 300 "$T/ranges.log")"
+    fail "byte ranges: ffmpeg remuxes it whole" "ffmpeg $rc, $(duration "$T/ranges.mkv") s, $asked answers 206 for $ranges segments: $(head -c 300 "$T/ranges.log")"
 fi
 read -r same different < <(compare_mirror "$T/mirror/ranges" "$www/ranges" '*')
 if [ "$same" -eq 2 ] && [ "$different" -eq 0 ]; then
@@ -135,14 +152,7 @@ else
     fail "fMP4 live: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$live_streams', $live_duration s: $(head -c 300 "$T/live.log")"
 fi
 
-seen=$(cd "$ORVANE_ROOT/demo" &&
-    timeout 120 node test/play.mjs "$edge/player/?src=/fmp4live/index.m3u8" --advance 8 --timeout 60 2>&1 |
-    tail -n 1)
-if grep -q '"ok":true' <<<"$seen"; then
-    pass "fMP4 live: Chromium plays 8 s past its start, no hls.js error: $seen"
-else
-    fail "fMP4 live: Chromium plays 8 s past its start, no hls.js error" "$seen"
-fi
+play "fMP4 live" /fmp4live/index.m3u8 8
 
 read -r same different < <(compare_mirror "$T/mirror/fmp4live" "$www/fmp4live" init.mp4 '*.m4s')
 if [ "$same" -ge 5 ] && [ "$different" -eq 0 ]; then
