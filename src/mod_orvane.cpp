@@ -115,12 +115,17 @@ static const char *orvane_set_extensions(cmd_parms *cmd, const char *const **lis
     return nullptr;
 }
 
-static const char *orvane_set_folders(cmd_parms *cmd, void *, int on)
-{
-    orvane_watch_pool(cmd);
-    Orvane.folders = on;
-    return nullptr;
-}
+#define ORVANE_FLAG_SETTER(field)                                                                  \
+    static const char *orvane_set_##field(cmd_parms *cmd, void *, int on)                          \
+    {                                                                                              \
+        orvane_watch_pool(cmd);                                                                    \
+        Orvane.field = on;                                                                         \
+        return nullptr;                                                                            \
+    }
+
+ORVANE_FLAG_SETTER(folders)
+ORVANE_FLAG_SETTER(freshness)
+ORVANE_FLAG_SETTER(cache_status)
 
 static const char *orvane_set_playlists(cmd_parms *cmd, void *, int argc, char *const argv[])
 {
@@ -155,20 +160,6 @@ static const char *orvane_set_max_age(cmd_parms *cmd, void *, const char *arg)
 static const char *orvane_set_stale(cmd_parms *cmd, void *, const char *arg)
 {
     return orvane_seconds(cmd, arg, &Orvane.stale);
-}
-
-static const char *orvane_set_freshness(cmd_parms *cmd, void *, int on)
-{
-    orvane_watch_pool(cmd);
-    Orvane.freshness = on;
-    return nullptr;
-}
-
-static const char *orvane_set_cache_status(cmd_parms *cmd, void *, int on)
-{
-    orvane_watch_pool(cmd);
-    Orvane.cache_status = on;
-    return nullptr;
 }
 
 /* The headers drop the typed initialisers in C++, so each setter is cast to

@@ -162,6 +162,23 @@ Origin::Reply two_parts(const std::string &body)
         .send(body.substr(half));
 }
 
+// n clients ask for path at once; their answers, in the order of connection.
+std::vector<Response> herd(int port, const std::string &path, int n)
+{
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < n; i++) {
+        conns.push_back(std::make_unique<Conn>(port));
+        conns.back()->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::vector<std::future<Response>> replies;
+    for (auto &c : conns)
+        replies.push_back(std::async(std::launch::async, [&c] { return c->read_response(10000); }));
+    std::vector<Response> out;
+    for (auto &f : replies)
+        out.push_back(f.get());
+    return out;
+}
+
 const std::string kOldList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
 const std::string kNewList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
 const std::vector<std::string> kDocument = {"Accept-Ranges: bytes", "Transfer-Encoding: chunked"};
@@ -545,17 +562,8 @@ TEST(Stale, RefreshFollowersGetAWholePlaylist)
         e.apache.set_mtime("live/p.m3u8", time(nullptr) - 5);
 
         constexpr int kClients = 8;
-        std::vector<std::unique_ptr<Conn>> conns;
-        for (int i = 0; i < kClients; i++) {
-            conns.push_back(std::make_unique<Conn>(e.apache.port()));
-            ASSERT_TRUE(conns.back()->send("GET /live/p.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        }
-        std::vector<std::future<Response>> replies;
-        for (auto &c : conns)
-            replies.push_back(
-                std::async(std::launch::async, [&c] { return c->read_response(10000); }));
-        for (auto &f : replies)
-            EXPECT_TRUE(whole(f.get(), row.want));
+        for (const Response &res : herd(e.apache.port(), "/live/p.m3u8", kClients))
+            EXPECT_TRUE(whole(res, row.want));
         EXPECT_EQ(e.origin.request_count(), 1u);
 
         size_t filler = 0, followers = 0;
@@ -644,18 +652,8 @@ TEST(CacheStatus, HerdFollowersAreCollapsed)
             e.apache.set_mtime(row.path.substr(1), time(nullptr) - 5);
         }
         constexpr int kClients = 10;
-        std::vector<std::unique_ptr<Conn>> conns;
-        for (int i = 0; i < kClients; i++) {
-            conns.push_back(std::make_unique<Conn>(e.apache.port()));
-            ASSERT_TRUE(conns.back()->send("GET " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        }
-        std::vector<std::future<Response>> replies;
-        for (auto &c : conns)
-            replies.push_back(
-                std::async(std::launch::async, [&c] { return c->read_response(10000); }));
         size_t filler = 0, followers = 0;
-        for (auto &f : replies) {
-            Response res = f.get();
+        for (const Response &res : herd(e.apache.port(), row.path, kClients)) {
             EXPECT_TRUE(whole(res, object));
             filler += res.header("Cache-Status") == row.filler_field;
             followers += res.header("Cache-Status") == row.follower_field;
