@@ -42,6 +42,21 @@ streams() {
 # Requests for PATTERN (a grep -E regex on the request line) in an access log.
 requests() { grep -cE "\"GET $2 HTTP" "$1" 2>/dev/null; }
 
+# remux_live CHECK URL OUTPUT: ffmpeg remuxes 8 s of the live playlist URL
+# into OUTPUT: it exits 0 with one H.264 and one AAC stream of 7.5 to 9 s.
+remux_live() {
+    local check=$1 url=$2 out=$3 rc got seconds
+    timeout 60 ffmpeg -nostdin -v error -y -i "$url" -t 8 -c copy "$out" 2>"$out.log"
+    rc=$?
+    got=$(streams "$out")
+    seconds=$(duration "$out")
+    if [ $rc -eq 0 ] && [ "$got" = "audio,aac video,h264 " ] && within "$seconds" 7.5 9; then
+        pass "$check: ffmpeg exits 0 and remuxes $seconds s with one H.264 and one AAC stream"
+    else
+        fail "$check: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$got', $seconds s: $(head -c 300 "$out.log")"
+    fi
+}
+
 # compare_mirror MIRROR_DIR ORIGIN_DIR NAME_PATTERN...: prints "SAME DIFFERENT"
 # over the mirror's files below MIRROR_DIR whose names match a pattern.
 compare_mirror() {

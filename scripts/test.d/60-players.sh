@@ -173,15 +173,7 @@ fi
 orvane_wait_segments "$www/live/index.m3u8" 4 30
 last_segment() { curl -s --max-time 10 "$edge/live/index.m3u8" | grep '\.ts$' | tail -n 1; }
 before=$(last_segment)
-timeout 60 ffmpeg -nostdin -v error -y -i "$edge/live/index.m3u8" -t 8 -c copy "$T/live.ts" 2>"$T/live.log"
-rc=$?
-live_streams=$(streams "$T/live.ts")
-live_duration=$(duration "$T/live.ts")
-if [ $rc -eq 0 ] && [ "$live_streams" = "audio,aac video,h264 " ] && within "$live_duration" 7.5 9; then
-    pass "live: ffmpeg exits 0 and remuxes ${live_duration} s with one H.264 and one AAC stream"
-else
-    fail "live: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$live_streams', $live_duration s: $(head -c 300 "$T/live.log")"
-fi
+remux_live live "$edge/live/index.m3u8" "$T/live.ts"
 after=$(last_segment)
 if [ -n "$before" ] && [ -n "$after" ] && [ "$before" != "$after" ]; then
     pass "live: the playlist through the edge moves on ($before, then $after)"

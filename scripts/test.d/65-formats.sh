@@ -141,16 +141,7 @@ fi
 # --- fMP4 live ----------------------------------------------------------------
 # Players start three segments from the end: let the origin have four.
 orvane_wait_segments "$www/fmp4live/index.m3u8" 4 30
-timeout 60 ffmpeg -nostdin -v error -y -i "$edge/fmp4live/index.m3u8" -t 8 -c copy "$T/live.mkv" \
-    2>"$T/live.log"
-rc=$?
-live_streams=$(streams "$T/live.mkv")
-live_duration=$(duration "$T/live.mkv")
-if [ $rc -eq 0 ] && [ "$live_streams" = "audio,aac video,h264 " ] && within "$live_duration" 7.5 9; then
-    pass "fMP4 live: ffmpeg exits 0 and remuxes ${live_duration} s with one H.264 and one AAC stream"
-else
-    fail "fMP4 live: ffmpeg remuxes 8 s of both streams" "ffmpeg $rc, streams '$live_streams', $live_duration s: $(head -c 300 "$T/live.log")"
-fi
+remux_live "fMP4 live" "$edge/fmp4live/index.m3u8" "$T/live.mkv"
 
 play "fMP4 live" /fmp4live/index.m3u8 8
 
