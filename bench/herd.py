@@ -11,9 +11,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as B  # noqa: E402
 
-TARGETS = ("module", "nginx-lock", "nginx-nolock")
-
-
 def summarise(herd):
     cl = herd["clients"]
     # [status, ok, chunked, send_ms, ttfb, ttlb, bytes, error]
@@ -65,6 +62,9 @@ def main():
                     help="nginx worker processes and Apache child processes")
     ap.add_argument("--threads", type=int, default=int(os.environ.get("THREADS", 64)),
                     help="Apache threads per child (all clients need a thread at once)")
+    ap.add_argument("--compare-module", action="append", default=[],
+                    help="another build of the module, served by an Apache of its own with the "
+                    "same settings, as target module-b (then module-c, ...); may be repeated")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
     if args.processes * args.threads < args.clients + 16:
@@ -83,12 +83,18 @@ def main():
                          B.cache_server(d, lport, oport, "lock", "on") +
                          B.cache_server(d, uport, oport, "nolock", "off"))
 
+    others = B.compare_apaches(d, www, args.compare_module, processes=args.processes,
+                               threads=args.threads, body=B.module_conf(www, oport))
+    targets = ([("module", aport)] + [(name, port) for name, port, _, _ in others] +
+               [("nginx-lock", lport), ("nginx-nolock", uport)])
     servers = []
     raw_path = os.path.join(d, "herd.jsonl")
     try:
         servers.append(B.start_apache(aconf, aport, server_cpus, d))
         servers.append(B.start_nginx(nconf, lport, server_cpus, d))
-        B.say(f"machine: {n} CPUs, load average {os.getloadavg()[0]:.2f} at start")
+        for _, port, odir, oconf in others:
+            servers.append(B.start_apache(oconf, port, server_cpus, odir))
+        B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.clients} clients, "
@@ -96,10 +102,8 @@ def main():
         argv = B.pinned(client_cpus, [
             args.client, "--origin-port", str(oport), "--clients", str(args.clients),
             "--size", str(args.size), "--pace-ms", str(args.pace_ms), "--rounds", str(args.rounds),
-            "--timeout", "20", "--run", os.path.basename(d).split("-")[-1],
-            "--target", f"module={aport}:/live/",
-            "--target", f"nginx-lock={lport}:/live/",
-            "--target", f"nginx-nolock={uport}:/live/"])
+            "--timeout", "20", "--run", os.path.basename(d).split("-")[-1]] +
+            [a for name, port in targets for a in ("--target", f"{name}={port}:/live/")])
         herds = []
         for rec in B.herd_records(argv, raw_path):
             if "origin_direct" in rec:
@@ -120,6 +124,7 @@ def main():
         if not herds:
             B.say("herd program gave no herds")
             return 1
+        B.say(f"load average {B.loadavg()} at the end")
 
         B.say("")
         B.say(f"Median over {args.rounds} rounds (times in ms from each client's own request; "
@@ -127,7 +132,7 @@ def main():
         B.say("")
         B.say(HEADER)
         med = {}
-        for t in TARGETS:
+        for t, _ in targets:
             ss = [h["summary"] for h in herds if h["target"] == t]
             if not ss:
                 continue
@@ -146,25 +151,26 @@ def main():
               "worst over the rounds, the rest medians; origin time is the median time of one "
               "client fetching straight from the origin.")
 
-        mod, mods = med["module"]
         lock, _ = med.get("nginx-lock", (None, None))
-        checks = [
-            ("one origin request per herd", all(s["origin_requests"] == 1 for s in mods)),
-            ("followers' median TTFB within 50 ms of the filler's",
-             all(s["f_ttfb_med"] - s["first_ttfb"] <= 50 for s in mods)),
-            ("every player done within 1.2 x origin time",
-             all(s["all_ttlb_max"] <= 1.2 * s["origin_ms"] for s in mods)),
-            ("every body equal to the object", all(s["ok"] == s["n"] for s in mods)),
-        ]
-        if lock:
-            checks.append(("clear lead over nginx with the lock in followers' median TTFB",
-                           mod["f_ttfb_med"] * 2 < lock["f_ttfb_med"]))
-        B.say("")
-        for what, good in checks:
-            B.say(f"  {'met    ' if good else 'NOT met'}  {what}")
-        if lock:
-            B.say(f"  followers' median TTFB: module {mod['f_ttfb_med']:.0f} ms, nginx with lock "
-                  f"{lock['f_ttfb_med']:.0f} ms")
+        for name in [t for t, _ in targets if t.startswith("module") and t in med]:
+            mod, mods = med[name]
+            checks = [
+                ("one origin request per herd", all(s["origin_requests"] == 1 for s in mods)),
+                ("followers' median TTFB within 50 ms of the filler's",
+                 all(s["f_ttfb_med"] - s["first_ttfb"] <= 50 for s in mods)),
+                ("every player done within 1.2 x origin time",
+                 all(s["all_ttlb_max"] <= 1.2 * s["origin_ms"] for s in mods)),
+                ("every body equal to the object", all(s["ok"] == s["n"] for s in mods)),
+            ]
+            if lock:
+                checks.append(("clear lead over nginx with the lock in followers' median TTFB",
+                               mod["f_ttfb_med"] * 2 < lock["f_ttfb_med"]))
+            B.say("")
+            for what, good in checks:
+                B.say(f"  {name}: {'met    ' if good else 'NOT met'}  {what}")
+            if lock:
+                B.say(f"  followers' median TTFB: {name} {mod['f_ttfb_med']:.0f} ms, nginx with "
+                      f"lock {lock['f_ttfb_med']:.0f} ms")
         B.say(f"raw per-client figures: {raw_path}")
         return 0
     finally:
