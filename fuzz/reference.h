@@ -326,8 +326,13 @@ inline Outcome response(const std::string &in, int debug)
                 break;
             if (++fields > 100)
                 return refuse("at most 100 header fields");
+            if (field[0] == ' ' || field[0] == '\t')
+                return refuse("field lines without folding");
             const size_t colon = field.find(':');
             const std::string name = field.substr(0, colon);
+            if (colon != std::string::npos && !name.empty() &&
+                (name.back() == ' ' || name.back() == '\t'))
+                return refuse("field names without a trailing blank");
             const std::string value =
                 colon == std::string::npos ? "" : trimmed(field.substr(colon + 1));
             if (debug > 1)

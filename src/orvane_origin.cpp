@@ -280,6 +280,14 @@ static void orvane_parse_header(char *line, HeaderField *field)
     field->value = value;
 }
 
+/* Whether a field's name, when a colon ended it, ends in a blank or tab. */
+static int orvane_name_ends_blank(const HeaderField *field)
+{
+    apr_size_t n = strlen(field->name);
+    return field->value != field->name + n && n > 0 &&
+           (field->name[n - 1] == ' ' || field->name[n - 1] == '\t');
+}
+
 /* The next element of a comma-separated value, cut out in place without the
  * blanks and tabs around it; empty elements are skipped. 0 at the end. */
 static int orvane_next_element(char **cursor, char **element)
@@ -375,8 +383,14 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
             return 0;
         if (++*fields > ORVANE_HEAD_FIELDS)
             return orvane_refuse(r, "at most 100 header fields");
+        /* A folded line or a blank before the colon would hide a field's
+         * name from this parser while the next hop may still read it. */
+        if (line[0] == ' ' || line[0] == '\t')
+            return orvane_refuse(r, "field lines without folding");
         HeaderField field;
         orvane_parse_header(line, &field);
+        if (orvane_name_ends_blank(&field))
+            return orvane_refuse(r, "field names without a trailing blank");
         orvane_trace2(r, field.name, field.value);
         if (framing != nullptr)
             orvane_framing_field(&field, framing);

@@ -671,6 +671,14 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
          Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\n"
                        "hello world"),
          "expected one content-length value"},
+        // Not taken for the framing field, it made the chunk framing the body.
+        {"a blank before the colon",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\n"
+                       "\r\n5\r\nhello\r\n0\r\n\r\n"),
+         "expected field names without a trailing blank"},
+        {"a folded field line",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n 2\r\n\r\nhello"),
+         "expected field lines without folding"},
         // Taken for the blank line, it made "X: 1\r" the body.
         {"NUL at the start of a header line",
          Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(1, '\0') +

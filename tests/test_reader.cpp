@@ -247,9 +247,17 @@ const HeadCase head_cases[] = {
     {__LINE__, ok + "Content-Length: 3\r\nContent-Length: 4\r\n" + te + "\r\n" + abc_chunked, 0, 0,
      {}, "abc"},
     // Lines that are not the framing fields are ignored.
-    {__LINE__, ok + "Junk without colon\r\nContent-Length : 3\r\n\r\nabc", 0, 400,
-     {"expected content-length or chunked"}, ""},
     {__LINE__, ok + "Junk without colon\r\nContent-Length: 3\r\n\r\nabc", 0, 0, {}, "abc"},
+    // A blank before the colon or a folded line would hide a framing field
+    // from this parser that the next reader may still take: refused.
+    {__LINE__, ok + "Junk without colon\r\nContent-Length : 3\r\n\r\nabc", 0, 400,
+     {"expected field names without a trailing blank"}, ""},
+    {__LINE__, ok + "Transfer-Encoding\t: chunked\r\nContent-Length: 10\r\n\r\n" + abc_chunked, 0,
+     400, {"expected field names without a trailing blank"}, ""},
+    {__LINE__, ok + "X-A: 1\r\n 2\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
+     {"expected field lines without folding"}, ""},
+    {__LINE__, ok + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n" + abc_chunked, 0, 400,
+     {"expected field lines without folding"}, ""},
     // A NUL anywhere in the head refuses it: what followed would be taken
     // for the body.
     {__LINE__, ok + "Content-Length: 6\r\n\0X: 1\r\n\r\nabcdef"s, 0, 400,
