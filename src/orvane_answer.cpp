@@ -25,7 +25,7 @@ enum OrvaneHow {
 /* Per request, in its request_config slot. */
 struct OrvaneAnswer {
     OrvaneObject object; /* what the route serves */
-    int refresh;         /* the route found a stale copy: a fill of it refreshes */
+    int refresh;         /* a copy was in place when the fill began: a refresh */
     OrvaneHow how;
 };
 
