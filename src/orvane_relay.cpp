@@ -4,13 +4,7 @@
 #include "orvane.h"
 
 #include "http_protocol.h"
-#include "http_request.h"
-#include "util_filter.h"
 #include "apr_strings.h"
-#include "apr_buckets.h"
-#include "apr_portable.h"
-
-#include <unistd.h>
 
 #include <limits.h>
 
