@@ -2,9 +2,10 @@
  * for, and the status and fields of the answer. One range of the forms
  * "bytes=a-b", "bytes=a-" and "bytes=-n" is served with 206; several ranges,
  * another unit, a syntax this does not take, or an If-Range that does not
- * name the object's validators get the whole object with 200, as HTTP allows. A
- * range is cut from a whole object only, so its size is known: a range asked
- * during a fill is answered once the fill has put the object in place. */
+ * name the object's validators get the whole object with 200, as HTTP
+ * allows. A range is cut from a whole object only, so its size is known: a
+ * range asked during a fill is answered once the fill has put the object in
+ * place. */
 #include "orvane.h"
 
 #include "http_protocol.h"

@@ -792,13 +792,14 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         std::string line;    // the module's line, @DOCROOT@ replaced
         std::string absent;  // what must not exist afterwards, below the document root
         size_t asked;
+        int status = 404;
     } rows[] = {
         {"the origin answers 404", "orvaneFolders On\n", "/live/gone/a.ts",
          Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
          "127.0.0.1 /live/gone/a.ts", "live/gone", 1},
         {"the origin is cut short", "orvaneFolders On\n", "/live/cut/a.ts",
          Origin::Reply().send(ok_head("100") + "part").close(), "127.0.0.1 /live/cut/a.ts",
-         "live/cut", 1},
+         "live/cut", 1, 200},
         {"a link to a folder outside in the way", "orvaneFolders On\n", "/live/link/v0/a.ts",
          Origin::Reply(Origin::ok_with_length("segment")),
          "cannot create @DOCROOT@/live/link/v0/a.ts", "live/link/v0", 0},
@@ -825,7 +826,7 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         e.origin.set_default(row.reply);
 
         Response res = e.get(row.url);
-        EXPECT_NE(res.status, 0);
+        EXPECT_EQ(res.status, row.status);
         EXPECT_FALSE(res.final_chunk);
         std::string line = row.line;
         if (line.find("@DOCROOT@") != std::string::npos)
