@@ -39,8 +39,12 @@ class Cluster:
         self.players = [f"player{i}" for i in range(1, players + 1)]
 
     def run(self, *args, timeout=120, check=True):
-        return subprocess.run([CLUSTER, *args], env=self.env, check=check, timeout=timeout,
+        done = subprocess.run([CLUSTER, *args], env=self.env, timeout=timeout,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if check and done.returncode != 0:
+            say(done.stdout[-2000:], done.stderr[-2000:])
+            raise SystemExit(f"scripts/cluster {' '.join(args)}: exit status {done.returncode}")
+        return done
 
     def on(self, host, argv, timeout=120):
         return self.run("exec", host, *argv, timeout=timeout, check=False)
@@ -167,15 +171,15 @@ def wrk(cl, host, cpus, url, seconds, connections, threads):
     }
 
 
-def throughput(cl, args):
+def throughput(cl, args, url):
     edge_cpus = args.edge_cpus.split("/")
     for i, cpus in enumerate(edge_cpus, start=1):
         cl.pin(f"edge{i}", cpus)
     cl.pin("front", args.front_cpus)
     # The object in every edge's mirror, filled through the shields.
     for i in range(1, args.edges + 1):
-        cl.on("player1", ["curl", "-sf", "-o", "/dev/null", f"http://198.18.0.{50 + i}{BIG}"])
-    size = os.path.getsize(os.path.join(cl.state, "origin", "www") + BIG)
+        cl.on("player1", ["curl", "-sf", "-o", "/dev/null", f"http://198.18.0.{50 + i}{url}"])
+    size = os.path.getsize(os.path.join(cl.state, "origin", "www") + url)
     runs = []
     for r in range(args.rounds):
         order = [1, 2, 3][r % 3:] + [1, 2, 3][:r % 3]
@@ -184,15 +188,15 @@ def throughput(cl, args):
             cl.run("front", str(n))
             # The reloaded front's new worker: on the front's CPUs.
             cl.pin("front", args.front_cpus)
-            wrk(cl, "player1", args.wrk_cpus, BIG, 1, args.connections, args.wrk_threads)
+            wrk(cl, "player1", args.wrk_cpus, url, 1, args.connections, args.wrk_threads)
             before = cpu_times()
-            res = wrk(cl, "player1", args.wrk_cpus, BIG, args.seconds, args.connections, args.wrk_threads)
+            res = wrk(cl, "player1", args.wrk_cpus, url, args.seconds, args.connections, args.wrk_threads)
             after = cpu_times()
             res["edges_busy"] = [round(busy(before, after, cpu_list(c))) for c in edge_cpus[:n]]
             res["front_busy"] = round(busy(before, after, cpu_list(args.front_cpus)))
             res["wrk_busy"] = round(busy(before, after, cpu_list(args.wrk_cpus)))
             got[n] = res
-            say(f"round {r + 1}, {n} edge(s): {res['rps']:.0f} req/s, {res['rps'] * size * 8 / 1e9:.2f} Gbit/s, "
+            say(f"{url}, round {r + 1}, {n} edge(s): {res['rps']:.0f} req/s, {res['rps'] * size * 8 / 1e9:.2f} Gbit/s, "
                 f"errors {res['errors']}, edges busy {res['edges_busy']} %, front {res['front_busy']} %, "
                 f"wrk {res['wrk_busy']} %")
         runs.append(got)
@@ -254,7 +258,7 @@ def death(cl, args):
             # run) are not failures.
             if flags[0] == "C":
                 continue
-            if status != 200 or flags[0] != "-":
+            if not 200 <= status < 400 or flags[0] != "-":
                 failed.append((end - killed, server, status, flags))
         rounds.append({
             "victim": victim,
@@ -288,9 +292,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=5, help="wrk run per edge count and round")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--wrk-threads", type=int, default=4)
-    ap.add_argument("--edge-cpus", default="0-1/2-3/4-5", help="CPU list of each edge, /-separated")
-    ap.add_argument("--front-cpus", default="6-9")
-    ap.add_argument("--wrk-cpus", default="10-14")
+    ap.add_argument("--edge-cpus", default="0/1/2", help="CPU list of each edge, /-separated")
+    ap.add_argument("--front-cpus", default="3-10")
+    ap.add_argument("--wrk-cpus", default="11-14")
     ap.add_argument("--death-seconds", type=int, default=15)
     ap.add_argument("--death-players", type=int, default=6)
     ap.add_argument("--keep", action="store_true")
@@ -321,20 +325,24 @@ def main():
         print(f"\norigin requests per object: **{origin / objects:.2f}** ({origin} for {objects} objects); "
               f"most requests at one shield for one object: {max(max(r['shields']) for r in rows)} (limit {args.edges})")
 
-        runs, size = throughput(cl, args)
-        print(f"\n## Cached-segment throughput through the front balancer ({size} bytes, wrk -c {args.connections})\n")
-        print("| edges | req/s (median) | Gbit/s | ratio to 1 edge (median) | per round | errors | edges' CPUs busy % | front's CPUs busy % | wrk's CPUs busy % |")
-        print("|---:|---:|---:|---:|---|---:|---|---:|---:|")
-        for n in (1, 2, 3):
-            rps = statistics.median(run[n]["rps"] for run in runs)
-            ratios = [run[n]["rps"] / run[1]["rps"] / n if run[1]["rps"] else 0 for run in runs]
-            last = runs[-1][n]
-            print(f"| {n} | {rps:.0f} | {rps * size * 8 / 1e9:.2f} | {statistics.median(ratios) * n:.2f} "
-                  f"({statistics.median(ratios):.2f} of linear) | {', '.join(f'{x * n:.2f}' for x in ratios)} | "
-                  f"{sum(run[n]['errors'] for run in runs)} | {last['edges_busy']} | {last['front_busy']} | {last['wrk_busy']} |")
+        for url in ("/vod/seg_000.ts", BIG):
+            runs, size = throughput(cl, args, url)
+            print(f"\n## Cached-segment throughput through the front balancer: {url}, {size} bytes, "
+                  f"wrk -c {args.connections}\n")
+            print("| edges | req/s (median) | Gbit/s | ratio to 1 edge (median) | per round | errors | "
+                  "edges' CPUs busy % | front's CPUs busy % | wrk's CPUs busy % |")
+            print("|---:|---:|---:|---:|---|---:|---|---:|---:|")
+            for n in (1, 2, 3):
+                rps = statistics.median(run[n]["rps"] for run in runs)
+                ratios = [run[n]["rps"] / run[1]["rps"] if run[1]["rps"] else 0 for run in runs]
+                last = runs[-1][n]
+                print(f"| {n} | {rps:.0f} | {rps * size * 8 / 1e9:.2f} | {statistics.median(ratios):.2f} "
+                      f"({statistics.median(ratios) / n:.2f} of linear) | {', '.join(f'{x:.2f}' for x in ratios)} | "
+                      f"{sum(run[n]['errors'] for run in runs)} | {last['edges_busy']} | {last['front_busy']} | "
+                      f"{last['wrk_busy']} |")
 
         deaths = death(cl, args)
-        print(f"\n## An edge dies (SIGKILL) under load\n")
+        print("\n## An edge dies (SIGKILL) under load\n")
         print(f"{args.death_players} ffmpeg live players and wrk (32 connections, a cached segment) through the front "
               f"for {args.death_seconds} s; the edge is killed a third of the way in.\n")
         print("| killed | marked down after s | requests through the front | failed requests | last failed request after the kill, s | wrk errors | players exit 0 |")
