@@ -23,6 +23,8 @@ CLUSTER = os.path.join(ROOT, "scripts", "cluster")
 FRONT = "198.18.0.3"
 SHIELD_HOSTS = re.compile(r"^198\.18\.0\.1[0-9] ")
 BIG = "/vod/bench_1m.ts"
+OBJECTS = {"segment": "/vod/seg_000.ts", "1m": BIG}
+CPU_CGROUP = "/sys/fs/cgroup/cpu"
 
 
 def say(*args):
@@ -37,6 +39,7 @@ class Cluster:
                         ORVANE_CLUSTER_PLAYERS=str(players), ORVANE_CLUSTER_DELAY="0",
                         ORVANE_MODULE=module)
         self.players = [f"player{i}" for i in range(1, players + 1)]
+        self.groups = []
 
     def run(self, *args, timeout=120, check=True):
         done = subprocess.run([CLUSTER, *args], env=self.env, timeout=timeout,
@@ -59,6 +62,27 @@ class Cluster:
     def pin(self, host, cpus):
         for pid in self.pids(host):
             subprocess.run(["taskset", "-a", "-p", "-c", cpus, pid], capture_output=True)
+
+    def limit(self, host, share):
+        """At most share of one CPU for host's processes (and the children
+        they fork later), through a CPU cgroup of its own."""
+        group = os.path.join(CPU_CGROUP, f"orvbench-{host}")
+        os.makedirs(group, exist_ok=True)
+        self.groups.append(group)
+        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+            f.write("100000")
+        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+            f.write(str(int(share * 100000)))
+        for pid in self.pids(host):
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(pid)
+
+    def unlimit(self):
+        for group in self.groups:
+            try:
+                os.rmdir(group)
+            except OSError as e:
+                say(f"cannot remove {group}: {e}")
 
     def log(self, *parts):
         with open(os.path.join(self.state, *parts), errors="replace") as f:
@@ -175,6 +199,8 @@ def throughput(cl, args, url):
     edge_cpus = args.edge_cpus.split("/")
     for i, cpus in enumerate(edge_cpus, start=1):
         cl.pin(f"edge{i}", cpus)
+        if args.edge_quota:
+            cl.limit(f"edge{i}", args.edge_quota)
     cl.pin("front", args.front_cpus)
     # The object in every edge's mirror, filled through the shields.
     for i in range(1, args.edges + 1):
@@ -293,6 +319,11 @@ def main():
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--wrk-threads", type=int, default=4)
     ap.add_argument("--edge-cpus", default="0/1/2", help="CPU list of each edge, /-separated")
+    ap.add_argument("--edge-quota", type=float, default=0.4,
+                    help="share of one CPU each edge may use (0: no quota), so that the edges, not the "
+                         "front balancer or wrk, are what the throughput figure measures")
+    ap.add_argument("--object", choices=sorted(OBJECTS), default="segment",
+                    help="segment: the stream's own; 1m: a 1 MiB one")
     ap.add_argument("--front-cpus", default="3-10")
     ap.add_argument("--wrk-cpus", default="11-14")
     ap.add_argument("--death-seconds", type=int, default=15)
@@ -325,21 +356,23 @@ def main():
         print(f"\norigin requests per object: **{origin / objects:.2f}** ({origin} for {objects} objects); "
               f"most requests at one shield for one object: {max(max(r['shields']) for r in rows)} (limit {args.edges})")
 
-        for url in ("/vod/seg_000.ts", BIG):
-            runs, size = throughput(cl, args, url)
-            print(f"\n## Cached-segment throughput through the front balancer: {url}, {size} bytes, "
-                  f"wrk -c {args.connections}\n")
-            print("| edges | req/s (median) | Gbit/s | ratio to 1 edge (median) | per round | errors | "
-                  "edges' CPUs busy % | front's CPUs busy % | wrk's CPUs busy % |")
-            print("|---:|---:|---:|---:|---|---:|---|---:|---:|")
-            for n in (1, 2, 3):
-                rps = statistics.median(run[n]["rps"] for run in runs)
-                ratios = [run[n]["rps"] / run[1]["rps"] if run[1]["rps"] else 0 for run in runs]
-                last = runs[-1][n]
-                print(f"| {n} | {rps:.0f} | {rps * size * 8 / 1e9:.2f} | {statistics.median(ratios):.2f} "
-                      f"({statistics.median(ratios) / n:.2f} of linear) | {', '.join(f'{x:.2f}' for x in ratios)} | "
-                      f"{sum(run[n]['errors'] for run in runs)} | {last['edges_busy']} | {last['front_busy']} | "
-                      f"{last['wrk_busy']} |")
+        url = OBJECTS[args.object]
+        runs, size = throughput(cl, args, url)
+        quota = f"at most {args.edge_quota} of a CPU each" if args.edge_quota else "no CPU quota"
+        print(f"\n## Cached-segment throughput through the front balancer: {url}, {size} bytes, "
+              f"wrk -c {args.connections}, edges on CPUs {args.edge_cpus} ({quota}), front on "
+              f"{args.front_cpus}, wrk on {args.wrk_cpus}\n")
+        print("| edges | req/s (median) | Gbit/s | ratio to 1 edge (median) | per round | errors | "
+              "edges' CPUs busy % | front's CPUs busy % | wrk's CPUs busy % |")
+        print("|---:|---:|---:|---:|---|---:|---|---:|---:|")
+        for n in (1, 2, 3):
+            rps = statistics.median(run[n]["rps"] for run in runs)
+            ratios = [run[n]["rps"] / run[1]["rps"] if run[1]["rps"] else 0 for run in runs]
+            last = runs[-1][n]
+            print(f"| {n} | {rps:.0f} | {rps * size * 8 / 1e9:.2f} | {statistics.median(ratios):.2f} "
+                  f"({statistics.median(ratios) / n:.2f} of linear) | {', '.join(f'{x:.2f}' for x in ratios)} | "
+                  f"{sum(run[n]['errors'] for run in runs)} | {last['edges_busy']} | {last['front_busy']} | "
+                  f"{last['wrk_busy']} |")
 
         deaths = death(cl, args)
         print("\n## An edge dies (SIGKILL) under load\n")
@@ -359,6 +392,7 @@ def main():
                 print(f"- {d['victim']}: player: {e}")
     finally:
         cl.run("down", check=False)
+        cl.unlimit()
         if args.keep:
             say(f"kept {work}")
         else:

@@ -22,9 +22,10 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "cluster: needs root (network namespaces); skipped"; exit 0; }
 started=$(date +%s)
 # No "." in the folder: the mirrors are below it.
-T=$(mktemp -d /tmp/orvane-cluster-test-XXXXXX)
+T=$(mktemp -d "/tmp/orvane-cluster-test-$$-XXXXXX")
 chmod 755 "$T"
-export ORVANE_CLUSTER_NAME=orvtest ORVANE_CLUSTER_STATE=$T/state ORVANE_CLUSTER_DELAY=50
+# A name of its own: other runs of this test may be going on beside it.
+export ORVANE_CLUSTER_NAME=orvt$$ ORVANE_CLUSTER_STATE=$T/state ORVANE_CLUSTER_DELAY=50
 S=$T/state
 cluster() { "$ORVANE_ROOT/scripts/cluster" "$@"; }
 FRONT=http://198.18.0.3
@@ -56,8 +57,12 @@ finish() {
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
 
-# A cluster of this name left by a run that was killed.
-cluster down >/dev/null 2>&1
+# Clusters left by runs of this test that were killed: their shell is gone.
+for stale in $(ip netns list | sed -n 's/^orvt\([0-9]*\)-net.*/\1/p'); do
+    kill -0 "$stale" 2>/dev/null && continue
+    state=$(ls -d /tmp/orvane-cluster-test-"$stale"-*/state 2>/dev/null | head -n 1)
+    ORVANE_CLUSTER_NAME=orvt$stale ORVANE_CLUSTER_STATE=${state:-/nonexistent} cluster down >/dev/null 2>&1
+done
 up_started=$(date +%s)
 if ! cluster up >"$T/up.log" 2>&1; then
     fail "scripts/cluster up" "$(tail -n 20 "$T/up.log")"
