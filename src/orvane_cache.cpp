@@ -35,7 +35,8 @@
  * (-> failed). Every request for the object meanwhile, the filler's own
  * included, streams the fill file as it grows and ends its body by the
  * outcome. A request that finds a failed file at the fill name removes it,
- * holding only a shared lock, and tries again; nobody streams such a file. */
+ * holding only a shared lock on it (and its folder's lock), and tries again;
+ * nobody streams such a file. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -149,15 +150,13 @@ static int orvane_fill_create(const char *folder, const char *fill_name)
         return -1;
     /* No unnamed files here: the name exists unlocked for a moment, and a
      * request that finds it so takes it for failed; this fill then cannot
-     * commit and fails, which its clients can tell. */
+     * commit and fails, which its clients can tell. The mark comes with the
+     * mode of the new file. */
     fd = open(fill_name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC,
               0666 | ORVANE_UNFINISHED);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 ||
-        fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) != 0 ||
-        !orvane_same_file(fd, fill_name)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !orvane_same_file(fd, fill_name)) {
         close(fd);
         errno = EEXIST;
         return -1;
@@ -189,8 +188,9 @@ static int orvane_fill_commit(OrvaneFill *fill)
     return 0;
 }
 
-/* Runs on the fill thread: origin into the fill file, then commit or remove.
- * Letting go of the lock is the followers' sign that it is over. */
+/* Runs on the fill thread: origin into the fill file, then commit or remove
+ * (being filled -> whole or failed). Letting go of the lock is the
+ * followers' sign that it is over. */
 static void *orvane_fill_run(void *data)
 {
     OrvaneFill *fill = static_cast<OrvaneFill *>(data);
