@@ -214,7 +214,20 @@ class Server:
     def cpu_seconds(self):
         """User plus system CPU time of every process of the server (its
         session: the parent and the children or workers it started)."""
-        return session_cpu_seconds(self.proc.pid)
+        ticks = 0
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # gone meanwhile
+            # fields[0] is the state (field 3 of proc(5)): session is field 6,
+            # utime and stime fields 14 and 15, all threads included.
+            if int(fields[3]) == self.proc.pid:
+                ticks += int(fields[11]) + int(fields[12])
+        return ticks / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -378,21 +391,4 @@ def busy_percent(before, after, cpus):
     busy = sum(after[c][0] - before[c][0] for c in cpus)
     total = sum(after[c][1] - before[c][1] for c in cpus)
     return 100.0 * busy / total if total else 0.0
-
-
-def session_cpu_seconds(sid):
-    ticks = 0
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue  # gone meanwhile
-        # fields[0] is the state (field 3 of proc(5)): session is field 6,
-        # utime and stime fields 14 and 15, all threads included.
-        if int(fields[3]) == sid:
-            ticks += int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
 
