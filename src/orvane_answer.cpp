@@ -126,6 +126,13 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
     if (!Orvane.freshness)
         return;
     apr_int64_t max_age = orvane_max_age(a, mtime, known);
+    if (!known && max_age >= 0 && r->proto_num < HTTP_VERSION(1, 1)) {
+        /* Without chunks the connection's close ends the body, so a fill
+         * cut short would look whole to this client (a cache speaking
+         * HTTP/1.0 to the edge): only an object known whole may be kept. */
+        apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+        return;
+    }
     if (max_age >= 0)
         apr_table_setn(r->headers_out, "Cache-Control",
                        apr_psprintf(r->pool, "max-age=%" APR_INT64_T_FMT, max_age));

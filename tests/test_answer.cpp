@@ -260,6 +260,44 @@ TEST(Freshness, ExactHeadersOfPlaylistsAndSegmentsAtEachTtlEdge)
     }
 }
 
+// An HTTP/1.0 body ends with the connection, so a fill cut short looks
+// whole to such a client (a cache in front that speaks HTTP/1.0 to the edge,
+// as nginx does by default): only an object known whole may be kept.
+TEST(Freshness, FillsToHttp10ClientsAreNotStored)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(100000, 7);
+    e.origin.queue(Origin::Reply()
+                       .send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000))
+                       .pause(300)
+                       .close());
+    e.origin.queue(two_parts(body)); // the last queued answer repeats
+    e.apache.write_file("live/here.ts", body);
+    struct Row {
+        const char *name;
+        std::string path;
+        std::string version;
+        std::string cache_control;
+        size_t received;
+    } rows[] = {
+        {"HTTP/1.0, fill cut short", "/live/cut.ts", "HTTP/1.0", "no-store", 50000},
+        {"HTTP/1.0, fill", "/live/whole.ts", "HTTP/1.0", "no-store", body.size()},
+        {"HTTP/1.0, from the mirror", "/live/here.ts", "HTTP/1.0", "max-age=86400", body.size()},
+        {"HTTP/1.1, fill (cut ones show)", "/live/framed.ts", "HTTP/1.1", "max-age=86400",
+         body.size()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = orv::http_raw(e.apache.port(), "GET " + row.path + " " + row.version +
+                                                          "\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("Cache-Control"), row.cache_control);
+        EXPECT_EQ(res.body.size(), row.received);
+    }
+}
+
 TEST(Freshness, ErrorAnswersAreNotStored)
 {
     struct Row {
