@@ -5,9 +5,7 @@
 #include "harness.h"
 #include "expect.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -474,7 +472,7 @@ TEST(Head, AnsweredLikeGetWithoutABody)
         EXPECT_EQ(log[2 * i].substr(log[2 * i].size() - strlen(words[i])), words[i]) << log[2 * i];
     }
     EXPECT_EQ(log[5].substr(log[5].size() - 8), " HIT HIT");
-    EXPECT_TRUE(orv::expect::same(e.apache.read_file("live/miss.ts"), segment));
+    EXPECT_TRUE(same(e.apache.read_file("live/miss.ts"), segment));
 }
 
 // ---------------------------------------------------------------------------
