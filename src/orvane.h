@@ -159,6 +159,11 @@ int orvane_folder_rename(const char *fill_name, const char *filename);
 
 /* Object cache and routes. */
 int hls_cached_object(const char *filename, request_rec *r);
+/* As hls_cached_object for an object a route found present: one removed
+ * since (by a clean-up) gives ORVANE_GONE, with no line, so that the route
+ * fetches it again rather than answer 404. */
+constexpr int ORVANE_GONE = -3;
+int orvane_deliver_present(const char *filename, request_rec *r);
 int hls_cache_object(const char *filename, request_rec *r);
 int hls_cache_segment(const char *filename, request_rec *r);
 int hls_cache_manifest(const char *filename, request_rec *r);

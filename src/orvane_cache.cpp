@@ -314,8 +314,13 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
     const char *folder =
         slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
-        if (attempt > 0 && orvane_in_place(filename, by_age, r->pool))
-            return hls_cached_object(filename, r);
+        /* Delivered when in place; a clean-up may remove it again before
+         * the open, and then this tries again. */
+        if (attempt > 0 && orvane_in_place(filename, by_age, r->pool)) {
+            int result = orvane_deliver_present(filename, r);
+            if (result != ORVANE_GONE)
+                return result;
+        }
 
         int fd = orvane_fill_create(folder, fill_name);
         if (fd >= 0) {
@@ -323,7 +328,10 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             if (orvane_in_place(filename, by_age, r->pool)) {
                 unlink(fill_name);
                 close(fd);
-                return hls_cached_object(filename, r);
+                int result = orvane_deliver_present(filename, r);
+                if (result != ORVANE_GONE)
+                    return result;
+                continue;
             }
             return orvane_lead(r, filename, fill_name, fd, whole);
         }
@@ -363,7 +371,12 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         orvane_trace1(r, "Following Fill", filename);
         if (whole)
             return orvane_await(r, filename, fd);
-        return orvane_stream_fill(r, fd, 0);
+        /* A fill that ended before its first byte because the object was
+         * found in place meanwhile leaves the follower nothing sent: the
+         * object is then taken from the mirror. */
+        int result = orvane_stream_fill(r, fd, 0);
+        if (result != HTTP_NOT_FOUND || !orvane_in_place(filename, by_age, r->pool))
+            return result;
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;
@@ -405,7 +418,12 @@ int orvane_manifest(request_rec *r, const char *type)
                      static_cast<unsigned>(now_seconds));
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
-    return fresh ? hls_cached_object(r->filename, r) : hls_cache_manifest(r->filename, r);
+    if (fresh) {
+        int result = orvane_deliver_present(r->filename, r);
+        if (result != ORVANE_GONE)
+            return result;
+    }
+    return hls_cache_manifest(r->filename, r);
 }
 
 int orvane_segment(request_rec *r, const char *type)
@@ -414,7 +432,10 @@ int orvane_segment(request_rec *r, const char *type)
         ap_set_content_type(r, type);
     orvane_answer_object(r, ORVANE_OBJECT_SEGMENT);
     apr_finfo_t finfo;
-    if (orvane_present(r->filename, &finfo, r->pool))
-        return hls_cached_object(r->filename, r);
+    if (orvane_present(r->filename, &finfo, r->pool)) {
+        int result = orvane_deliver_present(r->filename, r);
+        if (result != ORVANE_GONE)
+            return result;
+    }
     return hls_cache_segment(r->filename, r);
 }

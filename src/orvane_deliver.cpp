@@ -217,18 +217,22 @@ static apr_file_t *orvane_open_object(const char *filename, request_rec *r, stru
         return nullptr;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
+        errno = EINVAL;
         return nullptr;
     }
     return orvane_file_put(r, fd);
 }
 
-int hls_cached_object(const char *filename, request_rec *r)
+int orvane_deliver_present(const char *filename, request_rec *r)
 {
     orvane_trace1(r, "Cached Object", filename);
 
     struct stat st;
+    errno = 0;
     apr_file_t *file = orvane_open_object(filename, r, &st);
     if (file == nullptr) {
+        if (errno == ENOENT)
+            return ORVANE_GONE;
         orvane_log(r, "cannot open", filename);
         return HTTP_NOT_FOUND;
     }
@@ -262,6 +266,15 @@ int hls_cached_object(const char *filename, request_rec *r)
     orvane_body_end(&body);
     orvane_trace2(r, "Cached Object delivery", "completed");
     return OK;
+}
+
+int hls_cached_object(const char *filename, request_rec *r)
+{
+    int result = orvane_deliver_present(filename, r);
+    if (result != ORVANE_GONE)
+        return result;
+    orvane_log(r, "cannot open", filename);
+    return HTTP_NOT_FOUND;
 }
 
 int orvane_document(request_rec *r)

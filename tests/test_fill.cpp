@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +265,40 @@ TEST(Fill, Http10ClientGetsTheFillUnframed)
     EXPECT_FALSE(res.has_header("Transfer-Encoding"));
     EXPECT_TRUE(same(res.body, body));
     EXPECT_TRUE(same(e.apache.read_file("live/old.ts"), body));
+}
+
+// A clean-up may remove a segment between the route's look at the mirror
+// and its open: the player still gets the object, fetched again, never 404.
+TEST(Fill, SegmentRemovedWhileAskedIsFetchedAgain)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(3000, 11);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+    const std::string mirror = e.apache.docroot() + "/live/gone.ts";
+
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        while (!done)
+            if (unlink(mirror.c_str()) != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    std::atomic<int> bad{0};
+    std::vector<std::thread> players;
+    for (int p = 0; p < 4; p++)
+        players.emplace_back([&] {
+            for (int round = 0; round < 60; round++) {
+                Response res = e.get("/live/gone.ts");
+                if (!whole(res, body))
+                    bad++;
+            }
+        });
+    for (auto &t : players)
+        t.join();
+    done = true;
+    remover.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(e.lines("cannot open " + mirror), 0u);
 }
 
 TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
