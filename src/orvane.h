@@ -121,6 +121,11 @@ int orvane_chunked(FetchContext *ctx);
 /* The states of a fill as a follower holding its file open sees them. */
 enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
 int orvane_fill_state(int fd);
+/* The length the origin announced, which the relay writes on the fill file
+ * as this attribute before the first byte, for followers in any process; -1
+ * when there is none (a chunked body, a file system without attributes). */
+inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
+apr_off_t orvane_fill_length(int fd);
 
 /* Delivery: streams a fill file as it grows, from fd, which it takes; ends
  * the body when the fill has committed. own: the caller runs this fill. */

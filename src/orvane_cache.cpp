@@ -22,6 +22,9 @@
  *   failed        a fill file whose filler let go of the lock with the mark
  *                 still on: it removed the file after a failed fetch, or died
  *                 and left it at its name.
+ * A fill of a body of announced length also carries that length in the
+ * attribute ORVANE_LENGTH_ATTR from before its first byte, for followers
+ * that must send it (HTTP/1.0); the object keeps it once in place.
  * The unfinished mark is the sticky bit in the file's mode (no meaning for a
  * regular file on Linux). Only the filler sets and clears it, so a follower
  * that holds the file open tells whole from failed by what the filler did,
@@ -50,6 +53,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
@@ -98,6 +102,16 @@ int orvane_fill_state(int fd)
     if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
         return ORVANE_FILL_FAILED;
     return ORVANE_FILL_WHOLE;
+}
+
+apr_off_t orvane_fill_length(int fd)
+{
+    char text[32];
+    ssize_t n = fgetxattr(fd, ORVANE_LENGTH_ATTR, text, sizeof text - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    return apr_atoi64(text);
 }
 
 /* Whether name is still the file open as fd. */

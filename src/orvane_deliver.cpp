@@ -331,7 +331,11 @@ int orvane_stream_fill(request_rec *r, int fd, int own)
         } else if (st.st_size > body.sent) {
             if (!body.started) {
                 orvane_head(r, &st, state == ORVANE_FILL_WHOLE);
-                orvane_body_start(&body, r, file, 0, -1);
+                /* The length matters only to a client without chunks. */
+                apr_off_t length = state == ORVANE_FILL_WHOLE           ? st.st_size
+                                   : r->proto_num != HTTP_VERSION(1, 1) ? orvane_fill_length(fd)
+                                                                        : -1;
+                orvane_body_start(&body, r, file, 0, length);
                 if (r->header_only) {
                     /* The head now; the fill goes on for those who follow. */
                     orvane_pass(r, nullptr, 0, nullptr);

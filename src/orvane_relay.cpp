@@ -5,8 +5,10 @@
 
 #include "http_protocol.h"
 #include "apr_strings.h"
+#include "apr_portable.h"
 
 #include <limits.h>
+#include <sys/xattr.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -33,6 +35,14 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
     if (Orvane.debug > 1)
         orvane_log(ctx->request, "Response Content-Length",
                    apr_psprintf(ctx->pool, "%" APR_OFF_T_FMT, length));
+    /* Followers without chunks (HTTP/1.0) then send the length, so that a
+     * cut shows to them as a short body. Best effort: without it they send
+     * none. */
+    apr_os_file_t fd;
+    char text[32];
+    apr_os_file_get(&fd, ctx->cache_file);
+    fsetxattr(fd, ORVANE_LENGTH_ATTR, text,
+              apr_snprintf(text, sizeof text, "%" APR_OFF_T_FMT, length), 0);
 
     apr_off_t remaining = length;
     while (remaining > 0) {

@@ -231,6 +231,7 @@ TEST(Fill, CutFillIsVisibleOnEveryProtocol)
     Response h10 = orv::http_raw(port, "GET /live/cut0.ts HTTP/1.0\r\n\r\n", false, 10000);
     EXPECT_EQ(h10.status, 200);
     EXPECT_FALSE(h10.has_header("Transfer-Encoding"));
+    EXPECT_EQ(h10.header("Content-Length"), "300000"); // so the cut shows
     EXPECT_TRUE(same(h10.raw_body, body.substr(0, 100000)));
     EXPECT_TRUE(h10.closed);
 
@@ -263,8 +264,33 @@ TEST(Fill, Http10ClientGetsTheFillUnframed)
     Response res = orv::http_raw(e.apache.port(), "GET /live/old.ts HTTP/1.0\r\n\r\n");
     EXPECT_EQ(res.status, 200);
     EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+    EXPECT_EQ(res.header("Content-Length"), "300000");
     EXPECT_TRUE(same(res.body, body));
     EXPECT_TRUE(same(e.apache.read_file("live/old.ts"), body));
+}
+
+// A follower in another process learns the announced length from the fill
+// file itself, so its HTTP/1.0 client can tell a cut too.
+TEST(Fill, Http10FollowerInAnotherProcessGetsTheLength)
+{
+    Edge e("", "prefork");
+    ASSERT_TRUE(e.up);
+    const std::string body = object_bytes(300000, 9);
+    e.origin.set_default(Origin::Reply()
+                             .send(ok_head("300000") + body.substr(0, 1000))
+                             .pause(600)
+                             .send(body.substr(1000))
+                             .close());
+    orv::Conn filler(e.apache.port());
+    ASSERT_TRUE(filler.send("GET /live/far.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(e.origin.wait_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Response follower = orv::http_raw(e.apache.port(), "GET /live/far.ts HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(follower.header("Content-Length"), "300000");
+    EXPECT_TRUE(same(follower.body, body));
+    EXPECT_TRUE(whole(filler.read_response(5000), body));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_EQ(e.lines("Following Fill " + e.apache.docroot() + "/live/far.ts"), 1u);
 }
 
 // A clean-up may remove a segment between the route's look at the mirror
