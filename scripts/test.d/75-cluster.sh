@@ -99,9 +99,14 @@ origin_counts() {
     grep -E '^198\.18\.0\.1[0-9] ' "$S/origin/access.log" | grep -oE '"GET /live/seg_[0-9]+\.ts' |
         tr -dc '0-9\n' | sort -n | uniq -c
 }
-# The front balancer's counter of requests sent to a server.
-sent_to() { cluster exec front curl -s 'http://127.0.0.1:8404/stats;csv' | awk -F, -v s="$1" '$1 == "edges" && $2 == s { n = $8 } END { print n + 0 }'; }
-status_of() { cluster exec front curl -s 'http://127.0.0.1:8404/stats;csv' | awk -F, -v s="$1" '$1 == "edges" && $2 == s { print $18 }'; }
+# front_stat FIELD SERVER: a field of the front balancer's stats of an edge
+# (8: requests sent to it, 18: its state).
+front_stat() {
+    cluster exec front curl -s 'http://127.0.0.1:8404/stats;csv' |
+        awk -F, -v f="$1" -v s="$2" '$1 == "edges" && $2 == s { print $f }'
+}
+sent_to() { local n; n=$(front_stat 8 "$1"); echo "${n:-0}"; }
+status_of() { front_stat 18 "$1"; }
 last_live() { grep -oE 'seg_[0-9]+' "$S/origin/www/live/index.m3u8" | tail -n 1 | tr -dc 0-9; }
 www=$S/origin/www
 
