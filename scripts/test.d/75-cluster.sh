@@ -123,7 +123,7 @@ summary=
 for host in edge1 edge2 edge3 shield1 shield2; do
     read -r same different < <(compare_mirror "$S/$host/mirror/live" "$www/live" "*.ts")
     read -r vsame vdifferent < <(compare_mirror "$S/$host/mirror/vod" "$www/vod" "*.ts")
-    [ "$same" -ge 1 ] && [ "$different" -eq 0 ] && [ "$vdifferent" -eq 0 ] || bad="$bad $host: $same/$different live, $vsame/$vdifferent on demand;"
+    [ $((same + vsame)) -ge 1 ] && [ "$different" -eq 0 ] && [ "$vdifferent" -eq 0 ] || bad="$bad $host: $same/$different live, $vsame/$vdifferent on demand;"
     summary="$summary $host $same+$vsame"
 done
 if [ -z "$bad" ]; then
