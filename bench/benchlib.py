@@ -258,6 +258,16 @@ def start_apache(conf, port, cpus, d):
                   os.path.join(d, "apache-stderr.log"), port)
 
 
+def start_fill_servers(servers, d, cpus, apache, nginx, others):
+    """Starts the module's Apache and nginx, each given as (configuration,
+    port), and the comparison Apaches of compare_apaches, appending each to
+    servers as it starts so that clean_up stops what did start."""
+    servers.append(start_apache(apache[0], apache[1], cpus, d))
+    servers.append(start_nginx(nginx[0], nginx[1], cpus, d))
+    for _, port, odir, oconf in others:
+        servers.append(start_apache(oconf, port, cpus, odir))
+
+
 def start_nginx(conf, port, cpus, d):
     prefix = os.path.join(d, "nginx") + "/"
     base = ["nginx", "-p", prefix, "-e", prefix + "logs/error.log", "-c", conf]

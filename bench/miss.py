@@ -68,10 +68,7 @@ def main():
     servers = []
     raw_path = os.path.join(d, "miss.jsonl")
     try:
-        servers.append(B.start_apache(aconf, aport, server_cpus, d))
-        servers.append(B.start_nginx(nconf, lport, server_cpus, d))
-        for _, port, odir, oconf in others:
-            servers.append(B.start_apache(oconf, port, server_cpus, odir))
+        B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
         B.say(f"machine: {os.cpu_count()} CPUs, load average {B.loadavg()} at start")
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
