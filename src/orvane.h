@@ -120,7 +120,17 @@ int orvane_chunked(FetchContext *ctx);
 
 /* The states of a fill as a follower holding its file open sees them. */
 enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
-int orvane_fill_state(int fd);
+/* What a follower knows of the fill it holds, besides the file. */
+struct OrvaneFollow {
+    const char *fill_name; /* where the fill file was found */
+    int marked;            /* it carried the unfinished mark when the follower came */
+    apr_off_t seen;        /* the largest size of it the follower has seen */
+    const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
+                              null for every other follower */
+};
+int orvane_fill_state(int fd, const OrvaneFollow *follow);
+/* Whether the file carries the unfinished mark. */
+int orvane_fill_marked(int fd);
 /* The length the origin announced, which the relay writes on the fill file
  * as this attribute before the first byte, for followers in any process; -1
  * when there is none (a chunked body, a file system without attributes). */
@@ -128,8 +138,9 @@ inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
 apr_off_t orvane_fill_length(int fd);
 
 /* Delivery: streams a fill file as it grows, from fd, which it takes; ends
- * the body when the fill has committed. own: the caller runs this fill. */
-int orvane_stream_fill(request_rec *r, int fd, int own);
+ * the body when the fill has committed. HTTP_NOT_FOUND: it failed with
+ * nothing sent. */
+int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow);
 
 /* Byte ranges: whether a request asks for one range the module serves, and
  * the part of an object of size bytes to send. orvane_range sets the status

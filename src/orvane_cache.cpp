@@ -31,6 +31,14 @@
  * not by names or link counts: a committed file may since have been replaced
  * by a newer refresh, or removed by a clean-up, and its followers still
  * finish it whole.
+ * Where the file system does not keep the mark (exFAT, vfat, many FUSE file
+ * systems), a failed fill file is emptied before its name goes, by its filler
+ * or by whoever removes a dead filler's leftover, and a committed one never
+ * is. A follower that finds the lock gone then reads: emptied below what it
+ * saw, or still at the fill name -> failed; an empty file it cannot tell
+ * from a fill that failed before its first byte, so it looks at the mirror;
+ * otherwise whole. The filler's own client reads the outcome from the fill
+ * itself.
  *
  * Moves: a request that finds the object absent creates the fill file
  * (absent -> being filled) and starts a thread that reads the origin into it
@@ -39,7 +47,10 @@
  * included, streams the fill file as it grows and ends its body by the
  * outcome. A request that finds a failed file at the fill name removes it,
  * holding only a shared lock on it (and its folder's lock), and tries again;
- * nobody streams such a file. */
+ * nobody streams such a file. A follower whose fill ended before its first
+ * byte takes the object from the mirror if it is in place, or tries again
+ * when the fill name still holds a file (its filler died, or a newer fill
+ * began); otherwise the filler failed and said so. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -75,12 +86,15 @@ static int orvane_present(const char *filename, apr_finfo_t *finfo, apr_pool_t *
     return finfo->filetype != APR_NOFILE && (finfo->filetype & 2) == 0;
 }
 
+/* A copy dated ahead of the clock (a clock stepped back, a mirror written by
+ * a host whose clock runs ahead) has no known age: it is due at once, or a
+ * live stream would freeze until the clock caught up. */
 static int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
                         apr_int64_t *now_seconds)
 {
     *file_seconds = static_cast<apr_int64_t>(finfo->mtime) / 1000000;
     *now_seconds = static_cast<apr_int64_t>(apr_time_now()) / 1000000;
-    return *now_seconds < *file_seconds + Orvane.ttl;
+    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + Orvane.ttl;
 }
 
 /* Whether the object is in place and usable as it stands. */
@@ -93,13 +107,42 @@ static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
 }
 
-int orvane_fill_state(int fd)
+static int orvane_same_file(int fd, const char *name);
+
+/* Whether a live filler holds the file. */
+static int orvane_fill_locked(int fd)
 {
     if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        return ORVANE_FILL_FILLING;
+        return 1;
     flock(fd, LOCK_UN);
+    return 0;
+}
+
+int orvane_fill_marked(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && (st.st_mode & ORVANE_UNFINISHED) != 0;
+}
+
+int orvane_fill_state(int fd, const OrvaneFollow *follow)
+{
+    if (follow->outcome != nullptr) {
+        int outcome = __atomic_load_n(follow->outcome, __ATOMIC_ACQUIRE);
+        return outcome == 0 ? ORVANE_FILL_FILLING : outcome;
+    }
+    if (orvane_fill_locked(fd))
+        return ORVANE_FILL_FILLING;
     struct stat st;
     if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
+        return ORVANE_FILL_FAILED;
+    /* Without the mark (a file system that keeps no sticky bit, or a file
+     * found while its filler was committing): emptied below what the
+     * follower saw, or still at its fill name with nobody holding it. */
+    if (st.st_size < follow->seen || orvane_same_file(fd, follow->fill_name))
+        return ORVANE_FILL_FAILED;
+    /* An unmarked empty file may as well be a fill that failed before its
+     * first byte: the caller looks at the mirror instead. */
+    if (!follow->marked && st.st_size == 0)
         return ORVANE_FILL_FAILED;
     return ORVANE_FILL_WHOLE;
 }
@@ -122,6 +165,26 @@ static int orvane_same_file(int fd, const char *name)
            mine.st_dev == named.st_dev;
 }
 
+/* A failed fill file is emptied before its name goes, by its filler or by
+ * whoever removes a dead filler's leftover, and a committed one never is
+ * (objects are replaced by rename, never changed in place): where the mark
+ * does not hold, that tells a follower which end the file it holds came to.
+ * fd: the file as opened, to check that fill_name still names it. */
+static int orvane_fill_empty(const char *fill_name, int fd)
+{
+    if (orvane_fill_marked(fd))
+        return 1;
+    int wfd = open(fill_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (wfd < 0)
+        return 0;
+    struct stat mine, named;
+    int emptied = fstat(fd, &mine) == 0 && fstat(wfd, &named) == 0 &&
+                  mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
+                  ftruncate(wfd, 0) == 0;
+    close(wfd);
+    return emptied;
+}
+
 /* failed -> absent: removes a fill file that no live filler holds. It takes
  * only a shared lock on the file, so that it never looks like a fill in
  * progress, and the folder's lock, so that of all the requests that found
@@ -133,7 +196,8 @@ static void orvane_fill_remove(int fd, const char *folder, const char *fill_name
     if (dir < 0)
         return;
     if (flock(dir, LOCK_EX) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        if (orvane_same_file(fd, fill_name))
+        /* Not emptied, it stays, and stays failed: it is at its fill name. */
+        if (orvane_same_file(fd, fill_name) && orvane_fill_empty(fill_name, fd))
             unlink(fill_name);
         flock(fd, LOCK_UN);
     }
@@ -151,8 +215,11 @@ static int orvane_fill_create(const char *folder, const char *fill_name)
         struct stat st;
         char path[64];
         snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        /* A file system that refuses the mark still fills: its followers
+         * then go by the other signs (see orvane_fill_state). */
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
-            fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) == 0 &&
+            (fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) == 0 || errno == EPERM ||
+             errno == EOPNOTSUPP) &&
             linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0)
             return fd;
         int saved = errno;
@@ -165,7 +232,7 @@ static int orvane_fill_create(const char *folder, const char *fill_name)
     /* No unnamed files here: the name exists unlocked for a moment, and a
      * request that finds it so takes it for failed; this fill then cannot
      * commit and fails, which its clients can tell. The mark comes with the
-     * mode of the new file. */
+     * mode of the new file, where the file system keeps it. */
     fd = open(fill_name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC,
               0666 | ORVANE_UNFINISHED);
     if (fd < 0)
@@ -185,6 +252,8 @@ struct OrvaneFill {
     int fd;           /* the locked fill file */
     apr_pool_t *pool; /* the fill thread's own: the request pool is not thread-safe */
     int result;
+    int outcome; /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
+                    own client reads its end here, whatever the file system keeps */
 };
 
 /* being filled -> whole: the mark off, then the rename. A rename that fails
@@ -194,11 +263,13 @@ static int orvane_fill_commit(OrvaneFill *fill)
     struct stat st;
     if (fstat(fill->fd, &st) != 0 || !orvane_same_file(fill->fd, fill->fill_name))
         return 0;
-    if (fchmod(fill->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
+    const int marked = (st.st_mode & ORVANE_UNFINISHED) != 0;
+    if (marked && fchmod(fill->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
         return 0;
     if (orvane_folder_rename(fill->fill_name, fill->filename) == 0)
         return 1;
-    fchmod(fill->fd, st.st_mode & 07777);
+    if (marked)
+        fchmod(fill->fd, st.st_mode & 07777);
     return 0;
 }
 
@@ -224,12 +295,16 @@ static void *orvane_fill_run(void *data)
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
-        if (orvane_same_file(fill->fd, fill->fill_name))
+        /* Not emptied, it stays at its name, which followers read as failed. */
+        if (orvane_same_file(fill->fd, fill->fill_name) &&
+            (orvane_fill_marked(fill->fd) || ftruncate(fill->fd, 0) == 0))
             unlink(fill->fill_name);
         orvane_log(r, Orvane.host, target);
         result = HTTP_NOT_FOUND;
     }
     fill->result = result;
+    __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
+                     __ATOMIC_RELEASE);
     flock(fill->fd, LOCK_UN);
     close(fill->fd);
     return nullptr;
@@ -267,7 +342,8 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
 
     int result;
     if (threaded) {
-        result = orvane_stream_fill(r, follow_fd, 1);
+        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), 0, &fill->outcome};
+        result = orvane_stream_fill(r, follow_fd, &follow);
         pthread_join(thread, nullptr);
         if (result == HTTP_NOT_FOUND)
             result = fill->result;
@@ -286,16 +362,13 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
     return result;
 }
 
-/* A playlist refresh with a stale bound is answered only once complete:
- * waits for the filler to let go, then answers with what it committed, or
- * the old copy. */
-static int orvane_await(request_rec *r, const char *filename, int fd)
+/* A playlist refresh with a stale bound, or a range, is answered only once
+ * the fill is over: waits for the filler to let go and tells how it ended. */
+static int orvane_await(int fd, const OrvaneFollow *follow)
 {
     flock(fd, LOCK_SH);
-    int state = orvane_fill_state(fd);
-    close(fd);
-    return state == ORVANE_FILL_WHOLE ? hls_cached_object(filename, r)
-                                      : orvane_stale_answer(filename, r, HTTP_NOT_FOUND);
+    flock(fd, LOCK_UN);
+    return orvane_fill_state(fd, follow);
 }
 
 /* by_age: the object is a playlist, in place only while fresh. */
@@ -374,7 +447,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
          * removal, so one still at the fill name was left by a filler that
          * died), or committed since the open: then the object is in place
          * for the next attempt. */
-        if (orvane_fill_state(fd) != ORVANE_FILL_FILLING) {
+        if (!orvane_fill_locked(fd)) {
             orvane_fill_remove(fd, folder, fill_name);
             close(fd);
             apr_sleep(ORVANE_RETRY_WAIT);
@@ -383,14 +456,27 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         /* Another request fills this object: stream what it writes. */
         orvane_answer_fill(r, 0);
         orvane_trace1(r, "Following Fill", filename);
-        if (whole)
-            return orvane_await(r, filename, fd);
-        /* A fill that ended before its first byte because the object was
-         * found in place meanwhile leaves the follower nothing sent: the
-         * object is then taken from the mirror. */
-        int result = orvane_stream_fill(r, fd, 0);
-        if (result != HTTP_NOT_FOUND || !orvane_in_place(filename, by_age, r->pool))
-            return result;
+        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), 0, nullptr};
+        int result;
+        if (whole) {
+            int state = orvane_await(fd, &follow);
+            close(fd);
+            if (state == ORVANE_FILL_WHOLE)
+                return hls_cached_object(filename, r);
+        } else {
+            result = orvane_stream_fill(r, fd, &follow);
+            if (result != HTTP_NOT_FOUND)
+                return result;
+        }
+        /* The fill ended with nothing sent: the object may be in place
+         * (found so by the filler, or an empty one), its filler may have died
+         * (its file is still at the fill name) or a newer fill may have
+         * begun there: then the next attempt takes it from the mirror, takes
+         * the fill over or follows the newer one. Otherwise the filler
+         * failed and said so. */
+        struct stat there;
+        if (!orvane_in_place(filename, by_age, r->pool) && lstat(fill_name, &there) != 0)
+            return whole ? orvane_stale_answer(filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;
@@ -425,11 +511,15 @@ int orvane_manifest(request_rec *r, const char *type)
     int fresh = orvane_fresh(&finfo, &file_seconds, &now_seconds);
     if (Orvane.debug != 0) {
         char detail[1024];
-        apr_snprintf(detail, sizeof detail,
-                     fresh ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
-                           : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
-                     static_cast<unsigned>(file_seconds), static_cast<unsigned>(Orvane.ttl),
-                     static_cast<unsigned>(now_seconds));
+        if (file_seconds > now_seconds)
+            apr_snprintf(detail, sizeof detail, "FILETIME(%u) >  NOW(%u), in the future",
+                         static_cast<unsigned>(file_seconds), static_cast<unsigned>(now_seconds));
+        else
+            apr_snprintf(detail, sizeof detail,
+                         fresh ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                               : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                         static_cast<unsigned>(file_seconds), static_cast<unsigned>(Orvane.ttl),
+                         static_cast<unsigned>(now_seconds));
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
     if (fresh) {

@@ -32,6 +32,8 @@ static constexpr apr_interval_time_t ORVANE_WAIT_MAX = 16000;
 /* With change notices: a fill that ends by its filler's death has no notice
  * after its lock is gone, so the follower looks again at least this often. */
 static constexpr int ORVANE_WATCH_MS = 100;
+/* Looks at a whole fill whose last bytes cannot be read yet, about 10 s. */
+static constexpr int ORVANE_STALLS_MAX = 100;
 
 /* One body the module writes from one file. */
 struct OrvaneBody {
@@ -44,6 +46,8 @@ struct OrvaneBody {
     apr_file_t *file;
     apr_bucket *bucket; /* the body's one file bucket, which every framed block copies */
     char *block;        /* copy buffer of unframed blocks, taken on first use */
+    int copy;           /* read what the file gives before framing it: a fill on a file
+                           system whose reads may lag the size another process wrote */
 };
 
 /* Formats a chunk header: the line end of the block before when one was
@@ -123,7 +127,7 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
 {
     request_rec *r = body->request;
     int rv;
-    if (body->framed) {
+    if (body->framed && !body->copy) {
         char header[16];
         int n = orvane_chunk_header(r, header, sizeof header, size, body->sent > 0);
         apr_bucket *piece;
@@ -136,10 +140,24 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
             body->block = static_cast<char *>(apr_palloc(r->pool, ORVANE_BUFFER_SIZE));
         apr_os_file_t fd;
         apr_os_file_get(&fd, body->file);
-        rv = pread(fd, body->block, size, body->start + body->sent) == static_cast<ssize_t>(size) &&
-                     ap_rwrite(body->block, static_cast<int>(size), r) == static_cast<int>(size)
-                 ? orvane_pass(r, nullptr, 0, nullptr)
-                 : -1;
+        ssize_t got = pread(fd, body->block, size, body->start + body->sent);
+        if (body->copy && got == 0)
+            return 0; /* not readable yet: the caller looks again */
+        if (body->copy && got > 0)
+            size = static_cast<apr_size_t>(got);
+        if (got != static_cast<ssize_t>(size)) {
+            rv = -1;
+        } else if (body->framed) {
+            char header[16];
+            int n = orvane_chunk_header(r, header, sizeof header, size, body->sent > 0);
+            apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+            rv = orvane_pass(r, header, n,
+                             apr_bucket_heap_create(body->block, size, nullptr, ba));
+        } else {
+            rv = ap_rwrite(body->block, static_cast<int>(size), r) == static_cast<int>(size)
+                     ? orvane_pass(r, nullptr, 0, nullptr)
+                     : -1;
+        }
     }
     if (rv != 0) {
         body->broken = 1;
@@ -314,21 +332,25 @@ static void orvane_wait(int watch, apr_interval_time_t *wait)
     }
 }
 
-int orvane_stream_fill(request_rec *r, int fd, int own)
+int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
 {
+    const int own = follow->outcome != nullptr;
     apr_file_t *file = orvane_file_put(r, fd);
     int watch = orvane_watch(fd);
     OrvaneBody body = {};
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
+    int stalls = 0;
     int result;
     for (;;) {
         /* The state first: the size read after it is final once the fill
          * has ended. */
-        int state = orvane_fill_state(fd);
+        int state = orvane_fill_state(fd, follow);
         struct stat st;
         if (fstat(fd, &st) != 0) {
             state = ORVANE_FILL_FAILED;
         } else if (st.st_size > body.sent) {
+            if (st.st_size > follow->seen)
+                follow->seen = st.st_size;
             if (!body.started) {
                 orvane_head(r, &st, state == ORVANE_FILL_WHOLE);
                 /* The length matters only to a client without chunks. */
@@ -336,6 +358,7 @@ int orvane_stream_fill(request_rec *r, int fd, int own)
                                    : r->proto_num != HTTP_VERSION(1, 1) ? orvane_fill_length(fd)
                                                                         : -1;
                 orvane_body_start(&body, r, file, 0, length);
+                body.copy = !follow->marked;
                 if (r->header_only) {
                     /* The head now; the fill goes on for those who follow. */
                     orvane_pass(r, nullptr, 0, nullptr);
@@ -343,11 +366,23 @@ int orvane_stream_fill(request_rec *r, int fd, int own)
                     break;
                 }
             }
+            const apr_off_t before = body.sent;
             if (orvane_body_block(&body, orvane_block_size(st.st_size - body.sent)) != 0) {
                 result = orvane_body_cut(&body);
                 break;
             }
-            continue;
+            if (body.sent > before) {
+                stalls = 0;
+                continue;
+            }
+            /* Announced but not readable yet: look again while the fill may
+             * still deliver it, for a bounded while once it says it is whole. */
+            if (state == ORVANE_FILL_FILLING ||
+                (state == ORVANE_FILL_WHOLE && ++stalls < ORVANE_STALLS_MAX)) {
+                orvane_wait(watch, &wait);
+                continue;
+            }
+            state = ORVANE_FILL_FAILED;
         }
         if (state == ORVANE_FILL_WHOLE) {
             if (!body.started) {

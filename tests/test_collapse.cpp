@@ -94,13 +94,39 @@ std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int ti
     return out;
 }
 
-class Collapse : public ::testing::TestWithParam<std::string> {};
+// Every row runs on each MPM, on the document root's own file system and on
+// one that keeps no sticky bit, no user attributes and no unnamed files.
+struct Mirror {
+    std::string mpm, fs;
+};
+void PrintTo(const Mirror &m, std::ostream *os)
+{
+    *os << m.mpm << (m.fs.empty() ? "" : " on ") << m.fs;
+}
+
+class Collapse : public ::testing::TestWithParam<Mirror> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().fs.empty()) {
+            std::string why = orv::mirror_fs_unavailable(GetParam().fs);
+            if (!why.empty())
+                GTEST_SKIP() << "no " << GetParam().fs << " mirror here: " << why;
+        }
+    }
+    static ApacheConfig config()
+    {
+        ApacheConfig c = edge_config(GetParam().mpm);
+        c.mirror_fs = GetParam().fs;
+        return c;
+    }
+};
 
 TEST_P(Collapse, HundredMissesMakeOneOriginRequestAndEveryBodyIsWhole)
 {
     const std::string object = object_bytes(3 * 1024 * 1024 + 17, 1);
     Origin origin(paced(object, 20, 1000));
-    Apache apache(edge_config(GetParam()));
+    Apache apache(config());
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     ASSERT_TRUE(apache.start());
@@ -137,7 +163,7 @@ TEST_P(Collapse, FailedFillEndsEveryFollowerWithoutFinalChunk)
     Origin origin(broken);
     origin.queue(broken);
     origin.queue(Origin::Reply(Origin::ok_with_length(object)));
-    Apache apache(edge_config(GetParam()));
+    Apache apache(config());
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     ASSERT_TRUE(apache.start());
@@ -168,7 +194,7 @@ TEST_P(Collapse, SlowFillerDoesNotSlowOtherPlayers)
 {
     const std::string object = object_bytes(4 * 1024 * 1024, 3);
     Origin origin(paced(object, 20, 1000));
-    Apache apache(edge_config(GetParam()));
+    Apache apache(config());
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     ASSERT_TRUE(apache.start());
@@ -196,7 +222,7 @@ TEST_P(Collapse, FillerWhoseClientLeavesStillCompletesTheMirror)
 {
     const std::string object = object_bytes(2 * 1024 * 1024, 4);
     Origin origin(paced(object, 20, 1000));
-    Apache apache(edge_config(GetParam()));
+    Apache apache(config());
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     ASSERT_TRUE(apache.start());
@@ -226,7 +252,7 @@ TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
     reply.send(fresh.substr(10));
     reply.close();
     Origin origin(reply);
-    ApacheConfig config = edge_config(GetParam());
+    ApacheConfig config = Collapse::config();
     config.global += "orvaneTtl 5\n";
     Apache apache(config);
     apache.set_origin_port(origin.port());
@@ -256,7 +282,7 @@ TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
 {
     const std::string object = object_bytes(4 * 1024 * 1024, 6);
     Origin origin(paced(object, 10, 500));
-    ApacheConfig config = edge_config(GetParam());
+    ApacheConfig config = Collapse::config();
     config.global += "orvaneDebug 1\n";
     Apache apache(config);
     apache.set_origin_port(origin.port());
@@ -308,7 +334,7 @@ TEST_P(Collapse, EveryRefreshReachesItsFollowersWholeWhileNewerOnesCommit)
 {
     const std::string playlist = "#EXTM3U\n" + std::string(300000, '#') + "\n";
     Origin origin(Origin::Reply(Origin::ok_with_length(playlist)));
-    ApacheConfig config = edge_config(GetParam());
+    ApacheConfig config = Collapse::config();
     config.global += "orvaneTtl 0\n";
     Apache apache(config);
     apache.set_origin_port(origin.port());
@@ -341,7 +367,7 @@ TEST_P(Collapse, LeftoverOfADeadFillerIsNeverStreamed)
     const std::string object = object_bytes(1024 * 1024, 7);
     const std::string stale(1024 * 1024, 'S');
     Origin origin(paced(object, 4, 200));
-    Apache apache(edge_config(GetParam()));
+    Apache apache(config());
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     ASSERT_TRUE(apache.start());
@@ -378,7 +404,7 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
         slow.pause(700).send("X-Slow: " + std::to_string(i) + "\r\n");
     slow.send("Content-Length: " + std::to_string(object.size()) + "\r\n\r\n" + object).close();
     Origin origin(slow);
-    ApacheConfig config = edge_config(GetParam());
+    ApacheConfig config = Collapse::config();
     config.global += "orvaneTimeout 1\n";
     Apache apache(config);
     apache.set_origin_port(origin.port());
@@ -401,54 +427,74 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
     EXPECT_EQ(origin.request_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpm, Collapse, ::testing::Values("event", "prefork"));
+INSTANTIATE_TEST_SUITE_P(Mirror, Collapse,
+                         ::testing::Values(Mirror{"event", ""}, Mirror{"prefork", ""},
+                                           Mirror{"event", "exfat"}, Mirror{"prefork", "exfat"}),
+                         [](const auto &info) { return info.param.mpm + info.param.fs; });
 
-// A worker process killed in the middle of a fill: its followers end without
-// the final chunk, and the next player takes the fill over.
+// A worker process killed during a fill. Killed after body bytes went out,
+// its followers end without the final chunk, and the next player takes the
+// fill over; killed before the first byte, its followers take it over
+// themselves and get the whole object.
 TEST(CollapseRecovery, KilledFillerIsTakenOver)
 {
     const std::string object = object_bytes(1024 * 1024, 5);
-    Origin::Reply stuck;
-    stuck.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) +
-               "\r\n\r\n" + object.substr(0, 200000));
-    stuck.hang();
-    Origin origin(stuck);
-    origin.queue(stuck);
-    origin.queue(Origin::Reply(Origin::ok_with_length(object)));
-    ApacheConfig config = edge_config("prefork");
-    config.global += "orvaneDebug 1\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) + "\r\n\r\n";
+    struct Row {
+        const char *name;
+        std::string before_hang; // what the origin sends before it hangs
+        bool follower_whole;
+    } rows[] = {{"after 200000 body bytes", head + object.substr(0, 200000), false},
+                {"before the head", "", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Origin::Reply stuck;
+        if (!row.before_hang.empty())
+            stuck.send(row.before_hang);
+        stuck.hang();
+        Origin origin(stuck);
+        origin.queue(stuck);
+        origin.queue(Origin::Reply(Origin::ok_with_length(object)));
+        ApacheConfig config = edge_config("prefork");
+        config.global += "orvaneDebug 1\n";
+        Apache apache(config);
+        apache.set_origin_port(origin.port());
+        apache.make_dir("live");
+        ASSERT_TRUE(apache.start());
 
-    Conn filler(apache.port());
-    ASSERT_TRUE(filler.send(get_request("/live/kill.ts")));
-    ASSERT_TRUE(origin.wait_requests(1, 5000));
-    Conn follower(apache.port());
-    ASSERT_TRUE(follower.send(get_request("/live/kill.ts")));
-    ASSERT_TRUE(apache.wait_log("[orvane:notice] Following Fill", 5000));
+        Conn filler(apache.port());
+        ASSERT_TRUE(filler.send(get_request("/live/kill.ts")));
+        ASSERT_TRUE(origin.wait_requests(1, 5000));
+        Conn follower(apache.port());
+        ASSERT_TRUE(follower.send(get_request("/live/kill.ts")));
+        ASSERT_TRUE(apache.wait_log("[orvane:notice] Following Fill", 5000));
 
-    pid_t pid = filler_pid(apache.docroot() + "/live/kill.ts.orvane-fill");
-    ASSERT_GT(pid, 0);
-    ASSERT_NE(pid, apache.pid());
-    kill(pid, SIGKILL);
-    Response cut = filler.read_response(10000);
-    EXPECT_FALSE(cut.final_chunk);
-    // The follower, in another process, sees the fill end uncommitted.
-    Response rest = follower.read_response(10000);
-    EXPECT_EQ(rest.status, 200);
-    EXPECT_FALSE(rest.final_chunk);
-    EXPECT_EQ(rest.body, object.substr(0, rest.body.size()));
-    EXPECT_FALSE(apache.file_exists("live/kill.ts"));
-
-    Response next = orv::http_get(apache.port(), "/live/kill.ts", "", 20000);
-    EXPECT_EQ(next.status, 200);
-    EXPECT_TRUE(next.final_chunk);
-    EXPECT_TRUE(next.body == object);
-    EXPECT_EQ(origin.request_count(), 2u);
-    EXPECT_TRUE(apache.read_file("live/kill.ts") == object);
-    EXPECT_FALSE(apache.file_exists("live/kill.ts.orvane-fill"));
+        pid_t pid = filler_pid(apache.docroot() + "/live/kill.ts.orvane-fill");
+        ASSERT_GT(pid, 0);
+        ASSERT_NE(pid, apache.pid());
+        kill(pid, SIGKILL);
+        Response cut = filler.read_response(10000);
+        EXPECT_FALSE(cut.final_chunk);
+        // The follower, in another process, sees the fill end uncommitted.
+        Response rest = follower.read_response(20000);
+        EXPECT_EQ(rest.status, 200);
+        if (row.follower_whole) {
+            EXPECT_TRUE(rest.final_chunk);
+            EXPECT_TRUE(rest.body == object);
+        } else {
+            EXPECT_FALSE(rest.final_chunk);
+            EXPECT_EQ(rest.body, object.substr(0, rest.body.size()));
+            EXPECT_FALSE(apache.file_exists("live/kill.ts"));
+            Response next = orv::http_get(apache.port(), "/live/kill.ts", "", 20000);
+            EXPECT_EQ(next.status, 200);
+            EXPECT_TRUE(next.final_chunk);
+            EXPECT_TRUE(next.body == object);
+        }
+        EXPECT_EQ(origin.request_count(), 2u);
+        EXPECT_TRUE(apache.read_file("live/kill.ts") == object);
+        EXPECT_FALSE(apache.file_exists("live/kill.ts.orvane-fill"));
+    }
 }
 
 // The fill's buffer and the delivery blocks do not live on the request

@@ -390,7 +390,10 @@ TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
         // 79.1 seconds old, but seconds are cut before the comparison.
         {"ttl 80, 80 seconds old in whole seconds", 80, 80, 900000000, false},
         {"ttl 0, modified this second", 0, 0, 0, false},
-        {"ttl 0, modified in the future", 0, -100, 0, true},
+        // A copy dated ahead of the clock (a clock stepped back, a mirror
+        // written by a host whose clock runs ahead) has no known age.
+        {"ttl 0, modified in the future", 0, -100, 0, false},
+        {"ttl 1, modified five minutes in the future", 1, -300, 0, false},
     };
     const std::string old_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
     const std::string new_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
@@ -413,9 +416,15 @@ TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
         EXPECT_EQ(res.header("Content-Type"), "application/x-mpegURL");
         EXPECT_EQ(e.apache.read_file("live/p.m3u8"), expected);
         EXPECT_EQ(e.origin.request_count(), row.fresh ? 0u : 1u);
-        const std::string trace = row.fresh ? "Reusing File :  " + times + " >  NOW("
-                                            : "Refresh File :  " + times + " <= NOW(";
-        EXPECT_EQ(e.lines(trace + std::to_string(now) + ")"), 1u);
+        const std::string trace =
+            row.fresh     ? "Reusing File :  " + times + " >  NOW(" + std::to_string(now) + ")"
+            : row.age < 0 ? "Refresh File :  FILETIME(" + std::to_string(file_seconds) +
+                                ") >  NOW(" + std::to_string(now) + "), in the future"
+                          : "Refresh File :  " + times + " <= NOW(" + std::to_string(now) + ")";
+        EXPECT_EQ(e.lines(trace), 1u);
+        if (!row.fresh && row.ttl > 0) {
+            EXPECT_EQ(res.header("Cache-Control"), "max-age=" + std::to_string(row.ttl));
+        }
 
         if (!row.fresh && row.ttl > 0) {
             // The refresh renewed the file's age.

@@ -181,6 +181,23 @@ bool alive_child_of(pid_t pid, pid_t parent)
     return ppid == parent && state != 'Z';
 }
 
+// Runs a command line made of the harness's own paths; its output goes to
+// *output. Returns the exit status.
+int run_command(const std::string &command, std::string *output)
+{
+    output->clear();
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        output->append(buf, n);
+    int status = pclose(p);
+    while (!output->empty() && output->back() == '\n')
+        output->pop_back();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 std::string module_path()
@@ -213,11 +230,86 @@ Apache::Apache(ApacheConfig config) : config_(std::move(config))
     port_ = free_port();
     if (const char *runtime = getenv("ORVANE_SANITIZE_RUNTIME"))
         sanitizer_runtime_ = runtime;
+    if (config_.mirror_fs == "exfat")
+        mount_exfat();
+    else if (!config_.mirror_fs.empty())
+        mount_failure_ = mirror_fs_unavailable(config_.mirror_fs);
+    if (!mount_failure_.empty())
+        ADD_FAILURE() << "no " << config_.mirror_fs << " mirror: " << mount_failure_;
+}
+
+std::string mirror_fs_unavailable(const std::string &fs)
+{
+    uid_t uid;
+    gid_t gid;
+    if (fs != "exfat")
+        return "no such mirror file system: " + fs;
+    if (!server_user(&uid, &gid))
+        return "an exFAT mirror needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || access("/sbin/mount.exfat-fuse", X_OK) != 0 ||
+        access("/sbin/mkfs.exfat", X_OK) != 0 || access("/sbin/losetup", X_OK) != 0)
+        return "FUSE or exFAT tools missing (/dev/fuse, exfat-fuse, exfatprogs)";
+    return "";
+}
+
+// An exFAT image on a loop device, mounted through FUSE at the mirror folder
+// and owned by the server's user, as an operator would mount a card or disk.
+void Apache::mount_exfat()
+{
+    uid_t uid;
+    gid_t gid;
+    mount_failure_ = mirror_fs_unavailable("exfat");
+    if (!mount_failure_.empty() || !server_user(&uid, &gid))
+        return;
+    const std::string image = dir_ + "/exfat.img";
+    const std::string point = docroot() + "/" + config_.mirror_dir;
+    std::string out;
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int sized = fd >= 0 && ftruncate(fd, 64 << 20) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!sized ||
+        run_command("/sbin/mkfs.exfat " + image, &out) != 0) {
+        mount_failure_ = "mkfs.exfat: " + out;
+        return;
+    }
+    if (run_command("/sbin/losetup --find --show " + image, &out) != 0) {
+        mount_failure_ = "losetup: " + out;
+        return;
+    }
+    loop_ = out;
+    mkdir(point.c_str(), 0755);
+    own(point);
+    if (run_command("/sbin/mount.exfat-fuse -o uid=" + std::to_string(uid) + ",gid=" +
+                        std::to_string(gid) + ",umask=022,allow_other " + loop_ + " " + point,
+                    &out) != 0) {
+        mount_failure_ = "mount.exfat-fuse: " + out;
+        unmount();
+        return;
+    }
+    mounted_ = point;
+}
+
+void Apache::unmount()
+{
+    std::string out;
+    // The FUSE daemon may still be finishing the server's last writes.
+    for (int attempt = 0; !mounted_.empty() && attempt < 50; ++attempt) {
+        if (run_command("/bin/umount " + mounted_, &out) == 0)
+            mounted_.clear();
+        else
+            sleep_ms(100);
+    }
+    if (!mounted_.empty())
+        ADD_FAILURE() << "cannot unmount " << mounted_ << ": " << out;
+    if (!loop_.empty() && run_command("/sbin/losetup -d " + loop_, &out) == 0)
+        loop_.clear();
 }
 
 Apache::~Apache()
 {
     stop();
+    unmount();
     if (dir_.empty())
         return;
     if (::testing::Test::HasFailure()) {

@@ -31,8 +31,17 @@ struct ApacheConfig {
     // in): its static state then lives through a re-read of the configuration.
     bool preload_orvane = false;
     std::string raw_tail;               // appended last (virtual hosts and the like)
+    // A folder below the document root that lives on a file system of its own
+    // made for the server: "exfat" (through FUSE: no sticky bit, no user
+    // attributes, no unnamed files) or empty for the document root's own.
+    std::string mirror_fs;
+    std::string mirror_dir = "live";
 };
 // In every text above, @DIR@, @DOCROOT@, @PORT@ and @ORIGIN_PORT@ are replaced.
+
+// Why a mirror on that file system cannot be made on this machine; empty when
+// it can. Tests that ask for one skip with this.
+std::string mirror_fs_unavailable(const std::string &fs);
 
 // One apache2 process tree in a temporary folder of its own. The folder is
 // removed at the end unless the running test failed; then its path and the
@@ -63,6 +72,9 @@ public:
     std::string docroot() const { return dir_ + "/htdocs"; }
     std::string conf_path() const { return dir_ + "/httpd.conf"; }
     bool running() const { return pid_ > 0; }
+    // Why the mirror_fs asked for could not be made; empty when it was (or
+    // none was asked). Tests skip with it.
+    const std::string &mount_failure() const { return mount_failure_; }
     pid_t pid() const { return pid_; }
 
     std::string error_log() const;
@@ -88,6 +100,8 @@ private:
     std::vector<pid_t> children() const;
     void check_reports();
     void own(const std::string &path) const;
+    void mount_exfat();
+    void unmount();
 
     ApacheConfig config_;
     std::string dir_;
@@ -95,6 +109,9 @@ private:
     int origin_port_ = 0;
     pid_t pid_ = -1;
     std::string sanitizer_runtime_;
+    std::string mounted_;  // the mirror_fs mount point while mounted
+    std::string loop_;     // its loop device
+    std::string mount_failure_;
 };
 
 // A parsed HTTP/1.1 response as it came over the wire.
