@@ -166,11 +166,12 @@ void orvane_answer_register(void);
 /* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
 int orvane_stale_answer(const char *filename, request_rec *r, int failure);
 
-/* Rendition folders: where the fill of an object whose folder is missing
- * writes (fill_name is changed only then; 404 when no folder may be made),
- * and the commit that makes the folders and renames the fill into place. */
-int orvane_folder_fill(request_rec *r, const char *filename, const char *suffix,
-                       const char **fill_name);
+/* Fill names and rendition folders: the name of the fill file of the object
+ * at filename (404 when there can be none: a name too long for a folder, or
+ * a missing folder that may not be made), and the commit that makes the
+ * missing folders and renames the fill into place. */
+int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
+                     const char **fill_name);
 int orvane_folder_rename(const char *fill_name, const char *filename);
 
 /* Object cache and routes. */

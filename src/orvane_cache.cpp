@@ -6,7 +6,12 @@
  *   NAME              a whole object (playlist, segment or document), a
  *                     regular file. A fill puts it in place with one rename,
  *                     so it is never partial.
- *   NAME.orvane-fill  the object while it is being filled.
+ *   NAME.orvane-fill  the object while it is being filled, NAME escaped
+ *                     ("%" as "%25"), or "%H" and a hash of NAME when that
+ *                     would be too long a name. With folders made on demand
+ *                     the fill of an object whose folder is missing waits in
+ *                     the deepest folder there is, as the rest of its path
+ *                     escaped ("/" as "%2F"). See orvane_folders.cpp.
  * No request can reach a fill file through the module: its text after the
  * first "." is no extension the handler serves.
  *
@@ -392,8 +397,8 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
     const int whole = (by_age && Orvane.stale > 0) || orvane_range_asked(r);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
-    const char *fill_name = apr_pstrcat(r->pool, filename, ORVANE_FILL_SUFFIX, nullptr);
-    if (orvane_folder_fill(r, filename, ORVANE_FILL_SUFFIX, &fill_name) != 0) {
+    const char *fill_name = nullptr;
+    if (orvane_fill_name(r, filename, ORVANE_FILL_SUFFIX, &fill_name) != 0) {
         orvane_log(r, "cannot create", filename);
         return HTTP_NOT_FOUND;
     }

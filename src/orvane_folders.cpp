@@ -1,15 +1,26 @@
-/* Rendition folders (orvaneFolders On): a fill for an object whose folder the
- * mirror lacks. The server stops the mapped file name at the first missing
- * folder; the handler takes the real name back from the path info. Nothing is
- * created before the origin has sent the whole object: until then the fill
- * file lives in the deepest folder of the mirror that exists, named for the
- * rest of the path ("v0/index.m3u8" gives "v0%2Findex.m3u8.orvane-fill"), so
- * every request for the object finds the same one. The commit then makes the
- * missing folders one by one below that folder, never through a symbolic
- * link, each with the owner and mode of the folder above it, and renames the
- * fill file into the last one. Only folders below orvanePath are made. */
+/* Fill names, and rendition folders (orvaneFolders On): a fill for an
+ * object whose folder the mirror lacks. The server stops the mapped file name
+ * at the first missing folder; the handler takes the real name back from the
+ * path info. Nothing is created before the origin has sent the whole object:
+ * until then the fill file lives in the deepest folder of the mirror that
+ * exists, named for the rest of the path ("v0/index.m3u8" gives
+ * "v0%2Findex.m3u8.orvane-fill"), so every request for the object finds the
+ * same one. The commit then makes the missing folders one by one below that
+ * folder, never through a symbolic link, each with the owner and mode of the
+ * folder above it, and renames the fill file into the last one. Only folders
+ * below orvanePath are made.
+ *
+ * A fill name is escape(rest) + ".orvane-fill", rest being the object's path
+ * below the fill file's folder (its bare name when that is its own folder)
+ * and escape turning '%' into "%25" and '/' into "%2F": a name without '%'
+ * keeps its plain fill name, and no two objects share one ("t%2Fa.ts" is
+ * filled as "t%252Fa.ts.orvane-fill", "t/a.ts" as "t%2Fa.ts.orvane-fill").
+ * When that is longer than the folder takes, the name is "%H", the SHA-1 of
+ * rest in hexadecimal and the suffix: escaped text never has an 'H' after a
+ * '%'. */
 #include "orvane.h"
 
+#include "apr_sha1.h"
 #include "apr_strings.h"
 
 #include <errno.h>
@@ -56,25 +67,11 @@ static size_t orvane_existing_folder(request_rec *r, const char *filename)
     return found;
 }
 
-int orvane_folder_fill(request_rec *r, const char *filename, const char *suffix,
-                       const char **fill_name)
-{
-    if (!Orvane.folders)
-        return 0;
-    const char *slash = strrchr(filename, '/');
-    struct stat st;
-    if (slash == nullptr ||
-        stat(apr_pstrndup(r->pool, filename, static_cast<apr_size_t>(slash - filename)), &st) ==
-            0 ||
-        errno != ENOENT)
-        return 0;
+static const char orvane_hashed_mark[] = "%H";
 
-    size_t folder = orvane_existing_folder(r, filename);
-    if (folder == 0)
-        return HTTP_NOT_FOUND;
-    /* The rest of the path as one name: "%" and "/" escaped. */
-    const char *rest = filename + folder + 1;
-    char *name = static_cast<char *>(apr_palloc(r->pool, 3 * strlen(rest) + 1));
+static char *orvane_escape(apr_pool_t *pool, const char *rest)
+{
+    char *name = static_cast<char *>(apr_palloc(pool, 3 * strlen(rest) + 1));
     char *out = name;
     for (const char *p = rest; *p != '\0'; p++) {
         if (*p == '%' || *p == '/')
@@ -83,8 +80,71 @@ int orvane_folder_fill(request_rec *r, const char *filename, const char *suffix,
             *out++ = *p;
     }
     *out = '\0';
-    *fill_name =
-        apr_pstrcat(r->pool, apr_pstrndup(r->pool, filename, folder), "/", name, suffix, nullptr);
+    return name;
+}
+
+static char *orvane_hashed(apr_pool_t *pool, const char *rest)
+{
+    static const char hex[] = "0123456789abcdef";
+    unsigned char digest[APR_SHA1_DIGESTSIZE];
+    apr_sha1_ctx_t sha;
+    apr_sha1_init(&sha);
+    apr_sha1_update_binary(&sha, reinterpret_cast<const unsigned char *>(rest),
+                           static_cast<unsigned int>(strlen(rest)));
+    apr_sha1_final(digest, &sha);
+    char *name =
+        static_cast<char *>(apr_palloc(pool, sizeof orvane_hashed_mark + 2 * sizeof digest));
+    char *out = name + sizeof orvane_hashed_mark - 1;
+    memcpy(name, orvane_hashed_mark, sizeof orvane_hashed_mark - 1);
+    for (unsigned char byte : digest) {
+        *out++ = hex[byte >> 4];
+        *out++ = hex[byte & 15];
+    }
+    *out = '\0';
+    return name;
+}
+
+/* The longest file name the folder takes. */
+static size_t orvane_name_max(const char *folder)
+{
+    long n = pathconf(folder, _PC_NAME_MAX);
+    return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
+}
+
+int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
+                     const char **fill_name)
+{
+    /* The fill file lives beside its object, or with folders made on demand
+     * in the deepest folder there is when the object's own is missing. */
+    const char *slash = strrchr(filename, '/');
+    size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - filename);
+    struct stat st;
+    if (Orvane.folders && slash != nullptr &&
+        stat(apr_pstrndup(r->pool, filename, folder), &st) != 0 && errno == ENOENT) {
+        folder = orvane_existing_folder(r, filename);
+        if (folder == 0)
+            return HTTP_NOT_FOUND;
+    }
+    const char *rest = slash == nullptr ? filename : filename + folder + 1;
+    const char *path = slash == nullptr ? "."
+                       : folder == 0    ? "/"
+                                        : apr_pstrndup(r->pool, filename, folder);
+
+    /* A name no folder can take never fills: the origin is not asked. */
+    const size_t name_max = orvane_name_max(path);
+    for (const char *p = rest; *p != '\0';) {
+        size_t n = strcspn(p, "/");
+        if (n > name_max)
+            return HTTP_NOT_FOUND;
+        p += n + (p[n] == '/');
+    }
+
+    const char *name = orvane_escape(r->pool, rest);
+    if (strlen(name) + strlen(suffix) > name_max)
+        name = orvane_hashed(r->pool, rest);
+    *fill_name = slash == nullptr ? apr_pstrcat(r->pool, name, suffix, nullptr)
+                                  : apr_pstrcat(r->pool, apr_pstrndup(r->pool, filename, folder),
+                                                "/", name, suffix, nullptr);
     return 0;
 }
 
@@ -117,9 +177,14 @@ static int orvane_make_folder(int parent, const char *name)
 int orvane_folder_rename(const char *fill_name, const char *filename)
 {
     /* A fill file beside its object: its folder is there. */
-    size_t length = strlen(filename);
-    if (strncmp(fill_name, filename, length) == 0 && strchr(fill_name + length, '/') == nullptr)
+    const char *fill_slash = strrchr(fill_name, '/');
+    const char *slash = strrchr(filename, '/');
+    size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - filename);
+    if ((fill_slash == nullptr ? 0 : static_cast<size_t>(fill_slash - fill_name)) == folder &&
+        strncmp(fill_name, filename, folder) == 0)
         return rename(fill_name, filename);
+
+    size_t length = strlen(filename);
 
     /* From orvanePath down, every folder opened without following a link. */
     const size_t root = orvane_path_length();

@@ -357,6 +357,10 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
         {"path characters pass unchanged", "", "/live/ok-_~!$&'()*+,;=:@.ts",
          "GET /live/ok-_~!$&'()*+,;=:@.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
          "live/ok-_~!$&'()*+,;=:@.ts"},
+        // The longest name a folder takes: its fill file needs a shorter one.
+        {"a name of 255 bytes", "", "/live/" + std::string(252, 'n') + ".ts",
+         "GET /live/" + std::string(252, 'n') + ".ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail,
+         "live/" + std::string(252, 'n') + ".ts"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -791,13 +795,15 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
 
 // With orvaneFolders On a request into folders the mirror lacks is filled
 // by its real name, and the folders appear once the origin has sent the
-// object, with the owner and mode of the folder above them.
-TEST(Fill, MissingFoldersAreMadeAfterTheOriginAnswered)
+// object, with the owner and mode of the folder above them. The fill file
+// waits in the deepest folder there is, named for the rest of the path:
+// however deep or long that rest, the object fills.
+TEST_P(FillOnMpm, MissingFoldersAreMadeAfterTheOriginAnswered)
 {
     ApacheConfig config = edge_config("orvaneFolders On\n"
                                       "orvaneSegments ts mp4 m4s\n"
                                       "TypesConfig /etc/mime.types\n",
-                                      "event", true);
+                                      GetParam(), true);
     config.modules = {"mime"};
     orv::Edge e(config);
     ASSERT_TRUE(e.up);
@@ -807,6 +813,13 @@ TEST(Fill, MissingFoldersAreMadeAfterTheOriginAnswered)
     ASSERT_EQ(stat((docroot + "/live").c_str(), &live), 0);
     const std::string body = object_bytes(600000, 12);
     e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+    std::string deep;
+    std::vector<std::string> deep_folders;
+    for (int i = 0; i < 60; i++) {
+        deep += "d" + std::to_string(i) + "/";
+        deep_folders.push_back("live/" + deep.substr(0, deep.size() - 1));
+    }
+    const std::string wide(150, 'w');
 
     struct Row {
         const char *name;
@@ -815,23 +828,40 @@ TEST(Fill, MissingFoldersAreMadeAfterTheOriginAnswered)
         std::string type;
     } rows[] = {
         {"a playlist one folder down", "/live/v0/index.m3u8", {"live/v0"}, "application/x-mpegURL"},
-        {"a segment three folders down", "/live/a/b/c/seg_1.m4s", {"live/a", "live/a/b", "live/a/b/c"},
+        {"a segment three folders down",
+         "/live/a/b/c/seg_1.m4s",
+         {"live/a", "live/a/b", "live/a/b/c"},
          "video/iso.segment"},
         {"in a folder made before", "/live/a/b/init.mp4", {}, "video/mp4"},
+        {"sixty folders down", "/live/" + deep + "seg_1.m4s", deep_folders, "video/iso.segment"},
+        {"two folders of 150 bytes",
+         "/live/" + wide + "/" + wide + "/seg_1.m4s",
+         {"live/" + wide, "live/" + wide + "/" + wide},
+         "video/iso.segment"},
+        {"a name of 255 bytes", "/live/" + std::string(251, 'n') + ".m4s", {}, "video/iso.segment"},
+        {"a name of 255 bytes in a new folder",
+         "/live/n/" + std::string(251, 'n') + ".m4s",
+         {"live/n"},
+         "video/iso.segment"},
     };
-    size_t asked = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        const size_t asked = e.origin.request_count() + 1;
         Response res = orv::http_get(e.apache.port(), row.url);
         EXPECT_TRUE(whole(res, body));
         EXPECT_EQ(res.header("Content-Type"), row.type);
         std::vector<std::string> got = e.origin.requests();
-        ASSERT_EQ(got.size(), ++asked);
-        EXPECT_EQ(got.back().rfind("GET " + row.url + " HTTP/1.1\r\n", 0), 0u) << got.back();
+        EXPECT_EQ(got.size(), asked);
+        if (got.size() == asked) {
+            EXPECT_EQ(got.back().rfind("GET " + row.url + " HTTP/1.1\r\n", 0), 0u) << got.back();
+        }
         EXPECT_TRUE(same(e.apache.read_file(row.url.substr(1)), body));
         for (const auto &folder : row.folders) {
             struct stat st;
-            ASSERT_EQ(lstat((docroot + "/" + folder).c_str(), &st), 0) << folder;
+            if (lstat((docroot + "/" + folder).c_str(), &st) != 0) {
+                ADD_FAILURE() << "no folder " << folder;
+                break;
+            }
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
             EXPECT_EQ(st.st_mode & 07777, live.st_mode & 07777) << folder;
             EXPECT_EQ(st.st_uid, live.st_uid) << folder;
@@ -842,11 +872,8 @@ TEST(Fill, MissingFoldersAreMadeAfterTheOriginAnswered)
         EXPECT_EQ(e.origin.request_count(), asked);
     }
     // The fill files of the fills are gone.
-    for (const char *folder : {"live", "live/a", "live/a/b"}) {
-        for (const auto &entry : std::filesystem::directory_iterator(docroot + "/" + folder))
-            EXPECT_EQ(entry.path().string().find(".orvane-fill"), std::string::npos)
-                << entry.path();
-    }
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(docroot))
+        EXPECT_EQ(entry.path().string().find(".orvane-fill"), std::string::npos) << entry.path();
 }
 
 // Folders are made for a 200 only, below orvanePath only, and never through
@@ -876,6 +903,11 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         {"above orvanePath", "orvaneFolders On\norvanePath @DOCROOT@/live/in\n",
          "/live/inside/a.ts", Origin::Reply(Origin::ok_with_length("segment")),
          "cannot create @DOCROOT@/live/inside/a.ts", "live/inside", 0},
+        // The server refuses such a name itself in a folder that exists.
+        {"a name longer than a folder takes", "orvaneFolders On\n",
+         "/live/long/" + std::string(253, 'n') + ".ts",
+         Origin::Reply(Origin::ok_with_length("segment")),
+         "cannot create @DOCROOT@/live/long/" + std::string(253, 'n') + ".ts", "live/long", 0},
         {"no name after the folder", "orvaneFolders On\n", "/live/v3/README",
          Origin::Reply(Origin::ok_with_length("segment")),
          "incorrect type @DOCROOT@/live/v3/README", "live/v3", 0},
@@ -940,6 +972,85 @@ TEST(Fill, ConcurrentFillsIntoOneNewFolder)
         for (int i = 0; i < kObjects; i++)
             EXPECT_TRUE(same(e.apache.read_file(folder.substr(1) + "seg_" + std::to_string(i) + ".ts"),
                              body));
+    }
+}
+
+// The fill file of an object in a missing folder is named for the rest of
+// its path, and a file in the folder there is may have that very text as its
+// name ("t/seg.ts" with t missing, and "t%2Fseg.ts"). While one fills, the
+// other is asked: each gets a fill of its own, the origin's bytes for its own
+// target, and its own place in the mirror.
+TEST_P(FillOnMpm, FolderPathAndTheNameThatSpellsItFillApart)
+{
+    struct Row {
+        const char *name;
+        int first; // 0: the path into the missing folder, 1: the literal name, -1: both at once
+        int rounds;
+    } rows[] = {
+        {"the folder path first", 0, 1},
+        {"the literal name first", 1, 1},
+        {"both at once", -1, 4},
+    };
+    int folder = 0;
+    uint32_t seed = 100;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneFolders On\n", GetParam());
+        ASSERT_TRUE(e.up);
+        for (int round = 0; round < row.rounds; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string t = "t" + std::to_string(folder++);
+            const std::string urls[2] = {"/live/" + t + "/seg.ts", "/live/" + t + "%252Fseg.ts"};
+            const std::string targets[2] = {"GET /live/" + t + "/seg.ts HTTP/1.1\r\n",
+                                            "GET /live/" + t + "%252Fseg.ts HTTP/1.1\r\n"};
+            const std::string mirror[2] = {"live/" + t + "/seg.ts", "live/" + t + "%2Fseg.ts"};
+            // Each connection gets bytes of its own, slowly: the first fill
+            // still runs when the second request comes.
+            const size_t before = e.origin.request_count();
+            std::string bodies[2];
+            for (auto &body : bodies) {
+                body = object_bytes(300000, seed++);
+                const std::string bytes = Origin::ok_with_length(body);
+                e.origin.queue(Origin::Reply()
+                                   .send(bytes.substr(0, 1000))
+                                   .pause(300)
+                                   .send(bytes.substr(1000)));
+            }
+            Response got[2];
+            std::vector<std::thread> clients;
+            if (row.first >= 0) {
+                clients.emplace_back([&] { got[row.first] = e.get(urls[row.first], 10000); });
+                ASSERT_TRUE(e.origin.wait_requests(before + 1));
+                clients.emplace_back(
+                    [&] { got[1 - row.first] = e.get(urls[1 - row.first], 10000); });
+            } else {
+                for (int i = 0; i < 2; i++)
+                    clients.emplace_back([&, i] { got[i] = e.get(urls[i], 10000); });
+            }
+            for (auto &client : clients)
+                client.join();
+
+            // Which connection asked for which object decides its bytes.
+            // A round that asked less leaves a reply queued for the next.
+            std::vector<std::string> asked = e.origin.requests();
+            if (asked.size() != before + 2) {
+                ADD_FAILURE() << asked.size() - before << " origin requests for two objects";
+                break;
+            }
+            for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE(urls[i]);
+                int connection = -1;
+                for (int c = 0; c < 2; c++)
+                    if (asked[before + c].rfind(targets[i], 0) == 0)
+                        connection = c;
+                ASSERT_GE(connection, 0) << "the origin was not asked for " << targets[i];
+                EXPECT_TRUE(whole(got[i], bodies[connection]));
+                EXPECT_TRUE(same(e.apache.read_file(mirror[i]), bodies[connection]));
+            }
+        }
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(e.apache.docroot()))
+            EXPECT_EQ(entry.path().string().find(".orvane-fill"), std::string::npos)
+                << entry.path();
     }
 }
 
