@@ -396,7 +396,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
             /* Nothing sent: the caller decides. Otherwise the followers end
              * like the filler's own client, and do not each try the origin
              * again. */
-            if (!body.started) {
+            if (body.sent == 0) {
                 result = HTTP_NOT_FOUND;
                 break;
             }

@@ -94,15 +94,7 @@ std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int ti
     return out;
 }
 
-// Every row runs on each MPM, on the document root's own file system and on
-// one that keeps no sticky bit, no user attributes and no unnamed files.
-struct Mirror {
-    std::string mpm, fs;
-};
-void PrintTo(const Mirror &m, std::ostream *os)
-{
-    *os << m.mpm << (m.fs.empty() ? "" : " on ") << m.fs;
-}
+using orv::Mirror;
 
 class Collapse : public ::testing::TestWithParam<Mirror> {
 protected:
@@ -427,10 +419,8 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
     EXPECT_EQ(origin.request_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mirror, Collapse,
-                         ::testing::Values(Mirror{"event", ""}, Mirror{"prefork", ""},
-                                           Mirror{"event", "exfat"}, Mirror{"prefork", "exfat"}),
-                         [](const auto &info) { return info.param.mpm + info.param.fs; });
+INSTANTIATE_TEST_SUITE_P(Mirror, Collapse, ::testing::ValuesIn(orv::mpms_and_mirrors()),
+                         [](const auto &info) { return orv::mirror_name(info.param); });
 
 // A worker process killed during a fill. Killed after body bytes went out,
 // its followers end without the final chunk, and the next player takes the

@@ -58,6 +58,7 @@ struct Edge : orv::Edge {
         : orv::Edge(edge_config(directives, mpm, with_host))
     {
     }
+    explicit Edge(const ApacheConfig &config) : orv::Edge(config) {}
 
     Response get(const std::string &path, int timeout_ms = 5000) const
     {
@@ -149,9 +150,27 @@ struct FullBacklog {
 
 class FillOnMpm : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(FillOnMpm, MissingSegmentIsFetchedOnceThenServedFromTheMirror)
+class FillOnMirror : public ::testing::TestWithParam<orv::Mirror> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().fs.empty()) {
+            std::string why = orv::mirror_fs_unavailable(GetParam().fs);
+            if (!why.empty())
+                GTEST_SKIP() << "no " << GetParam().fs << " mirror here: " << why;
+        }
+    }
+    static ApacheConfig config()
+    {
+        ApacheConfig c = edge_config("", GetParam().mpm, true);
+        c.mirror_fs = GetParam().fs;
+        return c;
+    }
+};
+
+TEST_P(FillOnMirror, MissingSegmentIsFetchedOnceThenServedFromTheMirror)
 {
-    Edge e("", GetParam());
+    Edge e(config());
     ASSERT_TRUE(e.up);
     // Larger than one chunk, so the client sees several.
     const std::string body = object_bytes(1200000, 1);
@@ -170,9 +189,9 @@ TEST_P(FillOnMpm, MissingSegmentIsFetchedOnceThenServedFromTheMirror)
     EXPECT_EQ(e.origin.request_count(), 1u) << "a present segment went to the origin";
 }
 
-TEST_P(FillOnMpm, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain)
+TEST_P(FillOnMirror, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain)
 {
-    Edge e("", GetParam());
+    Edge e(config());
     ASSERT_TRUE(e.up);
     const std::string body = object_bytes(200000, 2);
     const std::string full = Origin::ok_with_length(body);
@@ -180,7 +199,19 @@ TEST_P(FillOnMpm, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain
     e.origin.queue(Origin::Reply(full));
 
     Response cut = e.get("/live/half.ts");
-    EXPECT_TRUE(cut_short(cut, body.substr(0, 100000)));
+    if (GetParam().fs.empty()) {
+        EXPECT_TRUE(cut_short(cut, body.substr(0, 100000)));
+    } else {
+        // Without the mark the failed file is emptied at once, and the
+        // filler's own client may get less of it, or the 404 of a fill that
+        // failed before its first byte when nothing of it went out.
+        if (cut.status == 200) {
+            EXPECT_FALSE(cut.final_chunk);
+            EXPECT_EQ(cut.body, body.substr(0, cut.body.size()));
+        } else {
+            EXPECT_EQ(cut.status, 404);
+        }
+    }
     EXPECT_TRUE(e.absent("live/half.ts"));
     EXPECT_EQ(e.lines("127.0.0.1 /live/half.ts"), 1u);
 
@@ -189,6 +220,9 @@ TEST_P(FillOnMpm, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAgain
     EXPECT_EQ(e.origin.request_count(), 2u);
     EXPECT_TRUE(same(e.apache.read_file("live/half.ts"), body));
 }
+
+INSTANTIATE_TEST_SUITE_P(Mirror, FillOnMirror, ::testing::ValuesIn(orv::mpms_and_mirrors()),
+                         [](const auto &info) { return orv::mirror_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Mpm, FillOnMpm, ::testing::Values("event", "prefork"),
                          [](const auto &info) { return info.param; });

@@ -252,6 +252,21 @@ std::string mirror_fs_unavailable(const std::string &fs)
     return "";
 }
 
+void PrintTo(const Mirror &m, std::ostream *os)
+{
+    *os << m.mpm << (m.fs.empty() ? "" : " on ") << m.fs;
+}
+
+std::vector<Mirror> mpms_and_mirrors()
+{
+    return {{"event", ""}, {"prefork", ""}, {"event", "exfat"}, {"prefork", "exfat"}};
+}
+
+std::string mirror_name(const Mirror &m)
+{
+    return m.mpm + m.fs;
+}
+
 // An exFAT image on a loop device, mounted through FUSE at the mirror folder
 // and owned by the server's user, as an operator would mount a card or disk.
 void Apache::mount_exfat()

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,16 @@ struct ApacheConfig {
 // Why a mirror on that file system cannot be made on this machine; empty when
 // it can. Tests that ask for one skip with this.
 std::string mirror_fs_unavailable(const std::string &fs);
+
+// A parameter of rows that run on each MPM, on the document root's own file
+// system and on one that keeps no sticky bit, no user attributes and no
+// unnamed files (exFAT).
+struct Mirror {
+    std::string mpm, fs;
+};
+void PrintTo(const Mirror &m, std::ostream *os);
+std::vector<Mirror> mpms_and_mirrors();
+std::string mirror_name(const Mirror &m);
 
 // One apache2 process tree in a temporary folder of its own. The folder is
 // removed at the end unless the running test failed; then its path and the
