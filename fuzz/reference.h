@@ -253,7 +253,7 @@ inline std::vector<std::string> elements(const std::string &value)
 // answers (not 101) included, must end within its first 65536 bytes and
 // 100 field lines, hold no NUL, and no line of it more than 15998 bytes
 // (CRs not counted). Only chunked framing alone, or usable Content-Length
-// values that agree, frame the body.
+// values that agree (0 among them), frame the body.
 inline Outcome response(const std::string &in, int debug)
 {
     Outcome out;
@@ -370,7 +370,7 @@ inline Outcome response(const std::string &in, int debug)
         return refuse("valid content-length");
     if (differ)
         return refuse("one content-length value");
-    if (length == 0)
+    if (lengths.empty())
         return refuse("content-length or chunked");
     if (debug > 1)
         out.log.push_back("Response Content-Length " + std::to_string(length));

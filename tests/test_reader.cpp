@@ -216,9 +216,21 @@ const HeadCase head_cases[] = {
      {"expected chunked as the only transfer coding"}, ""},
     {__LINE__, ok + "Transfer-Encoding: chunked;q=1\r\n\r\n" + abc_chunked, 0, 400,
      {"expected chunked as the only transfer coding"}, ""},
-    // Content-Length: 0 is none; an unusable one is a malformed head unless
-    // chunked framing makes it irrelevant.
-    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 400, {"expected content-length or chunked"}, ""},
+    // Content-Length: 0 frames an empty body, and only a head without any
+    // framing field is refused for that; an unusable length is a malformed
+    // head unless chunked framing makes it irrelevant.
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\n\r\nEXTRA", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\nContent-Length: 0, 0\r\n\r\n", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
+     {"expected one content-length value"}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 2, 0,
+     {"Origin Server HTTP Response HTTP/1.1 200 OK", "Content-Length 0",
+      "Response Content-Length 0", "content_length transfer completed"},
+     ""},
+    {__LINE__, ok + "Connection: close\r\n\r\nuntil close", 0, 400,
+     {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "\r\n", 0, 400, {"expected content-length or chunked"}, ""},
     {__LINE__, ok + "Content-Length: -5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
      ""},
     {__LINE__, ok + "Content-Length: abc\r\n\r\nhello", 0, 400, {"expected valid content-length"},
