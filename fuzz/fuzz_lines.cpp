@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    /* Small buffers reach the too-long path; 2048 and 16000 are the ones
-     * the module uses. */
+    /* Small buffers reach the too-long path; 2048 and 16000 are buffers
+     * of the size a caller passes. */
     const int buffer = data[1] < 240 ? 2 + data[1] % 40 : (data[1] & 1 ? 16000 : 2048);
     const std::string input(reinterpret_cast<const char *>(data) + 2, size - 2);
 

@@ -101,10 +101,16 @@ struct Outcome {
 inline const char *const kEof = "unexpected EOF in source stream";
 inline const char *const kInvalid = "invalid chunk size in source stream";
 inline const char *const kEol = "expected EOL in source stream";
+inline const char *const kSizeLine = "expected chunk-size line of at most 65536 bytes";
+inline const char *const kTrailer = "expected trailer section of at most 65536 bytes";
+inline const char *const kTrailerFields = "expected at most 100 trailer fields";
 
-// The chunked body from in[pos] on. Complete only once a size line of value
-// 0 has been read to its LF: what follows is trailer and is not looked at. The data
-// decoded before a failure is in the file all the same.
+// The chunked body from in[pos] on. Complete once a size line of value 0 has
+// been read to its LF and the trailer after it: lines up to one of CRs alone
+// (none at all included), or the end. A size line with its LF, the CRs and
+// LF after a chunk's data, and the trailer section may each take 65536
+// bytes, the trailer 100 lines that are not its end. The data decoded
+// before a failure is in the file all the same.
 inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
 {
     if (debug > 1)
@@ -113,10 +119,14 @@ inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
         out->result = 500;
         out->log.push_back(line);
     };
+    const size_t limit = 65536;
     for (;;) {
-        size_t lf = in.find('\n', pos);
-        const bool cut = lf == std::string::npos;
-        const std::string line = in.substr(pos, cut ? std::string::npos : lf - pos);
+        // The line as far as it may be read: to its LF, or to the bound.
+        const size_t lf = in.find('\n', pos);
+        const size_t length = (lf == std::string::npos ? in.size() : lf) - pos;
+        const bool too_long = length >= limit;
+        const bool cut = !too_long && lf == std::string::npos;
+        const std::string line = in.substr(pos, too_long ? limit : length);
 
         // Size, extension and the blanks between: ";" only after a digit,
         // a zero byte nowhere.
@@ -144,28 +154,48 @@ inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
         }
         if (bad)
             return fail(kInvalid);
+        if (too_long)
+            return fail(kSizeLine);
         if (cut)
             return fail(kEof);
         if (digits.empty())
             return fail(kInvalid);
-        if (size == 0) {
-            if (debug > 1)
-                out->log.push_back("chunked transfer completed");
-            return;
-        }
         pos = lf + 1;
+        if (size == 0)
+            break;
         if (in.size() - pos < size) {
             out->file += in.substr(pos);
             return fail(kEof);
         }
         out->file += in.substr(pos, size);
         pos += size;
-        while (pos < in.size() && in[pos] == '\r')
-            pos++;
-        if (pos >= in.size() || in[pos] != '\n')
+        size_t crs = 0;
+        while (crs < limit && pos + crs < in.size() && in[pos + crs] == '\r')
+            crs++;
+        pos += crs;
+        if (crs == limit || pos >= in.size() || in[pos] != '\n')
             return fail(kEol);
         pos++;
     }
+
+    // The trailer: the lines of the region it may take.
+    const std::string region = in.substr(pos, limit);
+    int fields = 0;
+    for (size_t at = 0;;) {
+        const size_t lf = region.find('\n', at);
+        if (lf == std::string::npos) {
+            if (region.size() == limit)
+                return fail(kTrailer);
+            break;
+        }
+        if (region.find_first_not_of('\r', at) == lf)
+            break;
+        if (++fields > 100)
+            return fail(kTrailerFields);
+        at = lf + 1;
+    }
+    if (debug > 1)
+        out->log.push_back("chunked transfer completed");
 }
 
 inline bool equal_nocase(const std::string &a, const char *b)
@@ -253,7 +283,7 @@ inline std::vector<std::string> elements(const std::string &value)
 // answers (not 101) included, must end within its first 65536 bytes and
 // 100 field lines, hold no NUL, and no line of it more than 15998 bytes
 // (CRs not counted). Only chunked framing alone, or usable Content-Length
-// values that agree, frame the body.
+// values that agree (0 among them), frame the body.
 inline Outcome response(const std::string &in, int debug)
 {
     Outcome out;
@@ -370,7 +400,7 @@ inline Outcome response(const std::string &in, int debug)
         return refuse("valid content-length");
     if (differ)
         return refuse("one content-length value");
-    if (length == 0)
+    if (lengths.empty())
         return refuse("content-length or chunked");
     if (debug > 1)
         out.log.push_back("Response Content-Length " + std::to_string(length));

@@ -16,7 +16,6 @@ extern "C" ORVANE_EXPORT module AP_MODULE_DECLARE_DATA orvane_module;
 /* One block of the mirror, one origin receive and one client chunk at most. */
 constexpr int ORVANE_BUFFER_SIZE = 512000;
 constexpr int ORVANE_HEAD_LINE_SIZE = 16000;
-constexpr int ORVANE_TRAILER_LINE_SIZE = 2048;
 
 /* The process-wide configuration: written by the directives while the server
  * reads its configuration, read without locks by every request after that. */

@@ -440,7 +440,9 @@ int orvane_response(FetchContext *ctx)
         return orvane_refuse(r, "valid content-length");
     if (framing.length_differs)
         return orvane_refuse(r, "one content-length value");
-    if (framing.length != 0)
+    /* A length of 0 frames an empty object, which is an object all the
+     * same; only a body that the close alone would end is refused. */
+    if (framing.lengths > 0)
         return orvane_content(ctx, framing.length);
     return orvane_refuse(r, "content-length or chunked");
 }

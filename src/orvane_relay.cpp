@@ -15,6 +15,17 @@ APLOG_USE_MODULE(orvane);
 /* Chunk sizes the decoder can report besides a size. */
 constexpr int ORVANE_CHUNK_INVALID = -1;
 constexpr int ORVANE_CHUNK_EOF = -2;
+constexpr int ORVANE_CHUNK_LONG = -3; /* no LF within ORVANE_CHUNK_LINE_SIZE bytes */
+
+/* The framing around the data may take this many bytes of the stream, as
+ * the head may: a chunk-size line with its extension and blanks, the CRs and
+ * LF after a chunk's data, and the trailer section, which may also hold this
+ * many field lines. Nothing of them is kept, but a line or a section without
+ * an end would hold the fill, and every client of it, for as long as the
+ * origin sends: the time-out only sees silence. */
+constexpr apr_size_t ORVANE_CHUNK_LINE_SIZE = 65536;
+constexpr apr_size_t ORVANE_TRAILER_SIZE = 65536;
+constexpr int ORVANE_TRAILER_FIELDS = 100;
 
 /* Writes the next piece of buf to the fill file. A write that reports
  * success but takes nothing would never move on, so it counts as failed. */
@@ -67,12 +78,15 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
  * optional extension after ";". A line without digits, a byte outside that
  * grammar, a zero byte anywhere or a size beyond INT_MAX is invalid: the body
  * would be cut short. Only the LF ends a size: a stream that ends before it
- * is cut, whatever the digits so far ("00" may have been "0010"). */
+ * is cut, whatever the digits so far ("00" may have been "0010"), and so is
+ * a line that has none within its bound. */
 static int orvane_chunk_size(FetchContext *ctx)
 {
     enum { SIZE_START, SIZE_DIGITS, SIZE_EXTENSION } state = SIZE_START;
     int value = 0;
-    for (;;) {
+    for (apr_size_t left = ORVANE_CHUNK_LINE_SIZE;; left--) {
+        if (left == 0)
+            return ORVANE_CHUNK_LONG;
         int c = orvane_getbyte(ctx);
         if (c == -1)
             return ORVANE_CHUNK_EOF;
@@ -103,13 +117,43 @@ static int orvane_chunk_size(FetchContext *ctx)
     }
 }
 
+/* The line end after a chunk's data: CRs, then what should be the LF. */
 static int orvane_consume_eol(FetchContext *ctx)
 {
-    int c;
-    do
-        c = orvane_getbyte(ctx);
-    while (c == '\r');
-    return c;
+    for (apr_size_t left = ORVANE_CHUNK_LINE_SIZE; left > 0; left--) {
+        int c = orvane_getbyte(ctx);
+        if (c != '\r')
+            return c;
+    }
+    return '\r';
+}
+
+/* What the trailer section gives besides 0. */
+constexpr int ORVANE_TRAILER_LONG = -1;
+constexpr int ORVANE_TRAILER_MANY = -2;
+
+/* The trailer section after the last chunk: field lines up to one that has
+ * no byte but CRs, or the end of the stream, since the body is whole by
+ * then. Its fields go nowhere, so a line is any bytes up to an LF. */
+static int orvane_trailer(FetchContext *ctx)
+{
+    int fields = 0, empty = 1;
+    for (apr_size_t left = ORVANE_TRAILER_SIZE;; left--) {
+        if (left == 0)
+            return ORVANE_TRAILER_LONG;
+        int c = orvane_getbyte(ctx);
+        if (c == -1)
+            return 0;
+        if (c == '\n') {
+            if (empty)
+                return 0;
+            if (++fields > ORVANE_TRAILER_FIELDS)
+                return ORVANE_TRAILER_MANY;
+            empty = 1;
+        } else if (c != '\r') {
+            empty = 0;
+        }
+    }
 }
 
 int orvane_chunked(FetchContext *ctx)
@@ -125,6 +169,10 @@ int orvane_chunked(FetchContext *ctx)
         }
         if (size == ORVANE_CHUNK_INVALID) {
             orvane_log(r, "invalid chunk size", "in source stream");
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+        if (size == ORVANE_CHUNK_LONG) {
+            orvane_log(r, "expected", "chunk-size line of at most 65536 bytes");
             return HTTP_INTERNAL_SERVER_ERROR;
         }
         if (size == 0)
@@ -153,9 +201,15 @@ int orvane_chunked(FetchContext *ctx)
     }
 
     /* The last chunk has arrived: the trailer fields go nowhere. */
-    char line[ORVANE_TRAILER_LINE_SIZE];
-    while (orvane_getline(ctx, line, sizeof line) > 0)
-        ;
+    int trailer = orvane_trailer(ctx);
+    if (trailer == ORVANE_TRAILER_LONG) {
+        orvane_log(r, "expected", "trailer section of at most 65536 bytes");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (trailer == ORVANE_TRAILER_MANY) {
+        orvane_log(r, "expected", "at most 100 trailer fields");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
     orvane_trace2(r, "chunked transfer", "completed");
     return 0;
 }

@@ -64,6 +64,25 @@ Origin::Reply chunked(const std::string &framed)
     return Origin::Reply(kChunkedHead + framed);
 }
 
+std::string repeat(const std::string &text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; i++)
+        all += text;
+    return all;
+}
+
+// The longest chunk-size line and trailer section the module reads, CRs
+// and LFs included, are 65536 bytes.
+const std::string kExtensionFill(65536 - 5, 'e'); // "1A;", this, CR LF
+std::string trailer_of(size_t size)
+{
+    const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::string trailer = repeat(line, static_cast<int>((size - 2) / line.size()));
+    const size_t rest = size - 2 - trailer.size();
+    return trailer + "X: " + std::string(rest - 5, 'q') + "\r\n\r\n";
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Chunked, LenientFramingDecodesToTheBody)
@@ -102,6 +121,11 @@ TEST(Chunked, LenientFramingDecodesToTheBody)
          chunked("5\r\nhello\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n"), "hello"},
         {"extension on the last chunk", chunked("5\r\nhello\r\n0;end=1\r\n\r\n"), "hello"},
         {"stream ends after the last chunk", chunked("5\r\nhello\r\n0\r\n"), "hello"},
+        {"extension filling the 64 KiB size line",
+         chunked("1A;" + kExtensionFill + "\r\n" + alpha + "\r\n0\r\n\r\n"), alpha},
+        {"trailer section of 64 KiB", chunked("5\r\nhello\r\n0\r\n" + trailer_of(65536)), "hello"},
+        {"100 trailer fields", chunked("5\r\nhello\r\n0\r\n" + repeat("X: y\r\n", 100) + "\r\n"),
+         "hello"},
         {"data that looks like framing", chunked("c\r\n0\r\n\r\nabcdefg\r\n0\r\n\r\n"),
          "0\r\n\r\nabcdefg"},
         {"a hundred chunks of binary data", chunked(many_framed), many},
@@ -176,6 +200,25 @@ TEST(Chunked, CutOrBrokenStreamLeavesNoMirrorAndNoFinalChunk)
         {"CR then another byte after data", "5\r\nhello\r\rX\n0\r\n\r\n", "hello",
          "expected EOL in source stream"},
         {"stream ends right after data", "5\r\nhello", "hello", "expected EOL in source stream"},
+        // Framing without an end, for as long as the origin sends (here a
+        // megabyte, then the close or the proper end).
+        {"endless chunk extension", "5\r\nhello\r\n3;" + std::string(1000000, 'e'), "hello",
+         "expected chunk-size line of at most 65536 bytes"},
+        {"chunk extension over 64 KiB, then the chunk",
+         "5\r\nhello\r\n1A;" + kExtensionFill + "e\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+         "hello", "expected chunk-size line of at most 65536 bytes"},
+        {"endless CRs after data", "5\r\nhello" + std::string(1000000, '\r') + "\n0\r\n\r\n",
+         "hello", "expected EOL in source stream"},
+        {"endless trailer",
+         "5\r\nhello\r\n0\r\n" + repeat("X-Pad: " + std::string(1000, 'p') + "\r\n", 1000), "hello",
+         "expected trailer section of at most 65536 bytes"},
+        {"endless trailer line", "5\r\nhello\r\n0\r\nX: " + std::string(1000000, 't'), "hello",
+         "expected trailer section of at most 65536 bytes"},
+        {"trailer section over 64 KiB",
+         "5\r\nhello\r\n0\r\n" + trailer_of(65536).insert(0, "Y: 1\r\n"), "hello",
+         "expected trailer section of at most 65536 bytes"},
+        {"101 trailer fields", "5\r\nhello\r\n0\r\n" + repeat("X: y\r\n", 101) + "\r\n", "hello",
+         "expected at most 100 trailer fields"},
     };
     Edge e("orvaneDebug 2\n");
     ASSERT_TRUE(e.up);

@@ -224,6 +224,61 @@ TEST_P(FillOnMirror, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAg
 INSTANTIATE_TEST_SUITE_P(Mirror, FillOnMirror, ::testing::ValuesIn(orv::mpms_and_mirrors()),
                          [](const auto &info) { return orv::mirror_name(info.param); });
 
+// An empty object (an empty subtitle segment) is an object however the
+// origin frames it: the fill keeps an empty mirror file, whatever asked for
+// it first, and every later request is a hit.
+TEST_P(FillOnMpm, EmptyObjectIsFilledOnceAndServedEmpty)
+{
+    Edge e("", GetParam());
+    ASSERT_TRUE(e.up);
+    const std::string get11 = "GET /live/@.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string get10 = "GET /live/@.ts HTTP/1.0\r\n\r\n";
+    const std::string head11 = "HEAD /live/@.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto label = [&](const std::string *request) {
+        return request == &get11 ? "GET" : request == &get10 ? "HTTP/1.0 GET" : "HEAD";
+    };
+    struct Row {
+        const char *name;
+        std::string reply;
+    } rows[] = {
+        {"Content-Length 0", ok_head("0")},
+        {"Content-Length 0 and bytes after it", ok_head("0") + "EXTRA"},
+        {"Content-Length 0 twice", "HTTP/1.1 200 OK\r\nContent-Length: 0, 0\r\n\r\n"},
+        {"chunked without data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    // Each check as a request: the HTTP/1.1 body is the final chunk alone,
+    // HTTP/1.0 gets the length 0, HEAD no body.
+    auto check = [&](const std::string &request, const std::string &name) {
+        std::string text = request;
+        text.replace(text.find('@'), 1, name);
+        const bool head = request.rfind("HEAD", 0) == 0;
+        Response res = orv::http_raw(e.apache.port(), text, head);
+        EXPECT_EQ(res.status, 200) << text;
+        EXPECT_EQ(res.raw_body, request == get11 ? "0\r\n\r\n" : "") << text;
+        if (request == get10) {
+            EXPECT_EQ(res.header("Content-Length"), "0") << text;
+        }
+    };
+    size_t asked = 0;
+    int n = 0;
+    for (const auto &row : rows) {
+        for (const std::string *first : {&get11, &get10, &head11}) {
+            SCOPED_TRACE(std::string(row.name) + ", first asked by " + label(first));
+            const std::string name = "empty" + std::to_string(n++);
+            e.origin.queue(Origin::Reply(row.reply));
+            check(*first, name);
+            EXPECT_EQ(e.origin.request_count(), ++asked);
+            EXPECT_TRUE(e.apache.file_exists("live/" + name + ".ts"));
+            EXPECT_EQ(e.apache.read_file("live/" + name + ".ts"), "");
+            EXPECT_FALSE(e.apache.file_exists("live/" + name + ".ts.orvane-fill"));
+            for (const std::string *again : {&get11, &get10, &head11})
+                check(*again, name);
+            EXPECT_EQ(e.origin.request_count(), asked)
+                << "an empty object went to the origin again";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, FillOnMpm, ::testing::Values("event", "prefork"),
                          [](const auto &info) { return info.param; });
 
@@ -758,7 +813,6 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
          "expected origin server 200"},
         {"empty first line", Origin::Reply("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
          "expected origin server response line"},
-        {"Content-Length 0", Origin::Reply(ok_head("0")), "expected content-length or chunked"},
         {"Content-Length -5", Origin::Reply(ok_head("-5") + "hello"),
          "expected valid content-length"},
         {"Content-Length abc", Origin::Reply(ok_head("abc") + "hello"),

@@ -32,6 +32,23 @@ std::vector<Feed> feeds(size_t n)
     return all;
 }
 
+// For inputs past a bound, where a cut at every offset would take minutes:
+// whole, byte by byte, and cut at every offset within 64 bytes of a mark
+// (where the reader stops) and at every 1000th.
+std::vector<Feed> feeds_near(size_t n, const std::vector<size_t> &marks)
+{
+    std::vector<Feed> ways;
+    for (Feed &feed : feeds(n)) {
+        const size_t at = feed.cuts.size() == 1 ? feed.cuts[0] : 0;
+        bool near = feed.cuts.size() != 1 || at % 1000 == 0;
+        for (size_t mark : marks)
+            near = near || (at + 64 > mark && at < mark + 64);
+        if (near)
+            ways.push_back(std::move(feed));
+    }
+    return ways;
+}
+
 // Each case stops at its first failing feed, and the next case still runs.
 int failures()
 {
@@ -216,9 +233,21 @@ const HeadCase head_cases[] = {
      {"expected chunked as the only transfer coding"}, ""},
     {__LINE__, ok + "Transfer-Encoding: chunked;q=1\r\n\r\n" + abc_chunked, 0, 400,
      {"expected chunked as the only transfer coding"}, ""},
-    // Content-Length: 0 is none; an unusable one is a malformed head unless
-    // chunked framing makes it irrelevant.
-    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 400, {"expected content-length or chunked"}, ""},
+    // Content-Length: 0 frames an empty body, and only a head without any
+    // framing field is refused for that; an unusable length is a malformed
+    // head unless chunked framing makes it irrelevant.
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\n\r\nEXTRA", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\nContent-Length: 0, 0\r\n\r\n", 0, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\nContent-Length: 3\r\n\r\nabc", 0, 400,
+     {"expected one content-length value"}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", 2, 0,
+     {"Origin Server HTTP Response HTTP/1.1 200 OK", "Content-Length 0",
+      "Response Content-Length 0", "content_length transfer completed"},
+     ""},
+    {__LINE__, ok + "Connection: close\r\n\r\nuntil close", 0, 400,
+     {"expected content-length or chunked"}, ""},
+    {__LINE__, ok + "\r\n", 0, 400, {"expected content-length or chunked"}, ""},
     {__LINE__, ok + "Content-Length: -5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
      ""},
     {__LINE__, ok + "Content-Length: abc\r\n\r\nhello", 0, 400, {"expected valid content-length"},
@@ -353,15 +382,8 @@ const HeadCase bound_cases[] = {
 // every offset near the bound, where the reader stops, and every 1000th.
 TEST(HeadParser, SizeBound)
 {
-    for (const HeadCase &c : bound_cases) {
-        std::vector<Feed> ways;
-        for (const Feed &feed : feeds(c.input.size())) {
-            const size_t at = feed.cuts.size() == 1 ? feed.cuts[0] : 0;
-            if (feed.cuts.size() != 1 || at % 1000 == 0 || (at + 64 > 65536 && at < 65536 + 64))
-                ways.push_back(feed);
-        }
-        for_every_feed(c, run_head, ways);
-    }
+    for (const HeadCase &c : bound_cases)
+        for_every_feed(c, run_head, feeds_near(c.input.size(), {65536}));
 }
 
 // ------------------------------------------------------- chunked decoder
@@ -379,6 +401,23 @@ const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
 const std::string eof = "unexpected EOF in source stream";
 const std::string invalid = "invalid chunk size in source stream";
 const std::string eol = "expected EOL in source stream";
+const std::string size_line_bound = "expected chunk-size line of at most 65536 bytes";
+const std::string trailer_bound = "expected trailer section of at most 65536 bytes";
+const std::string trailer_fields = "expected at most 100 trailer fields";
+
+// A trailer section of exactly size bytes, its blank line included, made of
+// count field lines of about the same length.
+std::string trailer_of(size_t size, int count)
+{
+    std::string trailer;
+    size_t left = size - 2;
+    for (int i = count; i > 0; i--) {
+        const size_t line = left / i;
+        trailer += "X: " + std::string(line - 5, 't') + "\r\n";
+        left -= line;
+    }
+    return trailer + "\r\n";
+}
 
 const ChunkCase chunk_cases[] = {
     // The lenient grammar: extensions, blanks, tabs and CRs anywhere in the
@@ -396,6 +435,19 @@ const ChunkCase chunk_cases[] = {
     {__LINE__, "3\r\nabc\r\n0\r\n", 0, 0, {}, "abc"},
     {__LINE__, "3\r\nabc\r\n0;end\n", 0, 0, {}, "abc"},
     {__LINE__, "0\r\nX: " + std::string(3000, 't') + "\r\n\r\n", 0, 0, {}, ""},
+    // A trailer line may hold any byte but LF, a zero byte too: nothing of
+    // it is kept. The section ends at a line without bytes but CRs.
+    {__LINE__, "3\r\nabc\r\n0\r\nX: \0y\r\n\0\r\n\r\r\n"s, 0, 0, {}, "abc"},
+    // At most 100 trailer field lines (and 65536 bytes: chunk_bound_cases).
+    {__LINE__, "3\r\nabc\r\n0\r\n" + repeat("X: 1\r\n", 100) + "\r\n", 0, 0, {}, "abc"},
+    {__LINE__, "3\r\nabc\r\n0\r\n" + repeat("X: 1\r\n", 100) + "X: 1", 0, 0, {}, "abc"},
+    {__LINE__,
+     "3\r\nabc\r\n0\r\n" + repeat("X: 1\r\n", 101) + "\r\n",
+     0,
+     500,
+     {trailer_fields},
+     "abc"},
+    {__LINE__, "0\r\n" + repeat("X\n", 101), 0, 500, {trailer_fields}, ""},
     // Failures: the end where a size line should begin, or inside the data,
     // or before the line end after it.
     {__LINE__, "", 0, 500, {eof}, ""},
@@ -455,6 +507,78 @@ TEST(ChunkDecoder, DecodedBytesResultAndLog)
         for_every_feed(c, [](const ChunkCase &c, const std::vector<size_t> &cuts) {
             run_chunked(c.input, cuts, c.debug, c.result, c.log, c.file);
         });
+}
+
+// A chunk-size line, extension and CRs included, the line end after a
+// chunk's data and the trailer section each end within 65536 bytes: an
+// origin that never ends one would hold the fill while its bytes come. The
+// marks are where the decoder stops.
+struct ChunkBoundCase {
+    int line;
+    std::string input;
+    int result;
+    std::vector<std::string> log;
+    std::string file;
+    size_t mark;
+};
+
+const std::string ext_fill(65536 - 4, 'e'); // "3;", this, CR LF: 65536 bytes
+
+const ChunkBoundCase chunk_bound_cases[] = {
+    {__LINE__, "3;" + ext_fill + "\r\nabc\r\n0\r\n\r\n", 0, {}, "abc", 65536},
+    {__LINE__, "3;" + ext_fill + "e\r\nabc\r\n0\r\n\r\n", 500, {size_line_bound}, "", 65536},
+    {__LINE__, "3;" + std::string(70000, 'e'), 500, {size_line_bound}, "", 65536},
+    // A stream that ends inside the line is cut, unless the bound came
+    // first.
+    {__LINE__, "3;" + std::string(65536 - 3, 'e'), 500, {eof}, "", 65536},
+    {__LINE__, "3;" + std::string(65536 - 2, 'e'), 500, {size_line_bound}, "", 65536},
+    // Blanks and CRs count; a byte outside the grammar within the bound is
+    // found as before.
+    {__LINE__, "3" + std::string(65536 - 2, '\r') + "\nabc\r\n0\r\n\r\n", 0, {}, "abc", 65536},
+    {__LINE__,
+     "3" + std::string(65536 - 1, ' ') + "\nabc\r\n0\r\n\r\n",
+     500,
+     {size_line_bound},
+     "",
+     65536},
+    {__LINE__,
+     "3" + std::string(65000, ' ') + "x" + std::string(5000, ' '),
+     500,
+     {invalid},
+     "",
+     65002},
+    // The last chunk's size line, after data.
+    {__LINE__, "3\r\nabc\r\n0;" + ext_fill + "\r\n\r\n", 0, {}, "abc", 8 + 65536},
+    {__LINE__, "3\r\nabc\r\n0;" + ext_fill + "e\r\n\r\n", 500, {size_line_bound}, "abc", 8 + 65536},
+    // The line end after data: CRs, then the LF.
+    {__LINE__, "3\r\nabc" + std::string(65536 - 1, '\r') + "\n0\r\n\r\n", 0, {}, "abc", 6 + 65536},
+    {__LINE__, "3\r\nabc" + std::string(65536, '\r') + "\n0\r\n\r\n", 500, {eol}, "abc", 6 + 65536},
+    // The trailer section, its blank line included; the bound comes before
+    // the end of the stream.
+    {__LINE__, "3\r\nabc\r\n0\r\n" + trailer_of(65536, 80), 0, {}, "abc", 11 + 65536},
+    {__LINE__,
+     "3\r\nabc\r\n0\r\n" + trailer_of(65537, 80),
+     500,
+     {trailer_bound},
+     "abc",
+     11 + 65536},
+    {__LINE__, "0\r\n" + trailer_of(65536, 1), 0, {}, "", 3 + 65536},
+    {__LINE__, "0\r\nX: " + std::string(70000, 't'), 500, {trailer_bound}, "", 3 + 65536},
+    {__LINE__, "0\r\nX: " + std::string(65536 - 3, 't'), 500, {trailer_bound}, "", 3 + 65536},
+    {__LINE__, "0\r\nX: " + std::string(65536 - 4, 't'), 0, {}, "", 3 + 65536},
+    {__LINE__, "0\r\n" + std::string(70000, '\r'), 500, {trailer_bound}, "", 3 + 65536},
+    {__LINE__, "0\r\n" + repeat("X: 1\r\n", 12000), 500, {trailer_fields}, "", 3 + 606},
+};
+
+TEST(ChunkDecoder, SizeLineLineEndAndTrailerBounds)
+{
+    for (const ChunkBoundCase &c : chunk_bound_cases)
+        for_every_feed(
+            c,
+            [](const ChunkBoundCase &c, const std::vector<size_t> &cuts) {
+                run_chunked(c.input, cuts, 0, c.result, c.log, c.file);
+            },
+            feeds_near(c.input.size(), {c.mark}));
 }
 
 // A chunk larger than the 512000-byte buffer spans several receives.
