@@ -18,7 +18,16 @@
  * of the removable files only, sorts the segments by modification time and
  * removes from the oldest while a segment is older than --max-age or the tree
  * is over --limit. Nothing is removed until the whole tree was read and every
- * folder to remove from was found writable. */
+ * folder to remove from was found writable.
+ *
+ * The tree may change under a pass: a folder renamed and a link to anywhere
+ * put in its place, a file system mounted on a folder. So no path string is
+ * ever resolved below the root: every folder is opened from the root's
+ * descriptor down, one name at a time, without following links, and must be
+ * the folder (device and inode) that the walk read, on the root's mount;
+ * files are removed relative to their folder's descriptor. A folder that
+ * fails that check gives nothing more in this pass; one on another mount
+ * (also a bind mount of the same file system) is neither read nor counted. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +40,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,23 +72,44 @@ struct OrvaneCleanOptions {
 
 enum OrvaneRole { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER };
 
+/* Which file a name was: its mount, device and inode. */
+struct OrvaneId {
+    uint64_t mount; /* the mount's id; 0 where the kernel does not give it */
+    dev_t dev;
+    ino_t ino;
+};
+
 struct OrvaneFolder {
     std::string path;  /* the root's path as given, then "/name" per level */
+    size_t name;       /* offset of its own name in path (below the root) */
     uint32_t parent;   /* index of the folder above, ORVANE_NO_FOLDER for the root */
     uint32_t entries;  /* names in it as read, less those the pass removed */
     bool had_entries;  /* it held something when read: emptying it is the pass's doing */
     bool removes_from; /* the pass removes a file from it: it must be writable */
+    bool read;         /* the walk read it: id is what every later open must find */
+    bool changed;      /* moved or replaced since it was read: nothing more goes from it */
+    OrvaneId id;
 };
 
 /* A file the pass may remove: a segment, or a fill file past the grace. */
 struct OrvaneCandidate {
     int64_t mtime; /* nanoseconds since the epoch */
     int64_t size;
+    ino_t ino; /* the file that was read: a name that is another file since stays */
     uint32_t folder;
     size_t name; /* offset of its NUL-ended name in OrvanePass::names */
 };
 
+/* The open folders from the root down to the one used last: the next folder
+ * opens from the deepest one they share that is still where it was. */
+struct OrvaneChain {
+    int root;                     /* the root, open for the whole pass */
+    std::vector<uint32_t> folder; /* below the root, each the parent of the next */
+    std::vector<int> fd;          /* their descriptors */
+};
+
 struct OrvanePass {
+    OrvaneChain chain;
     std::vector<OrvaneFolder> folders;  /* in the order found: a parent before its children */
     std::vector<OrvaneCandidate> segs;  /* segments */
     std::vector<OrvaneCandidate> fills; /* fill files older than the grace period */
@@ -241,7 +272,8 @@ static const char ORVANE_HELP[] =
     "  --dry-run            list what would be removed (size, tab, path) on\n"
     "                       standard output, remove nothing\n"
     "  --daemon             run a pass every --interval until SIGTERM or SIGINT,\n"
-    "                       which end it between two files\n"
+    "                       which end it between two files; SIGHUP starts a\n"
+    "                       pass at once\n"
     "  --interval DURATION  time between the end of a pass and the next (10m)\n"
     "  --syslog             messages to syslog (daemon facility), not stderr\n"
     "  --help               this text\n"
@@ -356,8 +388,10 @@ static int64_t orvane_mtime(const struct stat &st)
 }
 
 /* SIGTERM and SIGINT stay blocked: the pass asks for them between two files
- * and the daemon waits for them between two passes. */
+ * and the daemon waits for them between two passes. SIGHUP too, which a
+ * daemon takes as a call for a pass (and its logs reopened), never to end. */
 static sigset_t orvane_stop_signals;
+static sigset_t orvane_daemon_signals;
 
 static int orvane_stop_asked(void)
 {
@@ -371,21 +405,129 @@ static std::string orvane_path(const OrvanePass &pass, const OrvaneCandidate &c)
     return pass.folders[c.folder].path + "/" + (pass.names.c_str() + c.name);
 }
 
+/* The name's file as statx sees it, without following a link. */
+static int orvane_stat(int dir, const char *name, int flags, struct statx *sx, OrvaneId *id)
+{
+    if (statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_MNT_ID, sx) != 0)
+        return -1;
+    id->mount = (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0;
+    id->dev = makedev(sx->stx_dev_major, sx->stx_dev_minor);
+    id->ino = sx->stx_ino;
+    return 0;
+}
+
+static bool orvane_same_mount(const OrvaneId &a, const OrvaneId &b)
+{
+    return a.mount == b.mount && a.dev == b.dev;
+}
+
+static const char *orvane_name(const OrvanePass &pass, uint32_t index)
+{
+    return pass.folders[index].path.c_str() + pass.folders[index].name;
+}
+
+/* The descriptor of folder index, opened from the root down: 0 with *fd set,
+ * or why not: ENOENT gone, ELOOP or ENOTDIR no folder any more, EXDEV on
+ * another mount, ESTALE not the folder that was read, another errno when it
+ * cannot be opened. The walk's first open of a folder records it. */
+static int orvane_open_folder(OrvanePass *pass, uint32_t index, int *fd)
+{
+    OrvaneChain &chain = pass->chain;
+    std::vector<uint32_t> down;
+    for (uint32_t i = index; i != 0; i = pass->folders[i].parent)
+        down.push_back(i);
+    std::reverse(down.begin(), down.end());
+    /* The folders still open are used again only while their names still
+     * name them: a folder moved away since is no longer the mirror's. */
+    size_t shared = 0;
+    struct stat st;
+    while (shared < chain.folder.size() && shared < down.size() &&
+           chain.folder[shared] == down[shared] &&
+           fstatat(shared == 0 ? chain.root : chain.fd[shared - 1],
+                   orvane_name(*pass, down[shared]), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_ino == pass->folders[down[shared]].id.ino &&
+           st.st_dev == pass->folders[down[shared]].id.dev)
+        shared++;
+    while (chain.folder.size() > shared) {
+        close(chain.fd.back());
+        chain.fd.pop_back();
+        chain.folder.pop_back();
+    }
+    const OrvaneId &root = pass->folders[0].id;
+    for (size_t k = shared; k < down.size(); k++) {
+        OrvaneFolder &f = pass->folders[down[k]];
+        int above = k == 0 ? chain.root : chain.fd.back();
+        int next = openat(above, orvane_name(*pass, down[k]),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return errno;
+        struct statx sx;
+        OrvaneId id;
+        int e = orvane_stat(next, "", AT_EMPTY_PATH, &sx, &id) != 0 ? errno
+                : !orvane_same_mount(id, root)                      ? EXDEV
+                : f.read && id.ino != f.id.ino                      ? ESTALE
+                                                                    : 0;
+        if (e != 0) {
+            close(next);
+            return e;
+        }
+        if (!f.read) {
+            f.id = id;
+            f.read = true;
+        }
+        chain.folder.push_back(down[k]);
+        chain.fd.push_back(next);
+    }
+    *fd = chain.fd.empty() ? chain.root : chain.fd.back();
+    return 0;
+}
+
+static void orvane_close_folders(OrvanePass *pass)
+{
+    for (int fd : pass->chain.fd)
+        close(fd);
+    pass->chain.fd.clear();
+    pass->chain.folder.clear();
+    if (pass->chain.root >= 0)
+        close(pass->chain.root);
+    pass->chain.root = -1;
+}
+
+/* The folder to remove from, or -1 when it was moved or replaced since the
+ * walk read it: then nothing more goes from it, which is said once. */
+static int orvane_folder_to_change(OrvanePass *pass, uint32_t index)
+{
+    OrvaneFolder &f = pass->folders[index];
+    int fd = -1;
+    int e = f.changed ? ESTALE : orvane_open_folder(pass, index, &fd);
+    if (e == 0)
+        return fd;
+    if (!f.changed)
+        orvane_say(LOG_WARNING,
+                   "%s was moved or replaced during the pass (%s); nothing removed "
+                   "from it",
+                   f.path.c_str(), e == ESTALE ? "another folder by that name" : strerror(e));
+    f.changed = true;
+    return -1;
+}
+
 /* Reads one folder: its files into the counts and the candidates, its
  * folders onto the stack. Returns 0, or errno when it cannot be read. */
 static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uint32_t index,
                               int64_t now, std::vector<uint32_t> *stack)
 {
-    /* Below the root, a folder replaced by a link since it was listed is not
-     * followed; the root itself may be a link. */
-    int fd = open(pass->folders[index].path.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (index != 0 ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        return errno;
-    DIR *dir = fdopendir(fd);
+    int fd;
+    int e = orvane_open_folder(pass, index, &fd);
+    if (e != 0)
+        return e;
+    const OrvaneId root = pass->folders[0].id;
+    int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing < 0 ? nullptr : fdopendir(listing);
     if (dir == nullptr) {
-        int e = errno;
-        close(fd);
+        e = errno;
+        if (listing >= 0)
+            close(listing);
         return e;
     }
     errno = 0;
@@ -394,74 +536,92 @@ static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uin
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         pass->folders[index].entries++;
-        struct stat st;
+        struct statx st;
+        OrvaneId id;
         if (d->d_type == DT_DIR) {
-            st.st_mode = S_IFDIR;
-        } else if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            st.stx_mode = S_IFDIR; /* its mount is checked when it is opened */
+        } else if (orvane_stat(fd, name, 0, &st, &id) != 0) {
             pass->folders[index].entries--; /* gone since: renamed or removed */
             continue;
+        } else if (!orvane_same_mount(id, root)) {
+            continue; /* a file mounted here: not the mirror's */
         }
-        if (S_ISDIR(st.st_mode)) {
-            OrvaneFolder child = {pass->folders[index].path + "/" + name, index, 0, false, false};
+        if (S_ISDIR(st.stx_mode)) {
+            const std::string &above = pass->folders[index].path;
+            OrvaneFolder child = {
+                above + "/" + name, above.size() + 1, index, 0, false, false, false, false, {}};
             pass->folders.push_back(child);
             stack->push_back(static_cast<uint32_t>(pass->folders.size() - 1));
             continue;
         }
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(st.stx_mode))
             continue; /* symbolic links and the like: neither counted nor removed */
+        int64_t size = static_cast<int64_t>(st.stx_size);
         pass->files++;
-        pass->bytes += st.st_size;
+        pass->bytes += size;
         OrvaneRole role = orvane_role(o, name);
-        int64_t mtime = orvane_mtime(st);
+        int64_t mtime =
+            static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
         if (role == ORVANE_SEGMENT || (role == ORVANE_FILL && now - mtime > o.grace)) {
-            OrvaneCandidate c = {mtime, st.st_size, index, pass->names.size()};
+            OrvaneCandidate c = {mtime, size, id.ino, index, pass->names.size()};
             pass->names.append(name, strlen(name) + 1);
             (role == ORVANE_SEGMENT ? pass->segs : pass->fills).push_back(c);
         }
         pass->kept_by_role[role]++;
     }
-    int e = errno;
+    e = errno;
     closedir(dir);
     return e;
 }
 
 /* A fill file goes only while the pass holds a lock on it, which no live
- * filler can share, and only if the name is still that locked file. A shared
- * lock: a request that opens the file meanwhile sees no fill running and
- * tries again, instead of following it. The folder's exclusive lock, as the
- * module's own removers of failed fills take it: without it, one of them
- * could remove this file and a new fill take the name between the check and
- * the unlink, which would then remove the new fill. Returns 1 when it is dead
- * (and, unless dry, removed), 0 when in progress or gone, -1 on a failed
- * removal. */
-static int orvane_remove_dead_fill(const std::string &folder, const std::string &path,
+ * filler can share, and only if the name is still that locked file, the one
+ * the walk read. A shared lock: a request that opens the file meanwhile sees
+ * no fill running and tries again, instead of following it. The folder's
+ * exclusive lock, as the module's own removers of failed fills take it:
+ * without it, one of them could remove this file and a new fill take the
+ * name between the check and the unlink, which would then remove the new
+ * fill. All of it relative to the folder's descriptor. Returns 1 when it is
+ * dead (and, unless dry, removed), 0 when in progress or gone, -1 on a
+ * failed removal. */
+static int orvane_remove_dead_fill(int folder, const OrvaneCandidate &c, const char *name,
                                    int64_t grace, int dry)
 {
-    int dir = dry ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!dry && (dir < 0 || flock(dir, LOCK_EX) != 0)) {
-        int e = errno;
-        if (dir >= 0)
-            close(dir);
-        errno = e;
+    if (!dry && flock(folder, LOCK_EX) != 0)
         return -1;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int result = 0;
     struct stat mine, named;
     if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
-        lstat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-        mine.st_dev == named.st_dev && orvane_now(CLOCK_REALTIME) - orvane_mtime(mine) > grace) {
+        mine.st_ino == c.ino && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
+        orvane_now(CLOCK_REALTIME) - orvane_mtime(mine) > grace) {
         result = 1;
-        if (!dry && unlink(path.c_str()) != 0)
+        if (!dry && unlinkat(folder, name, 0) != 0)
             result = errno == ENOENT ? 0 : -1;
     }
     int e = errno;
     if (fd >= 0)
-        close(fd); /* releases the locks */
-    if (dir >= 0)
-        close(dir);
+        close(fd); /* releases its lock */
+    if (!dry)
+        flock(folder, LOCK_UN); /* the descriptor stays open for the next removal */
     errno = e;
     return result;
+}
+
+/* A segment goes if its name is still the file the walk read; one mirrored
+ * again since is another object. Returns 1 removed (or, dry, would be), 0
+ * gone meanwhile, 2 another file by now, -1 on a failed removal. */
+static int orvane_remove_segment(int folder, const OrvaneCandidate &c, const char *name, int dry)
+{
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISREG(st.st_mode) || st.st_ino != c.ino)
+        return 2;
+    if (dry || unlinkat(folder, name, 0) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
 }
 
 static void orvane_list(int64_t size, const std::string &path)
@@ -476,20 +636,20 @@ static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const Or
 {
     if (orvane_stop_asked())
         return 0;
+    int folder = orvane_folder_to_change(pass, c.folder);
+    if (folder < 0)
+        return 1; /* kept, as far as this pass can tell */
+    const char *name = pass->names.c_str() + c.name;
+    int done = fill ? orvane_remove_dead_fill(folder, c, name, o.grace, o.dry_run)
+                    : orvane_remove_segment(folder, c, name, o.dry_run);
     std::string path = orvane_path(*pass, c);
-    int done;
-    if (fill) {
-        done = orvane_remove_dead_fill(pass->folders[c.folder].path, path, o.grace, o.dry_run);
-    } else {
-        done = o.dry_run || unlink(path.c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
-    }
     if (done < 0) {
         orvane_say(LOG_ERR, "cannot remove %s: %s", path.c_str(), strerror(errno));
         pass->failed = 1;
         return 1;
     }
-    if (done == 0 && fill)
-        return 1; /* in progress, or committed since it was read */
+    if ((done == 0 && fill) || done == 2)
+        return 1; /* in progress, committed or mirrored again since it was read */
     /* Gone, by this removal or by someone else's since the pass read it. */
     pass->bytes -= c.size;
     pass->files--;
@@ -505,17 +665,26 @@ static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const Or
 }
 
 /* Folders that the removals emptied, deepest first: a parent comes before
- * its children in the list. Never the root. */
+ * its children in the list. Never the root. Each from its parent's
+ * descriptor, and only while the name is still the folder that was read. */
 static void orvane_remove_folders(const OrvaneCleanOptions &o, OrvanePass *pass)
 {
     for (size_t i = pass->folders.size() - 1; i > 0; i--) {
         OrvaneFolder &f = pass->folders[i];
         if (orvane_stop_asked())
             return;
-        if (!f.had_entries || f.entries != 0)
+        if (!f.had_entries || f.entries != 0 || f.changed)
             continue;
-        if (!o.dry_run && rmdir(f.path.c_str()) != 0) {
-            if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+        int above = orvane_folder_to_change(pass, f.parent);
+        if (above < 0)
+            continue;
+        const char *name = orvane_name(*pass, static_cast<uint32_t>(i));
+        struct stat st;
+        if (fstatat(above, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_ino != f.id.ino)
+            continue; /* gone or replaced since */
+        if (!o.dry_run && unlinkat(above, name, AT_REMOVEDIR) != 0) {
+            if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != EBUSY) {
                 orvane_say(LOG_ERR, "cannot remove %s: %s", f.path.c_str(), strerror(errno));
                 pass->failed = 1;
             }
@@ -544,15 +713,12 @@ static size_t orvane_select(const OrvaneCleanOptions &o, const OrvanePass &pass,
     return count;
 }
 
-/* One pass. Returns 0, ORVANE_EXIT_FAILED when a removal failed, or
+/* One pass over the open root. Returns 0, ORVANE_EXIT_FAILED when a removal failed, or
  * ORVANE_EXIT_USAGE when the tree could not be read or written where needed:
  * then nothing was removed. */
-static int orvane_pass(const OrvaneCleanOptions &o)
+static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_t started)
 {
-    int64_t started = orvane_now(CLOCK_MONOTONIC);
     int64_t now = orvane_now(CLOCK_REALTIME);
-    OrvanePass pass = {};
-    pass.folders.push_back({o.folder, ORVANE_NO_FOLDER, 0, false, false});
     std::vector<uint32_t> stack = {0};
     while (!stack.empty()) {
         if (orvane_stop_asked())
@@ -564,6 +730,8 @@ static int orvane_pass(const OrvaneCleanOptions &o)
             pass.folders[pass.folders[index].parent].entries--;
             continue; /* removed since its parent was read */
         }
+        if (index != 0 && (e == ELOOP || e == ENOTDIR || e == EXDEV || e == ESTALE))
+            continue; /* no folder of the mirror's (any more): its name stays an entry */
         if (e != 0) {
             orvane_say(LOG_ERR, "cannot read %s: %s; nothing removed",
                        pass.folders[index].path.c_str(), strerror(e));
@@ -587,12 +755,16 @@ static int orvane_pass(const OrvaneCleanOptions &o)
     size_t count = orvane_select(o, pass, now, pass.bytes - dead_fills);
     for (size_t i = 0; i < count; i++)
         pass.folders[pass.segs[i].folder].removes_from = true;
-    for (const OrvaneFolder &f : pass.folders)
-        if (f.removes_from && faccessat(AT_FDCWD, f.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            orvane_say(LOG_ERR, "cannot remove files from %s: %s; nothing removed", f.path.c_str(),
-                       strerror(errno));
+    for (uint32_t i = 0; i < pass.folders.size(); i++) {
+        if (!pass.folders[i].removes_from)
+            continue;
+        int fd = orvane_folder_to_change(&pass, i);
+        if (fd >= 0 && faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+            orvane_say(LOG_ERR, "cannot remove files from %s: %s; nothing removed",
+                       pass.folders[i].path.c_str(), strerror(errno));
             return ORVANE_EXIT_USAGE;
         }
+    }
 
     int stopped = 0;
     for (size_t i = 0; i < pass.fills.size() && !stopped; i++)
@@ -623,6 +795,25 @@ static int orvane_pass(const OrvaneCleanOptions &o)
                    : "",
                took);
     return pass.failed ? ORVANE_EXIT_FAILED : 0;
+}
+
+static int orvane_pass(const OrvaneCleanOptions &o)
+{
+    int64_t started = orvane_now(CLOCK_MONOTONIC);
+    OrvanePass pass = {};
+    pass.folders.push_back({o.folder, 0, ORVANE_NO_FOLDER, 0, false, false, true, false, {}});
+    /* The root may be a link; what it names when the pass starts is the tree. */
+    pass.chain.root = open(o.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statx sx;
+    if (pass.chain.root < 0 ||
+        orvane_stat(pass.chain.root, "", AT_EMPTY_PATH, &sx, &pass.folders[0].id) != 0) {
+        orvane_say(LOG_ERR, "cannot read %s: %s; nothing removed", o.folder, strerror(errno));
+        orvane_close_folders(&pass);
+        return ORVANE_EXIT_USAGE;
+    }
+    int status = orvane_pass_run(o, pass, started);
+    orvane_close_folders(&pass);
+    return status;
 }
 
 /* The root must be a folder that can be read, before any pass. */
@@ -656,7 +847,9 @@ int main(int argc, char **argv)
     sigemptyset(&orvane_stop_signals);
     sigaddset(&orvane_stop_signals, SIGTERM);
     sigaddset(&orvane_stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &orvane_stop_signals, nullptr);
+    orvane_daemon_signals = orvane_stop_signals;
+    sigaddset(&orvane_daemon_signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &orvane_daemon_signals, nullptr);
     if (o.use_syslog) {
         openlog("orvane-clean", LOG_PID, LOG_DAEMON);
         orvane_use_syslog = 1;
@@ -671,7 +864,16 @@ int main(int argc, char **argv)
         for (int64_t left = o.interval; left > 0; left = until - orvane_now(CLOCK_MONOTONIC)) {
             timespec wait = {static_cast<time_t>(left / 1000000000),
                              static_cast<long>(left % 1000000000)};
-            if (sigtimedwait(&orvane_stop_signals, nullptr, &wait) > 0)
+            int signal = sigtimedwait(&orvane_daemon_signals, nullptr, &wait);
+            if (signal == SIGHUP) {
+                /* As daemons are asked to after a log rotation. */
+                if (orvane_use_syslog) {
+                    closelog();
+                    openlog("orvane-clean", LOG_PID, LOG_DAEMON);
+                }
+                break;
+            }
+            if (signal > 0)
                 return 0;
         }
     }

@@ -2,6 +2,8 @@
 # The edge cluster of scripts/cluster (front balancer, 3 edges, 2 shields,
 # the demo origin behind a link delayed by 50 ms each way), played through
 # by real players from the player hosts:
+#  - a second scripts/cluster up of the same name, while the first is on its
+#    way and once it is up, refuses and leaves the first cluster running;
 #  - four ffmpeg players of the live stream and one of the on-demand stream at
 #    once: clean remuxes, every mirrored segment on every edge and shield equal
 #    to the origin's, one origin request per segment, one home shield each;
@@ -63,12 +65,53 @@ for stale in $(ip netns list | sed -n 's/^orvt\([0-9]*\)-net.*/\1/p'); do
     state=$(ls -d /tmp/orvane-cluster-test-"$stale"-*/state 2>/dev/null | head -n 1)
     ORVANE_CLUSTER_NAME=orvt$stale ORVANE_CLUSTER_STATE=${state:-/nonexistent} cluster down >/dev/null 2>&1
 done
+# The first start is held at its first package check (a dpkg-query on PATH
+# that waits for a file) while a second start of the same name runs: that
+# one must refuse, and the first must then come up untouched.
+gate=$T/gate
+mkdir -p "$gate"
+cat >"$gate/dpkg-query" <<EOF
+#!/bin/sh
+if [ ! -e "$gate/open" ]; then
+    touch "$gate/reached"
+    n=0
+    while [ ! -e "$gate/open" ] && [ \$n -lt 600 ]; do sleep 0.1; n=\$((n + 1)); done
+fi
+exec "$(command -v dpkg-query)" "\$@"
+EOF
+chmod 755 "$gate/dpkg-query"
 up_started=$(date +%s)
-if ! cluster up >"$T/up.log" 2>&1; then
+PATH=$gate:$PATH cluster up >"$T/up.log" 2>&1 &
+up_pid=$!
+for _ in $(seq 1 300); do
+    [ -e "$gate/reached" ] && break
+    sleep 0.1
+done
+cluster up >"$T/up-during.log" 2>&1
+during=$?
+touch "$gate/open"
+wait "$up_pid"
+up=$?
+if [ "$during" -ne 0 ] && grep -q "cluster $ORVANE_CLUSTER_NAME is being started" "$T/up-during.log"; then
+    pass "a second scripts/cluster up while the first starts exits $during: $(tail -n 1 "$T/up-during.log")"
+else
+    fail "a second scripts/cluster up while the first starts refuses" "exit $during: $(tail -n 5 "$T/up-during.log")"
+fi
+if [ "$up" -ne 0 ]; then
     fail "scripts/cluster up" "$(tail -n 20 "$T/up.log")"
     exit 1
 fi
 pass "scripts/cluster up: 3 edges, 2 shields, origin link delayed, in $(($(date +%s) - up_started)) s (packages and build included)"
+cluster up >"$T/up-after.log" 2>&1
+after=$?
+edges_up=$(cluster status | sed -n '/^front:/,/^[^ ]/p' | grep -c ' UP ')
+if [ "$after" -ne 0 ] && grep -q "cluster $ORVANE_CLUSTER_NAME is up already" "$T/up-after.log" &&
+    [ "$edges_up" -eq 3 ] && cluster exec player1 curl -sf -o /dev/null --max-time 5 "$FRONT/live/index.m3u8"; then
+    pass "scripts/cluster up of a cluster that is up exits $after; the front still has its 3 edges up and answers"
+else
+    fail "scripts/cluster up of a cluster that is up refuses and leaves it running" \
+        "exit $after ($(tail -n 1 "$T/up-after.log")); $edges_up edges up at the front"
+fi
 chromium_ready=
 orvane_install chromium && orvane_player_deps && chromium_ready=1
 

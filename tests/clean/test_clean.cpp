@@ -6,13 +6,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -394,6 +397,182 @@ TEST(Clean, DaemonPassesUntilTerminated)
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_GE(orv::clean::kept_bytes(orv::clean::slurp(err)).size(), 2u);
+}
+
+// The "removed N files" figure of the summary lines, summed.
+long long removed_files(const std::string &log)
+{
+    long long n = 0;
+    for (size_t at = log.find(": removed "); at != std::string::npos;
+         at = log.find(": removed ", at + 1))
+        n += std::stoll(log.substr(at + 10));
+    return n;
+}
+
+// The names in one folder (tree() is slow for tens of thousands).
+Names names_in(const std::string &dir)
+{
+    Names names;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it)
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+size_t count_files(const std::string &dir)
+{
+    return names_in(dir).size();
+}
+
+// put() for many files: one byte, in a folder that exists.
+void put_small(const std::string &path, int age_seconds)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    timespec times[2] = {{time(nullptr) - age_seconds, 0}, {time(nullptr) - age_seconds, 0}};
+    if (fd < 0 || write(fd, "x", 1) != 1 || futimens(fd, times) != 0)
+        ADD_FAILURE() << path << ": " << strerror(errno);
+    close(fd);
+}
+
+// A folder of the mirror swapped for a link to a folder outside it, over and
+// over while the cleaner removes: the cleaner must remove nothing through the
+// link, though the outside folder holds the same names.
+TEST(Clean, FolderSwappedForALinkDuringThePassKeepsRemovalsInside)
+{
+    constexpr int kPerFolder = 20000;
+    constexpr int kRounds = 200;
+    Mirror m;
+    const std::string elsewhere = m.dir + "/elsewhere";
+    // a/ and b/ alternate from the oldest on, so the removals go from one
+    // folder to the other throughout the pass.
+    for (const std::string &d : {m.at("a"), m.at("b"), elsewhere})
+        fs::create_directories(d);
+    for (int i = 0; i < kPerFolder; i++) {
+        std::string name = "/seg_" + std::to_string(i) + ".ts";
+        put_small(m.at("a") + name, 100000 - 2 * i);
+        put_small(m.at("b") + name, 100000 - 2 * i - 1);
+        put_small(elsewhere + name, 100000);
+    }
+    const Names outside = names_in(elsewhere);
+
+    const std::string err = m.dir + "/err";
+    pid_t cleaner = orv::clean::spawn({"--max-age", "60", m.root}, m.dir + "/out", err);
+    const std::string a = m.at("a"), moved = m.at("a-old"), first_b = m.at("b/seg_0.ts");
+    int status = -1;
+    auto running = [&] {
+        int s;
+        if (status == -1 && waitpid(cleaner, &s, WNOHANG) == cleaner)
+            status = s;
+        return status == -1;
+    };
+    // The removals have begun once the second oldest segment is gone.
+    struct stat st;
+    while (running() && lstat(first_b.c_str(), &st) == 0)
+        sched_yield();
+    int swaps = 0;
+    for (int r = 0; r < kRounds && running(); r++) {
+        ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0) << strerror(errno);
+        ASSERT_EQ(symlink(elsewhere.c_str(), a.c_str()), 0) << strerror(errno);
+        swaps++;
+        usleep(500);
+        ASSERT_EQ(unlink(a.c_str()), 0);
+        ASSERT_EQ(rename(moved.c_str(), a.c_str()), 0);
+        usleep(100);
+    }
+    if (status == -1)
+        waitpid(cleaner, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << orv::clean::slurp(err);
+    ASSERT_GT(swaps, 0) << "the pass ended before the folder could be swapped";
+
+    EXPECT_EQ(names_in(elsewhere), outside) << "files outside the mirror were removed";
+    EXPECT_EQ(count_files(m.at("b")), 0u);
+    const size_t gone = 2 * kPerFolder - count_files(m.at("a")) - count_files(m.at("b"));
+    EXPECT_EQ(removed_files(orv::clean::slurp(err)), static_cast<long long>(gone))
+        << orv::clean::slurp(err);
+    std::cout << "swapped " << swaps << " times; " << gone << " segments removed, "
+              << count_files(m.at("a")) << " left in a/\n";
+}
+
+// A folder of another mount bound inside the mirror is neither counted nor
+// entered, though its files look like aged segments.
+TEST(Clean, BindMountInsideTheMirrorIsLeftAlone)
+{
+    Mirror m;
+    put(m.at("live/seg_1.ts"), 100, 1000);
+    put(m.at("live/index.m3u8"), 10, 1000);
+    const std::string source = m.dir + "/bound-source";
+    for (int i = 0; i < 3; i++)
+        put(source + "/seg_" + std::to_string(i) + ".ts", 1000, 5000);
+    put(source + "/deep/seg_9.ts", 1000, 5000);
+    const Names bound_files = tree(source);
+    const std::string target = m.at("live/bound");
+    fs::create_directories(target);
+    struct BindMount {
+        std::string at;
+        ~BindMount()
+        {
+            if (!at.empty() && umount2(at.c_str(), MNT_DETACH) != 0)
+                ADD_FAILURE() << "umount " << at << ": " << strerror(errno);
+        }
+    } bind;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "mount --bind " << source << " " << target << ": " << strerror(errno)
+                     << " (needs root and a mount namespace of one's own)";
+    bind.at = target;
+
+    orv::clean::Run dry = run({"--dry-run", "--limit", "0", m.root});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "100\t" + m.at("live/seg_1.ts") + "\n");
+    orv::clean::Run r = run({"--limit", "0", m.root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(": removed 1 files, 100 bytes, 0 folders; kept 1 files, 10 bytes "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree(source), bound_files);
+    EXPECT_FALSE(fs::exists(m.at("live/seg_1.ts")));
+}
+
+// SIGHUP, as sent to daemons to reopen their logs, starts a new pass; the
+// daemon goes on and still ends on SIGTERM.
+TEST(Clean, DaemonPassesAgainOnHangupAndEndsOnTerminate)
+{
+    Mirror m;
+    put(m.at("live/a.ts"), 10, 100);
+    const std::string err = m.dir + "/err";
+    // An interval far longer than the test: every later pass is the signal's.
+    pid_t daemon = orv::clean::spawn({"--daemon", "--interval", "1h", "--max-age", "60", m.root},
+                                     m.dir + "/out", err);
+    int status = -1;
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 400; i++) {
+            if (done())
+                return true;
+            if (status == -1 && waitpid(daemon, &status, WNOHANG) == daemon)
+                return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    auto passes = [&] { return orv::clean::kept_bytes(orv::clean::slurp(err)).size(); };
+    EXPECT_TRUE(wait_for([&] { return passes() == 1; }));
+    EXPECT_FALSE(fs::exists(m.at("live/a.ts")));
+
+    put(m.at("live/b.ts"), 10, 100);
+    kill(daemon, SIGHUP);
+    EXPECT_TRUE(wait_for([&] { return passes() == 2; })) << orv::clean::slurp(err);
+    EXPECT_FALSE(fs::exists(m.at("live/b.ts")));
+    EXPECT_EQ(status, -1) << "the daemon ended on SIGHUP";
+
+    if (status == -1) {
+        kill(daemon, SIGTERM);
+        EXPECT_TRUE(wait_for([&] { return status != -1; }));
+    }
+    if (status == -1) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(passes(), 2u);
 }
 
 } // namespace
