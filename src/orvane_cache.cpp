@@ -66,7 +66,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -259,7 +261,25 @@ struct OrvaneFill {
     int result;
     int outcome; /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
                     own client reads its end here, whatever the file system keeps */
+    char *buf;   /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
+    int done;    /* the fill thread is done with this record */
+    OrvaneFill *next; /* in the queue of fills waiting for a thread */
 };
+
+/* Fill threads of this process, kept between fills: a miss then starts its
+ * fetch at once, on a warm stack and buffer, instead of creating a thread.
+ * A thread that waited this long for a fill goes. */
+static constexpr int ORVANE_WORKER_IDLE_SECONDS = 30;
+static constexpr size_t ORVANE_WORKER_STACK = 2 * 1024 * 1024;
+struct OrvaneWorkers {
+    pthread_mutex_t lock;
+    pthread_cond_t work; /* a fill was queued */
+    pthread_cond_t done; /* a fill thread let go of a record */
+    OrvaneFill *first, *last;
+    int idle; /* threads waiting for a fill */
+};
+static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                       PTHREAD_COND_INITIALIZER, nullptr, nullptr, 0};
 
 /* being filled -> whole: the mark off, then the rename. A rename that fails
  * puts the mark back, so the file ends failed. */
@@ -290,7 +310,7 @@ static void *orvane_fill_run(void *data)
     ctx.request = r;
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
-    ctx.buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
+    ctx.buf = fill->buf;
     apr_os_file_put(&ctx.cache_file, &fill->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
@@ -315,6 +335,108 @@ static void *orvane_fill_run(void *data)
     return nullptr;
 }
 
+static void *orvane_worker_run(void *)
+{
+    apr_pool_t *pool = nullptr;
+    char *buf = static_cast<char *>(malloc(ORVANE_BUFFER_SIZE));
+    if (buf == nullptr || apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
+        pool = nullptr;
+    OrvaneWorkers *w = &orvane_workers;
+    pthread_mutex_lock(&w->lock);
+    for (;;) {
+        int timed_out = 0;
+        while (w->first == nullptr && !timed_out) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += ORVANE_WORKER_IDLE_SECONDS;
+            w->idle++;
+            timed_out = pthread_cond_timedwait(&w->work, &w->lock, &until) != 0;
+            w->idle--;
+        }
+        if (w->first == nullptr)
+            break;
+        OrvaneFill *fill = w->first;
+        w->first = fill->next;
+        if (w->first == nullptr)
+            w->last = nullptr;
+        pthread_mutex_unlock(&w->lock);
+        if (pool != nullptr) {
+            fill->pool = pool;
+            fill->buf = buf;
+            orvane_fill_run(fill);
+            apr_pool_clear(pool);
+        } else {
+            /* The caller fills on its own thread; its client stops waiting. */
+            fill->result = -1;
+            __atomic_store_n(&fill->outcome, ORVANE_FILL_FAILED, __ATOMIC_RELEASE);
+        }
+        pthread_mutex_lock(&w->lock);
+        fill->done = 1;
+        pthread_cond_broadcast(&w->done);
+        if (pool == nullptr)
+            break;
+    }
+    pthread_mutex_unlock(&w->lock);
+    if (pool != nullptr)
+        apr_pool_destroy(pool);
+    free(buf);
+    return nullptr;
+}
+
+/* Queues the fill for a thread of this process, starting one when none is
+ * waiting. 0 when no thread can be had. */
+static int orvane_worker_start(OrvaneFill *fill)
+{
+    OrvaneWorkers *w = &orvane_workers;
+    pthread_mutex_lock(&w->lock);
+    int ready = w->idle > 0;
+    if (!ready) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, ORVANE_WORKER_STACK);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        ready = pthread_create(&thread, &attr, orvane_worker_run, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (ready) {
+        fill->next = nullptr;
+        if (w->last != nullptr)
+            w->last->next = fill;
+        else
+            w->first = fill;
+        w->last = fill;
+        pthread_cond_signal(&w->work);
+    }
+    pthread_mutex_unlock(&w->lock);
+    return ready;
+}
+
+/* Waits until the fill thread is done with the record. */
+static void orvane_worker_wait(OrvaneFill *fill)
+{
+    OrvaneWorkers *w = &orvane_workers;
+    pthread_mutex_lock(&w->lock);
+    while (!fill->done)
+        pthread_cond_wait(&w->done, &w->lock);
+    pthread_mutex_unlock(&w->lock);
+}
+
+/* The fill on the request's own thread, with a pool and buffer of its own. */
+static int orvane_fill_here(OrvaneFill *fill)
+{
+    if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
+        if (orvane_same_file(fill->fd, fill->fill_name))
+            unlink(fill->fill_name);
+        close(fill->fd);
+        return HTTP_NOT_FOUND;
+    }
+    fill->buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
+    orvane_fill_run(fill);
+    apr_pool_destroy(fill->pool);
+    return fill->result;
+}
+
 /* The request holds the lock on a new, empty fill file: start the fill and
  * follow it like any other request, so a slow client never slows the origin
  * read. Whatever the client does, the fill runs to its end before return.
@@ -329,41 +451,37 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
     fill->filename = filename;
     fill->fill_name = fill_name;
     fill->fd = fd;
-    if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
-        unlink(fill_name);
-        close(fd);
-        return HTTP_NOT_FOUND;
-    }
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int follow_fd = whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-    pthread_t thread;
-    int threaded = follow_fd >= 0 && pthread_create(&thread, &attr, orvane_fill_run, fill) == 0;
-    pthread_attr_destroy(&attr);
+    const int marked = orvane_fill_marked(fd);
+    int threaded = follow_fd >= 0 && orvane_worker_start(fill);
 
     int result;
     if (threaded) {
-        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), 0, &fill->outcome};
+        OrvaneFollow follow = {fill_name, marked, 0, &fill->outcome};
         result = orvane_stream_fill(r, follow_fd, &follow);
-        pthread_join(thread, nullptr);
-        if (result == HTTP_NOT_FOUND)
+        orvane_worker_wait(fill);
+        if (fill->result == -1) {
+            /* The thread could not take it: nothing was written yet. */
+            follow_fd = -1;
+            threaded = 0;
+        } else if (result == HTTP_NOT_FOUND) {
             result = fill->result;
-    } else {
+        }
+    }
+    if (!threaded) {
         /* A range, a playlist with a stale bound, or no thread to spare:
          * fill first, then deliver the committed object. */
         if (follow_fd >= 0)
             close(follow_fd);
-        orvane_fill_run(fill);
+        orvane_fill_here(fill);
         if (fill->result == 0)
             result = hls_cached_object(filename, r);
         else
             result = whole ? orvane_stale_answer(filename, r, fill->result) : fill->result;
     }
-    apr_pool_destroy(fill->pool);
     return result;
 }
 
