@@ -46,8 +46,8 @@
 #include <unistd.h>
 
 enum { ERR_NONE, ERR_CONNECT, ERR_CLOSED, ERR_STATUS, ERR_FRAMING, ERR_BODY, ERR_TIMEOUT };
-static const char *const err_names[] = {"none", "connect", "closed", "status", "framing", "body",
-                                        "timeout"};
+static const char *const err_names[] = {"none",    "connect", "closed", "status",
+                                        "framing", "body",    "timeout"};
 
 enum { ST_DOWN, ST_CONNECTING, ST_IDLE, ST_HEAD, ST_BODY };
 enum { BODY_LENGTH, BODY_CHUNKED, BODY_CLOSE };
@@ -68,8 +68,8 @@ typedef struct {
 
 typedef struct {
     int fd, state, thread;
-    int reused;      // the connection already carried a response
-    int retried;     // this request was sent again after a stale keep-alive close
+    int reused;  // the connection already carried a response
+    int retried; // this request was sent again after a stale keep-alive close
     double next_reload, sent, first, connect_start;
     // the request in flight
     char kind;
@@ -304,8 +304,14 @@ static void parse_playlist(worker *w, player *p)
 
 static void finish(worker *w, player *p, int error, double now)
 {
-    record r = {p->kind, p->sent, p->first >= 0 ? p->first - p->sent : -1,
-                error ? -1 : now - p->sent, p->status, error, p->body_bytes, p->seq};
+    record r = {p->kind,
+                p->sent,
+                p->first >= 0 ? p->first - p->sent : -1,
+                error ? -1 : now - p->sent,
+                p->status,
+                error,
+                p->body_bytes,
+                p->seq};
     if (!error && p->kind == 'S') {
         char want[16];
         snprintf(want, sizeof want, "seg%08ld\n", p->seq);
@@ -485,7 +491,8 @@ static long long read_some(worker *w, player *p, char *buf, long long limit, dou
             w->retries++;
             close_conn(w, p);
             p->retried = 1;
-            if (open_conn(w, p, now) == 0 && (p->state == ST_CONNECTING || send_request(w, p, now) == 0))
+            if (open_conn(w, p, now) == 0 &&
+                (p->state == ST_CONNECTING || send_request(w, p, now) == 0))
                 return -1;
         }
         finish(w, p, ERR_CLOSED, now);
