@@ -298,6 +298,38 @@ def summarise(recs, lo, hi, seg_ms, samples, t_lo, t_hi):
     return s
 
 
+def print_table(results, targets):
+    """The table of a run's figures, a row per viewer count and target."""
+
+    def order(t):
+        return targets.index(t) if t in targets else len(targets)
+
+    B.say("| viewers | target | segments | late > ½ | late > all | segment first byte p50 / p99 "
+          "ms | playlist first byte p50 / p99 ms | errors | time-outs | idle closes | threads | "
+          "busy workers median / max | write completion median / max | PSS MiB | CPU s per GB | "
+          "origin requests per segment | load average |")
+    B.say("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for s in sorted(results, key=lambda s: (s["viewers"], order(s["target"]))):
+        B.say(f"| {s['viewers']} | {s['target']} | {s['segments']} | {s['late_half']} | "
+              f"{s['late_full']} | {fmt(s['seg_first_p50'], '.1f')} / "
+              f"{fmt(s['seg_first_p99'], '.1f')} | {fmt(s['pl_first_p50'], '.1f')} / "
+              f"{fmt(s['pl_first_p99'], '.1f')} | {s['errors']} | {s['timeouts']} | "
+              f"{s['players']['retries']} | "
+              f"{fmt(s['threads_max'])} | {fmt(s['busy_median'])} / {fmt(s['busy_max'])} | "
+              f"{fmt(s['writing_median'])} / {fmt(s['writing_max'])} | "
+              f"{fmt((s['pss_max'] or 0) / 2**20)} | {fmt(s['cpu_per_gb'], '.2f')} | "
+              f"{fmt(s['origin_per_segment'], '.2f')} | {s['loadavg_before'][0]:.1f} → "
+              f"{s['loadavg_after'][0]:.1f} |")
+    B.say("")
+    B.say("late: segments whose last byte came more than half / all of a segment duration after "
+          "the request (of those read whole); busy workers and write completion from mod_status "
+          "(BusyWorkers, ConnsAsyncWriting) once a second, '-' where the status page did not "
+          "answer within 1.5 s; idle closes: requests that met the server's close of an idle "
+          "keep-alive connection and were sent again on a new one (over the whole run); threads "
+          "and PSS the most over the measured time; CPU: the "
+          "server's user + system time per GB delivered to the players.")
+
+
 def fmt(x, spec=".0f", none="-"):
     if x is None or x != x:
         return none
@@ -306,8 +338,8 @@ def fmt(x, spec=".0f", none="-"):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--client", required=True, help="the compiled audience program")
+    ap.add_argument("--module")
+    ap.add_argument("--client", help="the compiled audience program")
     ap.add_argument("--compare-module", action="append", default=[],
                     help="another build of the module, with the README's settings, as target "
                     "edge-b (then edge-c, ...); may be repeated")
@@ -334,7 +366,16 @@ def main():
     ap.add_argument("--json", help="where the figures go as JSON (default: "
                     "audience-DATE.json in the current folder)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--table", metavar="JSON", help="print the table of an earlier run's JSON "
+                    "and end")
     args = ap.parse_args()
+    if args.table:
+        with open(args.table) as f:
+            saved = json.load(f)
+        print_table(saved["results"], ["edge-debian", "edge", "static", "nginx"])
+        return 0
+    if not args.module or not args.client:
+        raise SystemExit("--module and --client are needed")
     if args.quick:
         args.viewers, args.ramp, args.seconds = "50", 2, 5
     viewers = [int(v) for v in args.viewers.split(",")]
@@ -354,8 +395,9 @@ def main():
     ccpus = B.cpu_list(client_cpus) if client_cpus else list(range(os.cpu_count() or 1))
     threads = args.client_threads or max(1, len(ccpus) - 1)
     if client_cpus:
-        os.sched_setaffinity(0, ccpus)  # the driver, the stream and the origin off the servers' CPUs
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # The driver, the stream and the origin stay off the servers' CPUs.
+        os.sched_setaffinity(0, ccpus)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if hard < max(viewers) + 1024:
         B.say(f"warning: the file limit {hard} is low for {max(viewers)} players")
@@ -407,6 +449,7 @@ def main():
           f"viewers {viewers}, targets {targets}; {args.ramp:g} s ramp + {args.seconds:g} s "
           f"measured: about {per_run * len(targets):.0f} s per viewer count (up to "
           f"{args.timeout} s more per target that stalls)")
+    B.say("(the README's settings: " + ", ".join(f"{k} {v}" for k, v in README.items()) + ")")
 
     results = []
     servers = []
@@ -514,27 +557,7 @@ def main():
     B.say("")
     B.say(f"load average {B.loadavg()} at the end")
     B.say("")
-    B.say("| viewers | target | segments | late > ½ | late > all | segment first byte p50 / p99 "
-          "ms | playlist first byte p50 / p99 ms | errors | time-outs | threads | busy workers "
-          "median / max | write completion median / max | PSS MiB | CPU s per GB | origin "
-          "requests per segment | load average |")
-    B.say("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for s in sorted(results, key=lambda s: (s["viewers"], targets.index(s["target"]))):
-        B.say(f"| {s['viewers']} | {s['target']} | {s['segments']} | {s['late_half']} | "
-              f"{s['late_full']} | {fmt(s['seg_first_p50'], '.1f')} / "
-              f"{fmt(s['seg_first_p99'], '.1f')} | {fmt(s['pl_first_p50'], '.1f')} / "
-              f"{fmt(s['pl_first_p99'], '.1f')} | {s['errors']} | {s['timeouts']} | "
-              f"{fmt(s['threads_max'])} | {fmt(s['busy_median'])} / {fmt(s['busy_max'])} | "
-              f"{fmt(s['writing_median'])} / {fmt(s['writing_max'])} | "
-              f"{fmt((s['pss_max'] or 0) / 2**20)} | {fmt(s['cpu_per_gb'], '.2f')} | "
-              f"{fmt(s['origin_per_segment'], '.2f')} | {s['loadavg_before'][0]:.1f} → "
-              f"{s['loadavg_after'][0]:.1f} |")
-    B.say("")
-    B.say("late: segments whose last byte came more than half / all of a segment duration after "
-          "the request (of those read whole); busy workers and write completion from mod_status "
-          "(BusyWorkers, ConnsAsyncWriting) once a second, '-' where the status page did not "
-          "answer within 1.5 s; threads and PSS the most over the measured time; CPU: the "
-          "server's user + system time per GB delivered to the players.")
+    print_table(results, targets)
     path = args.json or f"audience-{datetime.datetime.now():%Y%m%d-%H%M%S}.json"
     with open(path, "w") as f:
         json.dump({"meta": meta, "results": results}, f, indent=1)
