@@ -208,10 +208,10 @@ class Sampler:
     def run(self):
         while not self.stop_flag.is_set():
             t = time.monotonic()
-            procs, threads, pss = B.session_stats(self.server.proc.pid)
+            procs, threads, pss, rss = B.session_stats(self.server.proc.pid)
             st = B.status_auto(self.status_port, timeout=1.5) if self.status_port else None
             self.samples.append({"t": t, "processes": procs, "threads": threads, "pss": pss,
-                                 "status": st})
+                                 "rss": rss, "status": st})
             self.stop_flag.wait(max(0.0, 1.0 - (time.monotonic() - t)))
 
     def stop(self):
@@ -290,6 +290,7 @@ def summarise(recs, lo, hi, seg_ms, samples, t_lo, t_hi):
     s["threads_max"] = max((x["threads"] for x in win), default=None)
     s["processes_max"] = max((x["processes"] for x in win), default=None)
     s["pss_max"] = max((x["pss"] for x in win), default=None)
+    s["rss_max"] = max((x["rss"] for x in win), default=None)
     s["busy_median"] = stat("BusyWorkers", B.median)
     s["busy_max"] = stat("BusyWorkers", max)
     s["writing_median"] = stat("ConnsAsyncWriting", B.median)

@@ -435,11 +435,11 @@ def status_auto(port, timeout=2.0):
 
 
 def session_stats(session):
-    """(processes, threads, proportional set size in bytes) of every process
-    in a session, the server's parent and its children or workers; the PSS
-    shares pages between the children, where summing RSS would count the
-    shared ones once per child."""
-    procs = threads = pss = 0
+    """(processes, threads, proportional set size, resident set size; both in
+    bytes) of every process in a session, the server's parent and its
+    children or workers. The PSS shares pages between the children; the RSS
+    summed counts the shared ones once per child."""
+    procs = threads = pss = rss = 0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -452,6 +452,8 @@ def session_stats(session):
                 for line in f:
                     if line.startswith("Threads:"):
                         threads += int(line.split()[1])
+                    elif line.startswith("VmRSS:"):
+                        rss += int(line.split()[1]) * 1024
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
@@ -459,7 +461,7 @@ def session_stats(session):
             procs += 1
         except (OSError, ValueError, IndexError):
             continue  # gone meanwhile
-    return procs, threads, pss
+    return procs, threads, pss, rss
 
 
 def percentile(xs, q):
