@@ -402,3 +402,72 @@ def busy_percent(before, after, cpus):
     total = sum(after[c][1] - before[c][1] for c in cpus)
     return 100.0 * busy / total if total else 0.0
 
+
+
+def status_auto(port, timeout=2.0):
+    """mod_status's machine-readable page (/server-status?auto) as a dict of
+    its numeric fields (BusyWorkers, IdleWorkers, ConnsTotal,
+    ConnsAsyncWriting, ...); None when the server does not answer in time,
+    as a server whose workers are all busy does not."""
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(f"GET /server-status?auto HTTP/1.1\r\nHost: {HOST}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            data = b""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None
+    out = {}
+    for line in data.decode("latin-1").splitlines():
+        k, sep, v = line.partition(": ")
+        if sep:
+            try:
+                out[k.strip()] = float(v)
+            except ValueError:
+                pass
+    return out if "BusyWorkers" in out else None
+
+
+def session_stats(session):
+    """(processes, threads, proportional set size, resident set size; both in
+    bytes) of every process in a session, the server's parent and its
+    children or workers. The PSS shares pages between the children; the RSS
+    summed counts the shared ones once per child."""
+    procs = threads = pss = rss = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != session:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        threads += int(line.split()[1])
+                    elif line.startswith("VmRSS:"):
+                        rss += int(line.split()[1]) * 1024
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1]) * 1024
+            procs += 1
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+    return procs, threads, pss, rss
+
+
+def percentile(xs, q):
+    """The q-th percentile (0-100) of xs by the nearest rank; nan when empty."""
+    if not xs:
+        return float("nan")
+    s = sorted(xs)
+    k = max(0, min(len(s) - 1, int(round(q / 100.0 * len(s) + 0.5)) - 1))
+    return s[k]

@@ -213,16 +213,52 @@ EOF
     } >"$dir/httpd.conf"
 }
 
-# orvane_edge_conf DIR PORT MODULE MIRROR ORIGIN_HOST ORIGIN_PORT TTL LOCATIONS PLAYER:
+# orvane_audience_conf VIEWERS: the server settings for an audience of up to
+# VIEWERS viewers, as conf/orvane-audience.conf has them for 5,000 (README,
+# "Sizing the server for an audience"). While a viewer reads a segment the
+# module holds a worker thread, so there is a worker per viewer, in children
+# of 64 threads; each child takes up to 64 + 2 x its idle workers connections.
+orvane_audience_conf() {
+    local viewers=$1 children start spare
+    children=$(((viewers + 63) / 64))
+    [ "$children" -lt 2 ] && children=2
+    start=$((children < 4 ? children : 4))
+    spare=$((children < 16 ? children : 16))
+    [ "$spare" -le "$start" ] && spare=$((start + 1))
+    cat <<EOF
+# Sized for $viewers viewers: a worker per viewer, in children of 64 threads.
+<IfModule mpm_event_module>
+    StartServers             $start
+    ServerLimit              $children
+    ThreadLimit              64
+    ThreadsPerChild          64
+    MaxRequestWorkers        $((children * 64))
+    MinSpareThreads          $((start * 64))
+    MaxSpareThreads          $((spare * 64))
+    AsyncRequestWorkerFactor 2
+    MaxConnectionsPerChild   0
+</IfModule>
+# Segments through sendfile, finished by the MPM without a worker.
+EnableSendfile On
+# A viewer keeps its connection: 1.5 requests a second, reloads within 5 s.
+MaxKeepAliveRequests 0
+KeepAliveTimeout 5
+EOF
+}
+
+# orvane_edge_conf DIR PORT MODULE MIRROR ORIGIN_HOST ORIGIN_PORT TTL LOCATIONS PLAYER [VIEWERS]:
 # writes DIR/httpd.conf for the edge. MIRROR is both the DocumentRoot and
 # orvanePath; each of LOCATIONS (blank-separated, like "/live /vod") gets the
-# handler; PLAYER is served as /player/ by the static handler.
+# handler; PLAYER is served as /player/ by the static handler. With VIEWERS,
+# the server is sized for that audience (orvane_audience_conf); without, it
+# keeps the server's own MPM defaults.
 orvane_edge_conf() {
     local dir=$1 port=$2 module=$3 mirror=$4 host=$5 oport=$6 ttl=$7 locations=$8 player=$9
-    local m=$ORVANE_APACHE_MODULES loc
+    local viewers=${10:-} m=$ORVANE_APACHE_MODULES loc
     mkdir -p "$dir/run" || return 1
     {
         orvane_apache_common "$dir" "$port"
+        if [ -n "$viewers" ]; then orvane_audience_conf "$viewers"; fi
         cat <<EOF
 LoadModule alias_module $m/mod_alias.so
 LoadModule dir_module $m/mod_dir.so

@@ -76,13 +76,14 @@ ok "built $(basename "$DEB")"
 
 contents=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./usr/lib/apache2/modules/mod_orvane.so ./etc/apache2/mods-available/orvane.load \
-    ./etc/apache2/mods-available/orvane.conf ./usr/sbin/orvane-clean \
+    ./etc/apache2/mods-available/orvane.conf ./etc/apache2/conf-available/orvane-audience.conf \
+    ./usr/sbin/orvane-clean \
     ./usr/share/man/man8/orvane-clean.8.gz ./lib/systemd/system/orvane-clean.service \
     ./lib/systemd/system/orvane-clean.timer ./etc/default/orvane-clean; do
     grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 dpkg-deb -f "$DEB" Depends | grep -qE '(^|, )apache2(,|$)' || fail "the package does not depend on apache2"
-ok "holds the module, its a2enmod files, the cleaner, its manual, units and defaults"
+ok "holds the module, its a2enmod files, the audience settings, the cleaner, its manual, units and defaults"
 
 lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
 status=$?
@@ -122,6 +123,13 @@ orvane_origin_conf "$WORK/origin-server" "$ORIGIN_PORT" "$WORK/origin" &&
 
 cp -a /etc/apache2 "$WORK/conf"
 rm -f "$WORK/conf/sites-enabled/"*
+# The copy serves with the packaged audience settings on, as a2enconf would
+# link them (the machine's own conf-enabled stays as it was).
+ln -s ../conf-available/orvane-audience.conf "$WORK/conf/conf-enabled/orvane-audience.conf" ||
+    fail "cannot enable the audience settings in the copy"
+for f in status.load status.conf; do
+    [ -e "$WORK/conf/mods-enabled/$f" ] || ln -s "../mods-available/$f" "$WORK/conf/mods-enabled/$f"
+done
 echo "Listen 127.0.0.1:$PORT" >"$WORK/conf/ports.conf"
 cat >>"$WORK/conf/envvars" <<EOF
 export APACHE_RUN_DIR=$WORK/run
@@ -153,7 +161,11 @@ get() { curl -s -o "$2" -w '%{http_code}' --max-time 20 "http://127.0.0.1:$PORT$
 cmp -s "$MIRROR/live/seg_1.ts" "$WORK/origin/live/seg_1.ts" || fail "the segment was not mirrored"
 [ "$(get /live/orvane.info "$WORK/info.html")" = 200 ] && grep -q "<th>PORT<th>$ORIGIN_PORT<" "$WORK/info.html" ||
     fail "the .info page through the handler"
-ok "a fill and the .info page through the handler in Debian's configuration"
+# The status page's scoreboard has a slot per worker: 5120 with the audience
+# settings, 150 with Debian's.
+board=$(curl -s --max-time 20 "http://127.0.0.1:$PORT/server-status?auto" | awk -F': ' '$1 == "Scoreboard" { print length($2) }')
+[ "$board" = 5120 ] || fail "the audience settings are not in force: a scoreboard of '$board' slots, not 5120"
+ok "a fill and the .info page through the handler in Debian's configuration with the audience settings"
 
 # The packaged cleaner as its service runs it, with the packaged defaults.
 (
