@@ -9,6 +9,8 @@
 #include "apr_network_io.h"
 #include "apr_file_io.h"
 
+#include <sys/stat.h>
+
 #define ORVANE_EXPORT __attribute__((visibility("default")))
 
 extern "C" ORVANE_EXPORT module AP_MODULE_DECLARE_DATA orvane_module;
@@ -160,6 +162,10 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
 int orvane_answer_conditions(request_rec *r);
 int orvane_answer_end(request_rec *r, int result);
 void orvane_count_body(request_rec *r);
+/* The whole body went to the server, which may finish writing it after the
+ * handler has returned: a client that goes away meanwhile is reported when
+ * the request is logged, as a cut whose first block held first_block bytes. */
+void orvane_answer_handed(request_rec *r, apr_size_t first_block);
 void orvane_answer_register(void);
 
 /* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
@@ -180,6 +186,9 @@ int hls_cached_object(const char *filename, request_rec *r);
  * fetches it again rather than answer 404. */
 constexpr int ORVANE_GONE = -3;
 int orvane_deliver_present(const char *filename, request_rec *r);
+/* As orvane_deliver_present for a regular file a route has open as fd, with
+ * its status st; takes fd. */
+int orvane_deliver_open(const char *filename, request_rec *r, int fd, const struct stat *st);
 int hls_cache_object(const char *filename, request_rec *r);
 int hls_cache_segment(const char *filename, request_rec *r);
 int hls_cache_manifest(const char *filename, request_rec *r);

@@ -27,6 +27,7 @@ struct OrvaneAnswer {
     OrvaneObject object; /* what the route serves */
     int refresh;         /* a copy was in place when the fill began: a refresh */
     OrvaneHow how;
+    apr_size_t handed; /* the body went to the server whole: its first block's count */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
@@ -192,8 +193,38 @@ void orvane_count_body(request_rec *r)
     ap_add_output_filter_handle(orvane_count_handle, nullptr, r, r->connection);
 }
 
+void orvane_answer_handed(request_rec *r, apr_size_t first_block)
+{
+    orvane_answer(r)->handed = first_block;
+}
+
+/* A body handed to the server whole may still be on its way when the
+ * handler returns. The request is logged once its last byte is written, or
+ * once the connection failed before that and the core marked it aborted:
+ * then it ends as a cut, with the failure line and 500, as when the module
+ * wrote every block itself. Which block failed is no longer known; the line
+ * names the first. */
+static int orvane_answer_log(request_rec *r)
+{
+    for (request_rec *q = r; q != nullptr; q = q->next) {
+        OrvaneAnswer *a =
+            static_cast<OrvaneAnswer *>(ap_get_module_config(q->request_config, &orvane_module));
+        if (a == nullptr || a->handed == 0 || !q->connection->aborted)
+            continue;
+        orvane_log(q, "ap_rwrite",
+                   apr_psprintf(q->pool, "failure not %u bytes", static_cast<unsigned>(a->handed)));
+        q->status = HTTP_INTERNAL_SERVER_ERROR;
+        const char *word = orvane_cache_word(a, 1);
+        apr_table_setn(q->notes, "ORVANE_CACHE", word);
+        apr_table_setn(q->subprocess_env, "ORVANE_CACHE", word);
+    }
+    return DECLINED;
+}
+
 void orvane_answer_register(void)
 {
+    /* Before the access log writes its line. */
+    ap_hook_log_transaction(orvane_answer_log, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     /* Before the protocol filters, which add the response head. */
     orvane_count_handle =
         ap_register_output_filter(ORVANE_COUNT_FILTER, orvane_count_filter, nullptr,

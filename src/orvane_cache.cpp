@@ -83,7 +83,7 @@ static constexpr apr_interval_time_t ORVANE_RETRY_WAIT = 1000;
 static constexpr mode_t ORVANE_UNFINISHED = S_ISVTX;
 
 /* Present: a type other than none whose code lacks the directory bit. */
-static int orvane_present(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool)
+static int orvane_present_by_name(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool)
 {
     if (apr_stat(finfo, filename,
                  APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_ATIME | APR_FINFO_CTIME |
@@ -91,6 +91,38 @@ static int orvane_present(const char *filename, apr_finfo_t *finfo, apr_pool_t *
                  pool) != APR_SUCCESS)
         return 0;
     return finfo->filetype != APR_NOFILE && (finfo->filetype & 2) == 0;
+}
+
+/* Present as orvane_present_by_name says, decided on the file a route opens
+ * first, so that a hit costs one open and one fstat and nothing can go
+ * between the look and the open. *fd: the open regular file, with *st, or
+ * -1 for anything else present, which delivery then refuses by name.
+ * finfo->mtime is set whenever the object is present. */
+static int orvane_present(const char *filename, request_rec *r, int *fd, struct stat *st,
+                          apr_finfo_t *finfo)
+{
+    *fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0)
+        return errno != ENOENT && orvane_present_by_name(filename, finfo, r->pool);
+    if (fstat(*fd, st) != 0) {
+        close(*fd);
+        *fd = -1;
+        return orvane_present_by_name(filename, finfo, r->pool);
+    }
+    finfo->mtime = apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000;
+    if (S_ISREG(st->st_mode))
+        return 1;
+    close(*fd);
+    *fd = -1;
+    /* The types whose code lacks the directory bit: block devices, FIFOs. */
+    return S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
+}
+
+/* Delivers what orvane_present found present. */
+static int orvane_deliver_found(request_rec *r, int fd, const struct stat *st)
+{
+    return fd >= 0 ? orvane_deliver_open(r->filename, r, fd, st)
+                   : orvane_deliver_present(r->filename, r);
 }
 
 /* A copy dated ahead of the clock (a clock stepped back, a mirror written by
@@ -108,7 +140,7 @@ static int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
 static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
 {
     apr_finfo_t finfo;
-    if (!orvane_present(filename, &finfo, pool))
+    if (!orvane_present_by_name(filename, &finfo, pool))
         return 0;
     apr_int64_t file_seconds, now_seconds;
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
@@ -626,8 +658,10 @@ int orvane_manifest(request_rec *r, const char *type)
     if (type != nullptr)
         ap_set_content_type(r, type);
     orvane_answer_object(r, ORVANE_OBJECT_PLAYLIST);
+    int fd;
+    struct stat st;
     apr_finfo_t finfo;
-    if (!orvane_present(r->filename, &finfo, r->pool))
+    if (!orvane_present(r->filename, r, &fd, &st, &finfo))
         return hls_cache_manifest(r->filename, r);
 
     apr_int64_t file_seconds, now_seconds;
@@ -646,9 +680,11 @@ int orvane_manifest(request_rec *r, const char *type)
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
     if (fresh) {
-        int result = orvane_deliver_present(r->filename, r);
+        int result = orvane_deliver_found(r, fd, &st);
         if (result != ORVANE_GONE)
             return result;
+    } else if (fd >= 0) {
+        close(fd);
     }
     return hls_cache_manifest(r->filename, r);
 }
@@ -658,9 +694,11 @@ int orvane_segment(request_rec *r, const char *type)
     if (type != nullptr)
         ap_set_content_type(r, type);
     orvane_answer_object(r, ORVANE_OBJECT_SEGMENT);
+    int fd;
+    struct stat st;
     apr_finfo_t finfo;
-    if (orvane_present(r->filename, &finfo, r->pool)) {
-        int result = orvane_deliver_present(r->filename, r);
+    if (orvane_present(r->filename, r, &fd, &st, &finfo)) {
+        int result = orvane_deliver_found(r, fd, &st);
         if (result != ORVANE_GONE)
             return result;
     }

@@ -76,8 +76,8 @@ static apr_status_t orvane_bucket_cleanup(void *bucket)
  * not take the framing for content: no length beside it (that costs the
  * connection), no byte ranges of it and no compression of it. length: -1
  * when not known yet. */
-static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file, apr_off_t start,
-                              apr_off_t length)
+static void orvane_body_head(OrvaneBody *body, request_rec *r, apr_file_t *file, apr_off_t start,
+                             apr_off_t length)
 {
     body->request = r;
     body->file = file;
@@ -93,6 +93,15 @@ static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file
     apr_table_setn(r->headers_out, "Transfer-Encoding", "chunked");
     apr_table_setn(r->subprocess_env, "no-gzip", "1");
     ap_remove_output_filter_byhandle(r->output_filters, "CONTENT_LENGTH");
+}
+
+/* As orvane_body_head, for a body written block by block as it grows. */
+static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file, apr_off_t start,
+                              apr_off_t length)
+{
+    orvane_body_head(body, r, file, start, length);
+    if (!body->framed)
+        return;
     orvane_count_body(r);
     /* Framed blocks are copies of this bucket: a file bucket set aside moves
      * the descriptor out of its apr_file_t, which copies follow and fresh
@@ -120,9 +129,11 @@ static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *b
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
 }
 
-/* Sends the next size bytes of the file, as one chunk when framed. HTTP/2
- * cannot take file buckets from the request's thread, so an unframed block
- * is copied through the body's block buffer. A failure is logged. */
+/* Sends the next size bytes of a file that may still grow, as one chunk
+ * when framed. An unframed block is copied through the body's block buffer:
+ * HTTP/2 moves a file bucket that nothing else shares to its connection
+ * with the descriptor, which a fresh bucket per block would take from the
+ * next block. A failure is logged. */
 static int orvane_body_block(OrvaneBody *body, apr_size_t size)
 {
     request_rec *r = body->request;
@@ -169,6 +180,97 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
     return 0;
 }
 
+static apr_size_t orvane_block_size(apr_off_t left)
+{
+    return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
+}
+
+/* The headers of whole blocks and the final chunk never change. */
+static const char ORVANE_FIRST_BLOCK[] = "7d000\r\n";
+static const char ORVANE_NEXT_BLOCK[] = "\r\n7d000\r\n";
+static const char ORVANE_LAST_CHUNK[] = "\r\n0\r\n\r\n";
+static_assert(ORVANE_BUFFER_SIZE == 0x7d000, "whole block headers");
+
+static void orvane_add_bytes(apr_bucket_brigade *bb, const char *bytes, apr_size_t n)
+{
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(bytes, n, bb->bucket_alloc));
+}
+
+/* Hands a whole mirror object to the server in one brigade: the framing as
+ * small buckets around a file bucket for each block, then the end, and no
+ * flush. The core writes what the socket takes and sets the rest aside (the
+ * descriptor moves to the connection with it), so the event MPM finishes
+ * the write without this thread, as for a static file. Unframed, the body
+ * is one file bucket: HTTP/2 moves a file bucket that nothing else shares
+ * to its connection as it is and copies shared ones, so only framed blocks,
+ * which HTTP/2 never gets, are copies. The request pool, and the file with
+ * it unless the core took it along, goes once the last byte is written; a
+ * client that goes away meanwhile is seen when the request is logged
+ * (orvane_answer_handed). */
+static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
+{
+    request_rec *r = body->request;
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    apr_bucket *first = nullptr;
+    apr_off_t framing = 0;
+    for (apr_off_t at = 0; at < length;) {
+        apr_size_t count = orvane_block_size(length - at);
+        if (Orvane.debug > 1)
+            orvane_log(r, "apr_file_read",
+                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
+                                    static_cast<unsigned>(count)));
+        if (first == nullptr) {
+            first = apr_bucket_file_create(body->file, body->start,
+                                           body->framed ? count : static_cast<apr_size_t>(length),
+                                           r->pool, ba);
+            /* Read, not mapped, where the core reads it (under the sendfile
+             * minimum): a file cut short under a mapping is a SIGBUS. */
+            apr_bucket_file_enable_mmap(first, 0);
+            orvane_answer_handed(r, count);
+        }
+        if (body->framed) {
+            if (count == ORVANE_BUFFER_SIZE) {
+                orvane_trace2(r, "Response Chunk Size", "7d000");
+                if (at == 0)
+                    orvane_add_bytes(bb, ORVANE_FIRST_BLOCK, sizeof ORVANE_FIRST_BLOCK - 1);
+                else
+                    orvane_add_bytes(bb, ORVANE_NEXT_BLOCK, sizeof ORVANE_NEXT_BLOCK - 1);
+                framing += at == 0 ? sizeof ORVANE_FIRST_BLOCK - 1 : sizeof ORVANE_NEXT_BLOCK - 1;
+            } else {
+                char header[16];
+                int n = orvane_chunk_header(r, header, sizeof header, count, at > 0);
+                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
+                framing += n;
+            }
+            apr_bucket *piece = first;
+            if (at > 0) {
+                apr_bucket_copy(first, &piece);
+                piece->start = body->start + at;
+                piece->length = count;
+            }
+            APR_BRIGADE_INSERT_TAIL(bb, piece);
+        } else if (at == 0) {
+            APR_BRIGADE_INSERT_TAIL(bb, first);
+        }
+        at += count;
+    }
+    orvane_trace2(r, "apr_file_read", "not success");
+    if (body->framed) {
+        orvane_trace2(r, "Response Chunk Size", "0");
+        const char *end = length > 0 ? ORVANE_LAST_CHUNK : ORVANE_LAST_CHUNK + 2;
+        apr_size_t n = sizeof ORVANE_LAST_CHUNK - (length > 0 ? 1 : 3);
+        orvane_add_bytes(bb, end, n);
+        /* What the server's length filter would have counted for %b. */
+        r->bytes_sent = length + framing + static_cast<apr_off_t>(n);
+    }
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    body->sent = length;
+    /* A client already gone fails here; the log hook reports it either way. */
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+}
+
 /* Ends a whole body: the last block's line end, then the final chunk. */
 static int orvane_body_end(OrvaneBody *body)
 {
@@ -199,11 +301,6 @@ static int orvane_body_cut(OrvaneBody *body)
     return OK;
 }
 
-static apr_size_t orvane_block_size(apr_off_t left)
-{
-    return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
-}
-
 static apr_status_t orvane_file_cleanup(void *file)
 {
     return apr_file_close(static_cast<apr_file_t *>(file));
@@ -228,17 +325,48 @@ static void orvane_head(request_rec *r, const struct stat *st, int known)
 
 /* Opens a mirror file without blocking: a FIFO or device under a mirror
  * name must not hold the thread in open. Only regular files are objects. */
-static apr_file_t *orvane_open_object(const char *filename, request_rec *r, struct stat *st)
+static int orvane_open_object(const char *filename, struct stat *st)
 {
     int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
+        return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
-    return orvane_file_put(r, fd);
+    return fd;
+}
+
+static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
+{
+    apr_file_t *file = orvane_file_put(r, fd);
+    orvane_head(r, st, 1);
+    int status = orvane_answer_conditions(r);
+    if (status != OK)
+        return status;
+    /* A mirror file never grows once in place, since fills replace it by
+     * rename: its size bounds the body, or the range asked of it. One that
+     * shrinks under the reader is cut where the core finds its end. */
+    apr_off_t start, length;
+    status = orvane_range(r, st->st_size, &start, &length);
+    if (status != 0)
+        return status;
+
+    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
+    OrvaneBody body = {};
+    orvane_body_head(&body, r, file, start, length);
+    if (r->header_only)
+        return OK;
+    orvane_body_whole(&body, length);
+    orvane_trace2(r, "Cached Object delivery", "completed");
+    return OK;
+}
+
+int orvane_deliver_open(const char *filename, request_rec *r, int fd, const struct stat *st)
+{
+    orvane_trace1(r, "Cached Object", filename);
+    return orvane_deliver(r, fd, st);
 }
 
 int orvane_deliver_present(const char *filename, request_rec *r)
@@ -247,43 +375,14 @@ int orvane_deliver_present(const char *filename, request_rec *r)
 
     struct stat st;
     errno = 0;
-    apr_file_t *file = orvane_open_object(filename, r, &st);
-    if (file == nullptr) {
+    int fd = orvane_open_object(filename, &st);
+    if (fd < 0) {
         if (errno == ENOENT)
             return ORVANE_GONE;
         orvane_log(r, "cannot open", filename);
         return HTTP_NOT_FOUND;
     }
-    orvane_head(r, &st, 1);
-    int status = orvane_answer_conditions(r);
-    if (status != OK)
-        return status;
-    /* A mirror file never grows once in place, since fills replace it by
-     * rename: its size bounds the body, or the range asked of it. One that
-     * shrinks under the reader fails a block and is cut. */
-    apr_off_t start, length;
-    status = orvane_range(r, st.st_size, &start, &length);
-    if (status != 0)
-        return status;
-
-    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
-    OrvaneBody body = {};
-    orvane_body_start(&body, r, file, start, length);
-    if (r->header_only)
-        return OK;
-    while (body.sent < length) {
-        apr_size_t count = orvane_block_size(length - body.sent);
-        if (Orvane.debug > 1)
-            orvane_log(r, "apr_file_read",
-                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
-                                    static_cast<unsigned>(count)));
-        if (orvane_body_block(&body, count) != 0)
-            return orvane_body_cut(&body);
-    }
-    orvane_trace2(r, "apr_file_read", "not success");
-    orvane_body_end(&body);
-    orvane_trace2(r, "Cached Object delivery", "completed");
-    return OK;
+    return orvane_deliver(r, fd, &st);
 }
 
 int hls_cached_object(const char *filename, request_rec *r)

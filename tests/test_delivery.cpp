@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,11 +257,13 @@ TEST_P(DeliveryOnMpm, KeepsTheConnectionForTheNextRequest)
 }
 
 // A client that stops reading and resets mid-body: the delivery ends with the
-// "ap_rwrite" line and 500, and the server goes on serving everyone else.
+// "ap_rwrite" line and 500, and the server goes on serving everyone else. The
+// access log shows the aborted connection and, in %O, that fewer bytes went
+// out than the response held; %b counts the whole body, as for a static file.
 TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
 {
     ApacheConfig config = mirror_config(GetParam());
-    config.global += "CustomLog @DIR@/access.log \"%>s %r\"\n";
+    config.global += "CustomLog @DIR@/access.log \"%>s %r %X %b %O\"\n";
     Apache apache(config);
     const std::string big = object_bytes(64 * kMiB, 11);
     const std::string small = object_bytes(kBlock + 1, 12);
@@ -281,10 +284,85 @@ TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
     EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not 512000 bytes", 30000));
     const std::string access = access_log(apache, "/live/big.hls");
     EXPECT_NE(access.find("500 GET /live/big.hls HTTP/1.1"), std::string::npos) << access;
+    std::istringstream line(access.substr(access.find("/live/big.hls")));
+    std::string path, version, connection, b, O;
+    line >> path >> version >> connection >> b >> O;
+    EXPECT_EQ(connection, "X") << access;
+    EXPECT_EQ(b, std::to_string(framed(big).size())) << access;
+    EXPECT_GT(std::stoll(O), 2000) << access;
+    EXPECT_LT(std::stoll(O), static_cast<long long>(framed(big).size())) << access;
 
     expect_framed(orv::http_get(apache.port(), "/live/small.ts"), small);
     expect_framed(orv::http_get(apache.port(), "/live/big.hls", "", 60000), big);
     EXPECT_EQ(apache.count_log("ap_rwrite"), 1u);
+}
+
+// The figures of mod_status's machine-readable page.
+std::map<std::string, std::string> server_status(int port)
+{
+    std::map<std::string, std::string> out;
+    Response res = orv::http_get(port, "/server-status?auto");
+    std::istringstream in(res.body);
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            out[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return out;
+}
+
+// A hit goes to the server whole, so the event MPM finishes writing it
+// without a worker: more viewers who do not read than there are workers
+// leave the next request its answer, and their connections wait in write
+// completion, not in workers.
+TEST(Delivery, SlowReadersHoldNoWorker)
+{
+    constexpr int kWorkers = 4;
+    constexpr int kSlow = 2 * kWorkers;
+    ApacheConfig config = mirror_config();
+    config.modules = {"status"};
+    config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + std::to_string(kWorkers) +
+                     "\nMaxRequestWorkers " + std::to_string(kWorkers) +
+                     "\nMinSpareThreads 1\nMaxSpareThreads " + std::to_string(kWorkers) +
+                     "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\n"
+                     // The listener copies its connection counts to the
+                     // scoreboard when it looks at its queues' time-outs.
+                     "KeepAliveTimeout 1\n";
+    config.raw_tail = "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
+    Apache apache(config);
+    const std::string big = object_bytes(8 * kMiB, 51);
+    const std::string small = object_bytes(5000, 52);
+    apache.write_file("live/big.ts", big);
+    apache.write_file("live/small.m3u8", small);
+    ASSERT_TRUE(apache.start());
+
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < kSlow; i++) {
+        SCOPED_TRACE("slow client " + std::to_string(i));
+        slow.push_back(std::make_unique<Conn>(apache.port(), 4096));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send(get("/live/big.ts")));
+        // The head: this request has had its worker.
+        std::string first = slow.back()->read_bytes(200, 5000);
+        ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
+    }
+
+    Response res = orv::http_get(apache.port(), "/live/small.m3u8");
+    expect_framed(res, small);
+
+    // The counts as of the next time-out of the status request's own
+    // kept-alive connection.
+    std::map<std::string, std::string> status;
+    for (int look = 0; look < 100; look++) {
+        status = server_status(apache.port());
+        if (status["ConnsAsyncWriting"] == std::to_string(kSlow))
+            break;
+        usleep(50000);
+    }
+    ASSERT_TRUE(status.count("BusyWorkers")) << "no status page";
+    // The status request itself is the one busy worker.
+    EXPECT_LE(std::stoi(status["BusyWorkers"]), 1);
+    EXPECT_EQ(status["ConnsAsyncWriting"], std::to_string(kSlow));
 }
 
 // HTTP/1.0 has no chunked coding: the client gets the file's bytes as they
