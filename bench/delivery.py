@@ -1,5 +1,5 @@
-"""Cached segment delivery: one 2 MiB segment through the module (a present
-.ts in the mirror), through Apache's static file handler in the same server,
+"""Cached object delivery: one object (a 2 MiB segment unless --sizes says
+otherwise) through the module (a present .ts in the mirror), through Apache's static file handler in the same server,
 through nginx's static serving of the same file, and through a trivial
 sendfile server (the machine's limit), with wrk at several keep-alive
 concurrencies and thread counts. Two views in one run: pinned (servers on a
@@ -17,8 +17,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as B  # noqa: E402
 
-SEGMENT_SIZE = 2 * 1024 * 1024
 CHUNK = 512000
+
+
+def parse_size(text):
+    """5k = 5000 bytes, 200k = 200000, 2m = 2 MiB (the segment of the
+    earlier runs)."""
+    scale = {"k": 1000, "m": 1024 * 1024}.get(text[-1:].lower(), 1)
+    return int(text[:-1] if scale != 1 else text) * scale
 
 
 def parse_wrk(text):
@@ -67,10 +73,12 @@ def verify(targets, segment):
                     problems.append("no Transfer-Encoding: chunked")
                 if "content-length" in headers:
                     problems.append("Content-Length beside the framing")
-                want = ["7d000"] * (SEGMENT_SIZE // CHUNK) + ["%x" % (SEGMENT_SIZE % CHUNK), "0"]
+                size = len(segment)
+                want = ["7d000"] * (size // CHUNK) + (["%x" % (size % CHUNK)] if size % CHUNK else [])
+                want.append("0")
                 if sizes != want:
                     problems.append(f"chunk headers {sizes}")
-                if not raw.startswith(b"7d000\r\n") or not raw.endswith(b"\r\n0\r\n\r\n"):
+                if not raw.startswith(want[0].encode() + b"\r\n") or not raw.endswith(b"\r\n0\r\n\r\n"):
                     problems.append("framing bytes")
         if problems:
             ok = False
@@ -151,6 +159,8 @@ def main():
     ap.add_argument("--wrk-threads", default=f"4,{n}",
                     help="wrk thread counts, each capped at the connections")
     ap.add_argument("--views", default="pinned,unpinned")
+    ap.add_argument("--sizes", default="2m",
+                    help="object sizes, each timed on its own: 5k = 5000 bytes, 200k, 2m = 2 MiB")
     ap.add_argument("--processes", type=int, default=16, help="Apache child processes")
     ap.add_argument("--threads", type=int, default=64,
                     help="Apache threads per child (one child can then hold 64 connections)")
@@ -175,11 +185,16 @@ def main():
     for sub in ("live", "static"):
         os.makedirs(os.path.join(www, sub))
     os.chmod(www, 0o755)
-    segment = os.urandom(SEGMENT_SIZE)
-    seg_path = os.path.join(www, "live", "seg.ts")
-    with open(seg_path, "wb") as f:
-        f.write(segment)
-    os.link(seg_path, os.path.join(www, "static", "seg.ts"))  # the same inode, the same pages
+    sizes = [(x, parse_size(x)) for x in args.sizes.split(",")]
+    objects = {}
+    for size_name, size in sizes:
+        data = os.urandom(size)
+        name = "seg.ts" if size_name == "2m" else f"seg-{size_name}.ts"
+        path = os.path.join(www, "live", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.link(path, os.path.join(www, "static", name))  # the same inode, the same pages
+        objects[size_name] = (data, path, name)
     for p in (os.path.join(www, "live"), os.path.join(www, "static")):
         os.chmod(p, 0o755)
 
@@ -197,7 +212,7 @@ def main():
         tcp_nopush on;
     }}""" if args.nginx_nopush else ""
 
-    def start(server_cpus, nginx_workers):
+    def start(server_cpus, nginx_workers, seg_path, name):
         """The servers of one view; returns (servers, targets) where a target
         is (name, its server, port, path)."""
         servers = []
@@ -214,16 +229,16 @@ def main():
             limit = B.Server("limit", B.pinned(server_cpus, [args.limit, str(lport), seg_path]),
                              os.path.join(d, "limit-stderr.log"), lport)
             servers.append(limit)
-            targets = [("module", apache, aport, "/live/seg.ts"),
-                       ("static", apache, aport, "/static/seg.ts"),
-                       ("nginx", nginx, nport, "/live/seg.ts"),
-                       ("limit", limit, lport, "/live/seg.ts")]
+            targets = [("module", apache, aport, f"/live/{name}"),
+                       ("static", apache, aport, f"/static/{name}"),
+                       ("nginx", nginx, nport, f"/live/{name}"),
+                       ("limit", limit, lport, f"/live/{name}")]
             if args.nginx_nopush:
-                targets.append(("nginx-nopush", nginx, npport, "/live/seg.ts"))
-            for name, oport, odir, oconf in others:
+                targets.append(("nginx-nopush", nginx, npport, f"/live/{name}"))
+            for oname, oport, odir, oconf in others:
                 other = B.start_apache(oconf, oport, server_cpus, odir)
                 servers.append(other)
-                targets.append((name, other, oport, "/live/seg.ts"))
+                targets.append((oname, other, oport, f"/live/{name}"))
             return servers, targets
         except Exception:
             B.clean_up(servers, d, keep=True)
@@ -232,19 +247,24 @@ def main():
     names = ["module", "static", "nginx", "limit"] + (["nginx-nopush"] if args.nginx_nopush else [])
     names += [o[0] for o in others]
     modules = ["module"] + [o[0] for o in others]
-    results = {(v[0], name, c, t): [] for v in view_list for name in names for c, t in pairs}
+    results = {(z, v[0], name, c, t): [] for z, _ in sizes for v in view_list for name in names
+               for c, t in pairs}
     log = open(os.path.join(d, "wrk.log"), "w")
     B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
+    B.say(f"object sizes: {', '.join(f'{z} ({n} bytes)' for z, n in sizes)}")
     B.say(f"Apache event: {args.processes} processes x {args.threads} threads; "
           f"(connections, wrk threads): {pairs}; {args.rounds} rounds of {args.seconds} s per run; "
           "views: " + "; ".join(f"{v[0]}: servers on CPUs {v[1] or 'any'}, wrk on CPUs "
                                 f"{v[2] or 'any'}, nginx workers {v[3]}" for v in view_list))
     try:
         for rnd in range(args.rounds):
-            for view, server_cpus, client_cpus, nginx_workers in view_list:
-                servers, targets = start(server_cpus, nginx_workers)
+            for (size_name, _), (view, server_cpus, client_cpus, nginx_workers) in (
+                    (z, v) for z in sizes for v in view_list):
+                segment, seg_path, seg_name = objects[size_name]
+                servers, targets = start(server_cpus, nginx_workers, seg_path, seg_name)
                 try:
-                    B.say(f"round {rnd + 1} {view}: load average {B.loadavg()}; checking bodies:")
+                    B.say(f"round {rnd + 1} {size_name} {view}: load average {B.loadavg()}; "
+                          "checking bodies:")
                     if not verify(targets, segment):
                         B.say("verification failed: not timing")
                         return 1
@@ -258,8 +278,8 @@ def main():
                         for name, server, port, path in targets[k:] + targets[:k]:
                             r = wrk(f"http://{B.HOST}:{port}{path}", c, t, args.seconds,
                                     client_cpus, log, server, server_cpus)
-                            results[(view, name, c, t)].append(r)
-                            B.say(f"round {rnd + 1} {view:<8} c={c:<3} t={t:<2} {name:<8} "
+                            results[(size_name, view, name, c, t)].append(r)
+                            B.say(f"round {rnd + 1} {size_name} {view:<8} c={c:<3} t={t:<2} {name:<8} "
                                   f"{r['rps']:8.1f} req/s  errors {r['socket_errors']}"
                                   + (f" ({r['error_kinds']})" if r["socket_errors"] else "") +
                                   f" non-2xx {r['non2xx']}  p50 {r['lat'].get('50', 0):.2f} "
@@ -277,83 +297,94 @@ def main():
         log.close()
         B.clean_up([], d, args.keep)
 
-    def med(view, name, c, t, key):
-        return B.median([r[key] for r in results[(view, name, c, t)]])
-
-    def p99(view, name, c, t):
-        return B.median([r["lat"].get("99", 0) for r in results[(view, name, c, t)]])
-
-    def cpu(view, name, c, t):
-        return med(view, name, c, t, "server_ms") + med(view, name, c, t, "client_ms")
-
-    def per_round(view, a, b, c, t):
-        rs = [ratio(x["rps"], y["rps"])
-              for x, y in zip(results[(view, a, c, t)], results[(view, b, c, t)])]
-        return f"{min(rs):.2f}-{max(rs):.2f}"
-
-    peers = [x for x in names if x not in modules]
-    for view, *_ in view_list:
-        rps = {(x, c, t): med(view, x, c, t, "rps") for x in names for c, t in pairs}
+    all_results = results
+    for size_name, size in sizes:
+        results = {k[1:]: v for k, v in all_results.items() if k[0] == size_name}
         B.say("")
-        B.say(f"**{view}**, requests/s (median of {args.rounds} rounds) and ratios (per-round "
-              "range); errors: socket errors + non-2xx summed over the rounds")
-        B.say("")
-        B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
-              " | ".join(f"{m}/{p}" for p in ("nginx", "limit", "static") for m in modules) +
-              " | errors " + " / ".join(modules + peers) + " |")
-        B.say("|---:" * (2 + len(names) + 3 * len(modules) + 1) + "|")
-        for c, t in pairs:
-            errs = [sum(r["socket_errors"] + r["non2xx"] for r in results[(view, x, c, t)])
-                    for x in modules + peers]
-            B.say(f"| {c} | {t} | " + " | ".join(f"{rps[(x, c, t)]:.0f}" for x in modules + peers) +
-                  " | " + " | ".join(f"**{ratio(rps[(m, c, t)], rps[('nginx', c, t)]):.2f}** "
-                                     f"({per_round(view, m, 'nginx', c, t)})" for m in modules) +
-                  " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('limit', c, t)]):.2f} "
-                                     f"({per_round(view, m, 'limit', c, t)})" for m in modules) +
-                  " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('static', c, t)]):.2f}"
-                                     for m in modules) +
-                  " | " + " / ".join(str(e) for e in errs) + " |")
-        B.say("")
-        B.say(f"**{view}**, CPU ms per response, server + wrk = sum (medians), and p99 latency, ms:")
-        B.say("")
-        B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
-              " | ".join(f"{m} sum / nginx's" for m in modules) + " | p99 " +
-              " / ".join(modules + peers) + " |")
-        B.say("|---:" * (3 + len(names) + len(modules)) + "|")
-        for c, t in pairs:
-            B.say(f"| {c} | {t} | " +
-                  " | ".join(f"{med(view, x, c, t, 'server_ms'):.2f} + "
-                             f"{med(view, x, c, t, 'client_ms'):.2f} = {cpu(view, x, c, t):.2f}"
-                             for x in modules + peers) + " | " +
-                  " | ".join(f"**{ratio(cpu(view, m, c, t), cpu(view, 'nginx', c, t)):.2f}**"
-                             for m in modules) + " | " +
-                  " / ".join(f"{p99(view, x, c, t):.0f}" for x in modules + peers) + " |")
+        B.say(f"### {size_name} ({size} bytes)")
+        def med(view, name, c, t, key):
+            return B.median([r[key] for r in results[(view, name, c, t)]])
 
-    B.say("")
-    B.say("Targets (on the medians):")
-    views_run = [v[0] for v in view_list]
-    for m in modules:
-        checks = []
-        if "unpinned" in views_run:
-            low = [(c, t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "nginx", c, t, "rps")))
-                   for c, t in pairs]
-            checks.append(("unpinned module/nginx >= 1.0 at every (connections, wrk threads)",
-                           all(x >= 1.0 for *_, x in low),
-                           ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in low)))
-            at64 = [(t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "limit", c, t, "rps")))
-                    for c, t in pairs if c == 64]
-            if at64:
-                checks.append(("unpinned module/limit >= 0.9 at 64 connections",
-                               all(x >= 0.9 for _, x in at64),
-                               ", ".join(f"t={t}: {x:.2f}" for t, x in at64)))
-        if "pinned" in views_run:
-            rel = [(c, t, ratio(cpu("pinned", m, c, t), cpu("pinned", "nginx", c, t)))
-                   for c, t in pairs]
-            checks.append(("pinned server + wrk CPU per response <= 1.1 x nginx's",
-                           all(x <= 1.1 for *_, x in rel),
-                           ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in rel)))
-        for what, good, detail in checks:
-            B.say(f"  {m}: {'met    ' if good else 'NOT met'}  {what}  ({detail})")
+        def p99(view, name, c, t):
+            return B.median([r["lat"].get("99", 0) for r in results[(view, name, c, t)]])
+
+        def cpu(view, name, c, t):
+            return med(view, name, c, t, "server_ms") + med(view, name, c, t, "client_ms")
+
+        def per_round(view, a, b, c, t):
+            rs = [ratio(x["rps"], y["rps"])
+                  for x, y in zip(results[(view, a, c, t)], results[(view, b, c, t)])]
+            return f"{min(rs):.2f}-{max(rs):.2f}"
+
+        peers = [x for x in names if x not in modules]
+        for view, *_ in view_list:
+            rps = {(x, c, t): med(view, x, c, t, "rps") for x in names for c, t in pairs}
+            B.say("")
+            B.say(f"**{view}**, requests/s (median of {args.rounds} rounds) and ratios (per-round "
+                  "range); errors: socket errors + non-2xx summed over the rounds")
+            B.say("")
+            B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
+                  " | ".join(f"{m}/{p}" for p in ("nginx", "limit", "static") for m in modules) +
+                  " | errors " + " / ".join(modules + peers) + " |")
+            B.say("|---:" * (2 + len(names) + 3 * len(modules) + 1) + "|")
+            for c, t in pairs:
+                errs = [sum(r["socket_errors"] + r["non2xx"] for r in results[(view, x, c, t)])
+                        for x in modules + peers]
+                B.say(f"| {c} | {t} | " + " | ".join(f"{rps[(x, c, t)]:.0f}" for x in modules + peers) +
+                      " | " + " | ".join(f"**{ratio(rps[(m, c, t)], rps[('nginx', c, t)]):.2f}** "
+                                         f"({per_round(view, m, 'nginx', c, t)})" for m in modules) +
+                      " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('limit', c, t)]):.2f} "
+                                         f"({per_round(view, m, 'limit', c, t)})" for m in modules) +
+                      " | " + " | ".join(f"{ratio(rps[(m, c, t)], rps[('static', c, t)]):.2f}"
+                                         for m in modules) +
+                      " | " + " / ".join(str(e) for e in errs) + " |")
+            B.say("")
+            B.say(f"**{view}**, CPU ms per response, server + wrk = sum (medians), and p99 latency, ms:")
+            B.say("")
+            B.say("| connections | wrk threads | " + " | ".join(modules + peers) + " | " +
+                  " | ".join(f"{m} sum / nginx's" for m in modules) + " | p99 " +
+                  " / ".join(modules + peers) + " |")
+            B.say("|---:" * (3 + len(names) + len(modules)) + "|")
+            for c, t in pairs:
+                B.say(f"| {c} | {t} | " +
+                      " | ".join(f"{med(view, x, c, t, 'server_ms'):.2f} + "
+                                 f"{med(view, x, c, t, 'client_ms'):.2f} = {cpu(view, x, c, t):.2f}"
+                                 for x in modules + peers) + " | " +
+                      " | ".join(f"**{ratio(cpu(view, m, c, t), cpu(view, 'nginx', c, t)):.2f}**"
+                                 for m in modules) + " | " +
+                      " / ".join(f"{p99(view, x, c, t):.0f}" for x in modules + peers) + " |")
+
+        B.say("")
+        B.say("Targets (on the medians):")
+        views_run = [v[0] for v in view_list]
+        for m in modules:
+            checks = []
+            if "unpinned" in views_run:
+                low = [(c, t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "nginx", c, t, "rps")))
+                       for c, t in pairs]
+                checks.append(("unpinned module/nginx >= 1.0 at every (connections, wrk threads)",
+                               all(x >= 1.0 for *_, x in low),
+                               ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in low)))
+                at64 = [(t, ratio(med("unpinned", m, c, t, "rps"), med("unpinned", "limit", c, t, "rps")))
+                        for c, t in pairs if c == 64]
+                if at64:
+                    checks.append(("unpinned module/limit >= 0.9 at 64 connections",
+                                   all(x >= 0.9 for _, x in at64),
+                                   ", ".join(f"t={t}: {x:.2f}" for t, x in at64)))
+            for v in views_run:
+                rel = [(c, t, ratio(med(v, m, c, t, "rps"), med(v, "static", c, t, "rps")))
+                       for c, t in pairs]
+                checks.append((f"{v} module/static >= 0.95 at every (connections, wrk threads)",
+                               all(x >= 0.95 for *_, x in rel),
+                               ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in rel)))
+            if "pinned" in views_run:
+                rel = [(c, t, ratio(cpu("pinned", m, c, t), cpu("pinned", "nginx", c, t)))
+                       for c, t in pairs]
+                checks.append(("pinned server + wrk CPU per response <= 1.1 x nginx's",
+                               all(x <= 1.1 for *_, x in rel),
+                               ", ".join(f"{c}/{t}: {x:.2f}" for c, t, x in rel)))
+            for what, good, detail in checks:
+                B.say(f"  {m}: {'met    ' if good else 'NOT met'}  {what}  ({detail})")
     B.say(f"load average {B.loadavg()} at the end")
     return 0
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,57 @@ static void orvane_add_bytes(apr_bucket_brigade *bb, const char *bytes, apr_size
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(bytes, n, bb->bucket_alloc));
 }
 
+/* Objects up to this size (playlists, mostly) go out from memory. */
+static constexpr apr_off_t ORVANE_SMALL_OBJECT = 16384;
+
+/* A small object read into one bucket with its framing: the core writes the
+ * head and the whole body with one writev, where a file bucket costs a
+ * writev, a sendfile, a writev of the final chunk and the cork around them.
+ * Far under the core's limit for memory it sets aside, so this too leaves
+ * the thread at once. 0 when the file holds fewer bytes than its size said
+ * (cut short under the reader): the caller then sends it as a file, which
+ * the core cuts where it ends. */
+static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t length)
+{
+    request_rec *r = body->request;
+    apr_size_t count = static_cast<apr_size_t>(length);
+    char header[16];
+    int n = body->framed
+                ? apr_snprintf(header, sizeof header, "%x\r\n", static_cast<unsigned>(count))
+                : 0;
+    apr_size_t end = body->framed ? sizeof ORVANE_LAST_CHUNK - 1 : 0;
+    apr_size_t size = static_cast<apr_size_t>(n) + count + end;
+    char *bytes = static_cast<char *>(apr_bucket_alloc(size, bb->bucket_alloc));
+    apr_os_file_t fd;
+    apr_os_file_get(&fd, body->file);
+    if (pread(fd, bytes + n, count, body->start) != length) {
+        apr_bucket_free(bytes);
+        return 0;
+    }
+    if (Orvane.debug > 1) {
+        orvane_log(r, "apr_file_read",
+                   apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
+                                static_cast<unsigned>(count)));
+        if (body->framed)
+            orvane_log(r, "Response Chunk Size", apr_pstrndup(r->pool, header, n - 2));
+        orvane_log(r, "apr_file_read", "not success");
+        if (body->framed)
+            orvane_log(r, "Response Chunk Size", "0");
+    }
+    memcpy(bytes, header, n);
+    memcpy(bytes + n + count, ORVANE_LAST_CHUNK, end);
+    APR_BRIGADE_INSERT_TAIL(bb,
+                            apr_bucket_heap_create(bytes, size, apr_bucket_free, bb->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+    if (body->framed)
+        r->bytes_sent = static_cast<apr_off_t>(size);
+    body->sent = length;
+    orvane_answer_handed(r, count);
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+    return 1;
+}
+
 /* Hands a whole mirror object to the server in one brigade: the framing as
  * small buckets around a file bucket for each block, then the end, and no
  * flush. The core writes what the socket takes and sets the rest aside (the
@@ -212,6 +264,8 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     request_rec *r = body->request;
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    if (length > 0 && length <= ORVANE_SMALL_OBJECT && orvane_body_small(body, bb, length))
+        return;
     apr_bucket *first = nullptr;
     apr_off_t framing = 0;
     for (apr_off_t at = 0; at < length;) {
