@@ -163,8 +163,7 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
             char header[16];
             int n = orvane_chunk_header(r, header, sizeof header, size, body->sent > 0);
             apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
-            rv = orvane_pass(r, header, n,
-                             apr_bucket_heap_create(body->block, size, nullptr, ba));
+            rv = orvane_pass(r, header, n, apr_bucket_heap_create(body->block, size, nullptr, ba));
         } else {
             rv = ap_rwrite(body->block, static_cast<int>(size), r) == static_cast<int>(size)
                      ? orvane_pass(r, nullptr, 0, nullptr)
@@ -362,10 +361,11 @@ static apr_status_t orvane_file_cleanup(void *file)
 
 /* The descriptor as a file of the request, closed with its pool: buckets the
  * server still holds may read from it until then. */
-static apr_file_t *orvane_file_put(request_rec *r, int fd)
+static apr_file_t *orvane_file_put(request_rec *r, int fd,
+                                   apr_int32_t flags = APR_FOPEN_SENDFILE_ENABLED)
 {
     apr_file_t *file = nullptr;
-    apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
+    apr_os_file_put(&file, &fd, APR_FOPEN_READ | flags, r->pool);
     apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup, apr_pool_cleanup_null);
     return file;
 }
@@ -394,7 +394,13 @@ static int orvane_open_object(const char *filename, struct stat *st)
 
 static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
 {
-    apr_file_t *file = orvane_file_put(r, fd);
+    /* Unframed bodies (HTTP/1.0, HTTP/2) without sendfile: the core, or
+     * HTTP/2's connection, reads them into memory as the module's own
+     * copies did. Pages that sendfile queued are the file's until sent, and
+     * a file cut short under the reader would send what the kernel zeroed
+     * in them, not a short body. */
+    apr_file_t *file =
+        orvane_file_put(r, fd, r->proto_num == HTTP_VERSION(1, 1) ? APR_FOPEN_SENDFILE_ENABLED : 0);
     orvane_head(r, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
