@@ -125,7 +125,6 @@ enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
 struct OrvaneFollow {
     const char *fill_name; /* where the fill file was found */
     int marked;            /* it carried the unfinished mark when the follower came */
-    apr_off_t seen;        /* the largest size of it the follower has seen */
     const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
                               null for every other follower */
 };

@@ -37,14 +37,15 @@
  * by a newer refresh, or removed by a clean-up, and its followers still
  * finish it whole.
  * Where the file system does not keep the mark (exFAT, vfat, many FUSE file
- * systems), a failed fill file is emptied before its name goes, by its filler
- * or by whoever removes a dead filler's leftover, and a committed one never
- * is. A follower that finds the lock gone then reads: emptied below what it
- * saw, or still at the fill name -> failed; an empty file it cannot tell
- * from a fill that failed before its first byte, so it looks at the mirror;
- * otherwise whole. The filler's own client reads the outcome from the fill
+ * systems), a follower reads the end from the name the file it holds has
+ * now (the kernel's, through /proc/self/fd): a filler that commits renames
+ * it away from the fill name, one that fails removes it there, one that dies
+ * leaves it there, and whoever removes such a leftover removes it there too.
+ * Still named the fill name, removed or not -> failed; any other name ->
+ * whole, even when a newer refresh or a clean-up removed it since. The
+ * bytes are never touched for it: a file cut short under a reader on FUSE
+ * reads as zeros. The filler's own client reads the outcome from the fill
  * itself.
- *
  * Moves: a request that finds the object absent creates the fill file
  * (absent -> being filled) and starts a thread that reads the origin into it
  * at the origin's pace; the thread commits (-> whole) or removes the file
@@ -63,6 +64,7 @@
 #include "apr_portable.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -163,6 +165,29 @@ int orvane_fill_marked(int fd)
     return fstat(fd, &st) == 0 && (st.st_mode & ORVANE_UNFINISHED) != 0;
 }
 
+/* Whether the open file's name is still the fill name: removed there by its
+ * filler after a failure or by whoever removed a dead filler's leftover, or
+ * still in place after its filler died. */
+static int orvane_fill_named(int fd, const char *fill_name)
+{
+    char link[64], path[PATH_MAX + 16];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return orvane_same_file(fd, fill_name);
+    path[n] = '\0';
+    /* The last part only: the kernel's path has every link of the mirror's
+     * own path resolved. No object's name is a fill name. */
+    static constexpr char DELETED[] = " (deleted)";
+    const char *name = strrchr(path, '/');
+    const char *fill = strrchr(fill_name, '/');
+    name = name != nullptr ? name + 1 : path;
+    fill = fill != nullptr ? fill + 1 : fill_name;
+    const size_t length = strlen(fill);
+    return strncmp(name, fill, length) == 0 &&
+           (name[length] == '\0' || strcmp(name + length, DELETED) == 0);
+}
+
 int orvane_fill_state(int fd, const OrvaneFollow *follow)
 {
     if (follow->outcome != nullptr) {
@@ -175,15 +200,9 @@ int orvane_fill_state(int fd, const OrvaneFollow *follow)
     if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
         return ORVANE_FILL_FAILED;
     /* Without the mark (a file system that keeps no sticky bit, or a file
-     * found while its filler was committing): emptied below what the
-     * follower saw, or still at its fill name with nobody holding it. */
-    if (st.st_size < follow->seen || orvane_same_file(fd, follow->fill_name))
-        return ORVANE_FILL_FAILED;
-    /* An unmarked empty file may as well be a fill that failed before its
-     * first byte: the caller looks at the mirror instead. */
-    if (!follow->marked && st.st_size == 0)
-        return ORVANE_FILL_FAILED;
-    return ORVANE_FILL_WHOLE;
+     * found while its filler was committing): by its name. */
+    return !follow->marked && orvane_fill_named(fd, follow->fill_name) ? ORVANE_FILL_FAILED
+                                                                       : ORVANE_FILL_WHOLE;
 }
 
 apr_off_t orvane_fill_length(int fd)
@@ -204,26 +223,6 @@ static int orvane_same_file(int fd, const char *name)
            mine.st_dev == named.st_dev;
 }
 
-/* A failed fill file is emptied before its name goes, by its filler or by
- * whoever removes a dead filler's leftover, and a committed one never is
- * (objects are replaced by rename, never changed in place): where the mark
- * does not hold, that tells a follower which end the file it holds came to.
- * fd: the file as opened, to check that fill_name still names it. */
-static int orvane_fill_empty(const char *fill_name, int fd)
-{
-    if (orvane_fill_marked(fd))
-        return 1;
-    int wfd = open(fill_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (wfd < 0)
-        return 0;
-    struct stat mine, named;
-    int emptied = fstat(fd, &mine) == 0 && fstat(wfd, &named) == 0 &&
-                  mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
-                  ftruncate(wfd, 0) == 0;
-    close(wfd);
-    return emptied;
-}
-
 /* failed -> absent: removes a fill file that no live filler holds. It takes
  * only a shared lock on the file, so that it never looks like a fill in
  * progress, and the folder's lock, so that of all the requests that found
@@ -235,8 +234,7 @@ static void orvane_fill_remove(int fd, const char *folder, const char *fill_name
     if (dir < 0)
         return;
     if (flock(dir, LOCK_EX) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        /* Not emptied, it stays, and stays failed: it is at its fill name. */
-        if (orvane_same_file(fd, fill_name) && orvane_fill_empty(fill_name, fd))
+        if (orvane_same_file(fd, fill_name))
             unlink(fill_name);
         flock(fd, LOCK_UN);
     }
@@ -352,9 +350,7 @@ static void *orvane_fill_run(void *data)
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
-        /* Not emptied, it stays at its name, which followers read as failed. */
-        if (orvane_same_file(fill->fd, fill->fill_name) &&
-            (orvane_fill_marked(fill->fd) || ftruncate(fill->fd, 0) == 0))
+        if (orvane_same_file(fill->fd, fill->fill_name))
             unlink(fill->fill_name);
         orvane_log(r, Orvane.host, target);
         result = HTTP_NOT_FOUND;
@@ -492,7 +488,7 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
 
     int result;
     if (threaded) {
-        OrvaneFollow follow = {fill_name, marked, 0, &fill->outcome};
+        OrvaneFollow follow = {fill_name, marked, &fill->outcome};
         result = orvane_stream_fill(r, follow_fd, &follow);
         orvane_worker_wait(fill);
         if (fill->result == -1) {
@@ -611,7 +607,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
         /* Another request fills this object: stream what it writes. */
         orvane_answer_fill(r, 0);
         orvane_trace1(r, "Following Fill", filename);
-        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), 0, nullptr};
+        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), nullptr};
         int result;
         if (whole) {
             int state = orvane_await(fd, &follow);

@@ -11,6 +11,7 @@
 #include "orvane.h"
 
 #include "http_protocol.h"
+#include "http_core.h"
 #include "http_request.h"
 #include "util_filter.h"
 #include "apr_strings.h"
@@ -44,8 +45,8 @@ struct OrvaneBody {
     apr_off_t start; /* where the body begins in the file: 0, or a range's first byte */
     apr_off_t sent;  /* data bytes sent */
     int broken;      /* a block failed part way: no line end may follow it */
-    apr_file_t *file;
-    apr_bucket *bucket; /* the body's one file bucket, which every framed block copies */
+    apr_file_t *file;   /* the fill or mirror file as the caller opened it */
+    apr_file_t *spare;  /* another descriptor of it for the buckets of a fill's blocks */
     char *block;        /* copy buffer of unframed blocks, taken on first use */
     int copy;           /* read what the file gives before framing it: a fill on a file
                            system whose reads may lag the size another process wrote */
@@ -63,12 +64,6 @@ static int orvane_chunk_header(request_rec *r, char *header, apr_size_t room, ap
     orvane_trace2(r, "Response Chunk Size", header + digits);
     n += apr_snprintf(header + n, room - n, size == 0 ? "\r\n\r\n" : "\r\n");
     return n;
-}
-
-static apr_status_t orvane_bucket_cleanup(void *bucket)
-{
-    apr_bucket_destroy(static_cast<apr_bucket *>(bucket));
-    return APR_SUCCESS;
 }
 
 /* The step before the first body byte. Chunked coding exists only in
@@ -101,22 +96,61 @@ static void orvane_body_start(OrvaneBody *body, request_rec *r, apr_file_t *file
                               apr_off_t length)
 {
     orvane_body_head(body, r, file, start, length);
-    if (!body->framed)
-        return;
-    orvane_count_body(r);
-    /* Framed blocks are copies of this bucket: a file bucket set aside moves
-     * the descriptor out of its apr_file_t, which copies follow and fresh
-     * buckets on that apr_file_t would not. The request pool destroys it
-     * and then closes the file, after the core has written every copy. */
-    body->bucket = apr_bucket_file_create(file, 0, 0, r->pool, r->connection->bucket_alloc);
-    apr_pool_cleanup_register(r->pool, body->bucket, orvane_bucket_cleanup, apr_pool_cleanup_null);
+    if (body->framed)
+        orvane_count_body(r);
+}
+
+static apr_status_t orvane_file_cleanup(void *file)
+{
+    return apr_file_close(static_cast<apr_file_t *>(file));
+}
+
+/* The file for the next blocks' buckets: a descriptor of their own, never
+ * the one the follower reads the fill's state from. The core sets aside a
+ * block the client has not taken yet by moving its descriptor into a pool of
+ * its own, which it clears, closing the descriptor, once it has written all
+ * it kept: blocks passed after that must not name the moved file. A file
+ * still ours serves the next block too. */
+static apr_file_t *orvane_body_file(OrvaneBody *body)
+{
+    apr_os_file_t held = -1;
+    if (body->spare != nullptr && apr_os_file_get(&held, body->spare) == APR_SUCCESS && held >= 0)
+        return body->spare;
+    apr_os_file_t fd = -1;
+    apr_os_file_get(&fd, body->file);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    request_rec *r = body->request;
+    body->spare = nullptr;
+    apr_os_file_put(&body->spare, &copy, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
+    apr_pool_cleanup_register(r->pool, body->spare, orvane_file_cleanup, apr_pool_cleanup_null);
+    return body->spare;
+}
+
+/* A block of the body as a bucket of its own file (see orvane_body_file). */
+static apr_bucket *orvane_body_piece(OrvaneBody *body, apr_off_t at, apr_size_t size)
+{
+    apr_file_t *file = orvane_body_file(body);
+    if (file == nullptr)
+        return nullptr;
+    request_rec *r = body->request;
+    apr_bucket *piece =
+        apr_bucket_file_create(file, body->start + at, size, r->pool, r->connection->bucket_alloc);
+    /* Read, not mapped, where the core reads it: a file cut short under a
+     * mapping is a SIGBUS. */
+    apr_bucket_file_enable_mmap(piece, 0);
+    return piece;
 }
 
 /* Passes the framing bytes, an optional block of the file and a flush as one
  * brigade: the core then corks the small header with its block instead of
  * pushing it out alone, and a client that went away shows here, not after
- * the handler has returned. */
-static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block)
+ * the handler has returned. Without the flush the core writes what the
+ * socket takes and keeps the rest, which for a block of the file is a
+ * bucket, not its bytes: a slow client then never holds the thread. */
+static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block,
+                       int flush = 1)
 {
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
@@ -124,7 +158,8 @@ static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *b
         APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(framing, n, nullptr, ba));
     if (block != nullptr)
         APR_BRIGADE_INSERT_TAIL(bb, block);
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
+    if (flush)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(ba));
     apr_status_t rv = ap_pass_brigade(r->output_filters, bb);
     apr_brigade_destroy(bb);
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
@@ -142,11 +177,8 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
     if (body->framed && !body->copy) {
         char header[16];
         int n = orvane_chunk_header(r, header, sizeof header, size, body->sent > 0);
-        apr_bucket *piece;
-        apr_bucket_copy(body->bucket, &piece);
-        piece->start = body->start + body->sent;
-        piece->length = size;
-        rv = orvane_pass(r, header, n, piece);
+        apr_bucket *piece = orvane_body_piece(body, body->sent, size);
+        rv = piece != nullptr ? orvane_pass(r, header, n, piece, 0) : -1;
     } else {
         if (body->block == nullptr)
             body->block = static_cast<char *>(apr_palloc(r->pool, ORVANE_BUFFER_SIZE));
@@ -324,15 +356,58 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     apr_brigade_cleanup(bb);
 }
 
-/* Ends a whole body: the last block's line end, then the final chunk. */
-static int orvane_body_end(OrvaneBody *body)
+/* The rest of a fill that is now whole, from what was sent to its length,
+ * handed to the server as a whole object is (orvane_body_whole): the same
+ * framing, no flush, and the handler returns, so a slow follower holds no
+ * thread past the end of the fill. */
+static int orvane_body_rest(OrvaneBody *body, apr_off_t length)
 {
     request_rec *r = body->request;
+    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    orvane_answer_handed(r, orvane_block_size(length - body->sent));
+    /* One file for all of the rest, set aside together if at all; each
+     * block a copy of the first bucket, which the core moves with them. */
+    apr_bucket *first = nullptr;
+    if (length > body->sent)
+        first = orvane_body_piece(body, body->sent,
+                                  body->framed ? orvane_block_size(length - body->sent)
+                                               : static_cast<apr_size_t>(length - body->sent));
+    if (length > body->sent && first == nullptr)
+        return -1;
+    if (!body->framed && first != nullptr)
+        APR_BRIGADE_INSERT_TAIL(bb, first);
+    for (apr_off_t at = body->sent; body->framed && at < length;) {
+        apr_size_t count = orvane_block_size(length - at);
+        char header[16];
+        int n = orvane_chunk_header(r, header, sizeof header, count, at > 0);
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
+        apr_bucket *piece = first;
+        if (at > body->sent) {
+            apr_bucket_copy(first, &piece);
+            piece->start = body->start + at;
+            piece->length = count;
+        }
+        APR_BRIGADE_INSERT_TAIL(bb, piece);
+        at += count;
+    }
     if (body->framed) {
         char header[16];
-        orvane_pass(r, header, orvane_chunk_header(r, header, sizeof header, 0, body->sent > 0),
-                    nullptr);
+        int n = orvane_chunk_header(r, header, sizeof header, 0, length > 0);
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
     }
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    body->sent = length;
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+    return 0;
+}
+
+/* Ends a whole body: the last block's line end, then the final chunk, left
+ * to the server like the rest of a fill (orvane_body_rest). */
+static int orvane_body_end(OrvaneBody *body)
+{
+    orvane_body_rest(body, body->sent); /* no block left to fail */
     return OK;
 }
 
@@ -352,11 +427,6 @@ static int orvane_body_cut(OrvaneBody *body)
     apr_brigade_destroy(bb);
     r->status = HTTP_INTERNAL_SERVER_ERROR;
     return OK;
-}
-
-static apr_status_t orvane_file_cleanup(void *file)
-{
-    return apr_file_close(static_cast<apr_file_t *>(file));
 }
 
 /* The descriptor as a file of the request, closed with its pool: buckets the
@@ -476,19 +546,35 @@ static int orvane_watch(int fd)
     return watch;
 }
 
-static void orvane_wait(int watch, apr_interval_time_t *wait)
+/* Waits for the fill to change, or for the client to take more of what the
+ * core keeps for it (client: its socket, -1 when nothing waits there); 1 in
+ * the second case. */
+static int orvane_wait(int watch, apr_interval_time_t *wait, int client)
 {
+    struct pollfd p[2] = {{watch, POLLIN, 0}, {client, POLLOUT, 0}};
+    int timeout = ORVANE_WATCH_MS;
     if (watch < 0) {
-        apr_sleep(*wait);
+        timeout = static_cast<int>(*wait / 1000);
         *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
-        return;
     }
-    struct pollfd p = {watch, POLLIN, 0};
-    if (poll(&p, 1, ORVANE_WATCH_MS) > 0) {
+    if (poll(p, 2, timeout) <= 0)
+        return 0;
+    if (p[0].revents & POLLIN) {
         char events[4096];
         while (read(watch, events, sizeof events) > 0)
             ;
     }
+    return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+/* The client's socket while the core keeps bytes of this body for it. */
+static int orvane_pending(request_rec *r)
+{
+    if (!r->connection->data_in_output_filters)
+        return -1;
+    apr_socket_t *socket = ap_get_conn_socket(r->connection);
+    apr_os_sock_t fd = -1;
+    return socket != nullptr && apr_os_sock_get(&fd, socket) == APR_SUCCESS ? fd : -1;
 }
 
 int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
@@ -508,8 +594,6 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         if (fstat(fd, &st) != 0) {
             state = ORVANE_FILL_FAILED;
         } else if (st.st_size > body.sent) {
-            if (st.st_size > follow->seen)
-                follow->seen = st.st_size;
             if (!body.started) {
                 orvane_head(r, &st, state == ORVANE_FILL_WHOLE);
                 /* The length matters only to a client without chunks. */
@@ -525,6 +609,10 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
                     break;
                 }
             }
+            if (state == ORVANE_FILL_WHOLE && !body.copy) {
+                result = orvane_body_rest(&body, st.st_size) == 0 ? OK : orvane_body_cut(&body);
+                break;
+            }
             const apr_off_t before = body.sent;
             if (orvane_body_block(&body, orvane_block_size(st.st_size - body.sent)) != 0) {
                 result = orvane_body_cut(&body);
@@ -538,7 +626,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
              * still deliver it, for a bounded while once it says it is whole. */
             if (state == ORVANE_FILL_FILLING ||
                 (state == ORVANE_FILL_WHOLE && ++stalls < ORVANE_STALLS_MAX)) {
-                orvane_wait(watch, &wait);
+                orvane_wait(watch, &wait, -1);
                 continue;
             }
             state = ORVANE_FILL_FAILED;
@@ -564,7 +652,15 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
             result = orvane_body_cut(&body);
             break;
         }
-        orvane_wait(watch, &wait);
+        /* The client may take more of what the core keeps: it has to be
+         * given the chance, as nothing else writes while this thread waits. */
+        if (orvane_wait(watch, &wait, orvane_pending(r)) &&
+            orvane_pass(r, nullptr, 0, nullptr, 0) != 0) {
+            orvane_log(r, "ap_rwrite", "failure not 0 bytes");
+            body.broken = 1;
+            result = orvane_body_cut(&body);
+            break;
+        }
     }
     if (watch >= 0)
         close(watch);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -421,6 +422,60 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
 
 INSTANTIATE_TEST_SUITE_P(Mirror, Collapse, ::testing::ValuesIn(orv::mpms_and_mirrors()),
                          [](const auto &info) { return orv::mirror_name(info.param); });
+
+// Followers hold a worker only while the fill is in flight: once it is
+// whole, the rest of each body goes to the server at once and the event MPM
+// finishes it. More players who do not read than there are workers, the
+// first ones collapsed on a fill, all get their answer, the next request too,
+// and their connections wait in write completion.
+TEST(CollapseWorkers, SlowFollowersHoldNoWorkerOnceTheFillIsWhole)
+{
+    constexpr int kWorkers = 4;
+    constexpr int kSlow = 2 * kWorkers;
+    const std::string object = object_bytes(8 * 1024 * 1024, 10);
+    Origin origin(paced(object, 4, 400));
+    ApacheConfig config = edge_config("event");
+    config.modules = {"status"};
+    config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + std::to_string(kWorkers) +
+                     "\nMaxRequestWorkers " + std::to_string(kWorkers) +
+                     "\nMinSpareThreads 1\nMaxSpareThreads " + std::to_string(kWorkers) +
+                     "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\nKeepAliveTimeout 1\n";
+    config.raw_tail = "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
+    Apache apache(config);
+    apache.set_origin_port(origin.port());
+    apache.make_dir("live");
+    apache.write_file("live/small.m3u8", "#EXTM3U\n");
+    ASSERT_TRUE(apache.start());
+
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < kSlow; i++) {
+        slow.push_back(std::make_unique<Conn>(apache.port(), 4096));
+        ASSERT_TRUE(slow.back()->send(get_request("/live/slowfollow.ts")));
+        if (i == 0) {
+            ASSERT_TRUE(origin.wait_requests(1, 5000));
+        }
+    }
+    for (int i = 0; i < kSlow; i++) {
+        SCOPED_TRACE("slow player " + std::to_string(i));
+        std::string first = slow[i]->read_bytes(200, 10000);
+        ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first.substr(0, 40);
+    }
+    Response res = orv::http_get(apache.port(), "/live/small.m3u8");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "#EXTM3U\n");
+    EXPECT_EQ(origin.request_count(), 1u);
+
+    std::map<std::string, std::string> status;
+    for (int look = 0; look < 100; look++) {
+        status = orv::server_status(apache.port());
+        if (status["ConnsAsyncWriting"] == std::to_string(kSlow))
+            break;
+        usleep(50000);
+    }
+    ASSERT_TRUE(status.count("BusyWorkers")) << "no status page";
+    EXPECT_LE(std::stoi(status["BusyWorkers"]), 1);
+    EXPECT_EQ(status["ConnsAsyncWriting"], std::to_string(kSlow));
+}
 
 // A worker process killed during a fill. Killed after body bytes went out,
 // its followers end without the final chunk, and the next player takes the

@@ -297,20 +297,6 @@ TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
     EXPECT_EQ(apache.count_log("ap_rwrite"), 1u);
 }
 
-// The figures of mod_status's machine-readable page.
-std::map<std::string, std::string> server_status(int port)
-{
-    std::map<std::string, std::string> out;
-    Response res = orv::http_get(port, "/server-status?auto");
-    std::istringstream in(res.body);
-    for (std::string line; std::getline(in, line);) {
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos)
-            out[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return out;
-}
-
 // A hit goes to the server whole, so the event MPM finishes writing it
 // without a worker: more viewers who do not read than there are workers
 // leave the next request its answer, and their connections wait in write
@@ -354,7 +340,7 @@ TEST(Delivery, SlowReadersHoldNoWorker)
     // kept-alive connection.
     std::map<std::string, std::string> status;
     for (int look = 0; look < 100; look++) {
-        status = server_status(apache.port());
+        status = orv::server_status(apache.port());
         if (status["ConnsAsyncWriting"] == std::to_string(kSlow))
             break;
         usleep(50000);

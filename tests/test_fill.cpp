@@ -202,9 +202,10 @@ TEST_P(FillOnMirror, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAg
     if (GetParam().fs.empty()) {
         EXPECT_TRUE(cut_short(cut, body.substr(0, 100000)));
     } else {
-        // Without the mark the failed file is emptied at once, and the
-        // filler's own client may get less of it, or the 404 of a fill that
-        // failed before its first byte when nothing of it went out.
+        // Without the mark the filler's own client reads each block before
+        // it frames it, and reads may lag the size there: it may get less of
+        // the object before the cut, or the 404 of a fill that failed before
+        // its first byte when nothing of it went out.
         if (cut.status == 200) {
             EXPECT_FALSE(cut.final_chunk);
             EXPECT_EQ(cut.body, body.substr(0, cut.body.size()));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 namespace orv {
 
@@ -314,6 +315,19 @@ Response http_get(int port, const std::string &path, const std::string &extra_he
                     "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + crlf_terminated(extra_header_lines) +
                         "\r\n",
                     false, timeout_ms);
+}
+
+std::map<std::string, std::string> server_status(int port)
+{
+    std::map<std::string, std::string> out;
+    Response res = http_get(port, "/server-status?auto");
+    std::istringstream in(res.body);
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            out[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return out;
 }
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,9 @@ private:
 // GET path over a fresh connection; extra_header_lines are added to the head.
 Response http_get(int port, const std::string &path, const std::string &extra_header_lines = "",
                   int timeout_ms = 5000);
+// The figures of mod_status's machine-readable page (/server-status?auto,
+// which the configuration must map to the server-status handler).
+std::map<std::string, std::string> server_status(int port);
 // Sends the bytes as they are over a fresh connection and reads one response.
 Response http_raw(int port, const std::string &request, bool head_request = false,
                   int timeout_ms = 5000);
