@@ -45,30 +45,17 @@ WINDOW = 6  # segments in the live playlist
 def apache_conf(d, port, docroot, settings, sndbuf, body="", module=None, log=None):
     """A self-contained event-MPM server with mod_status, the given MPM and
     connection settings, its send buffer capped (sndbuf, 0 for the kernel's)."""
-    os.makedirs(os.path.join(d, "run"), exist_ok=True)
-    m = B.APACHE_MODULES
-    lines = [f'ServerRoot "{d}"', f"Listen {B.HOST}:{port}", f"ServerName {B.HOST}",
-             "User www-data", "Group www-data", f"PidFile {d}/httpd.pid",
-             f"DefaultRuntimeDir {d}/run", f"ErrorLog {d}/error.log",
-             'ErrorLogFormat "[%-m:%l] %M"', "LogLevel warn",
-             f"LoadModule mpm_event_module {m}/mod_mpm_event.so",
-             f"LoadModule authz_core_module {m}/mod_authz_core.so",
-             f"LoadModule status_module {m}/mod_status.so"]
+    load = [f"LoadModule status_module {B.APACHE_MODULES}/mod_status.so"]
     if module:
-        lines.append(f"LoadModule orvane_module {os.path.abspath(module)}")
-    lines += [f"{k} {v}" for k, v in settings.items()]
+        load.append(f"LoadModule orvane_module {os.path.abspath(module)}")
+    lines = [f"{k} {v}" for k, v in settings.items()]
     if sndbuf:
         lines.append(f"SendBufferSize {sndbuf}")
     if log:
         lines += ['LogFormat "%U %>s %B" plain', f"CustomLog {log} plain"]
-    lines += [f'DocumentRoot "{docroot}"', "<Directory />", "    AllowOverride None",
-              "</Directory>", f'<Directory "{docroot}">', "    Require all granted",
-              "</Directory>", '<Location "/server-status">', "    SetHandler server-status",
-              "</Location>", body]
-    path = os.path.join(d, "httpd.conf")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return path
+    lines += [B.docroot_conf(docroot) + '<Location "/server-status">',
+              "    SetHandler server-status", "</Location>", body]
+    return B.standalone_conf(d, port, docroot, load="\n".join(load), body="\n".join(lines))
 
 
 def edge_body(mirror, origin_port):

@@ -5,6 +5,7 @@ raw framing, and small statistics. Loopback only; every wait is bounded."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +15,8 @@ import tempfile
 import time
 
 APACHE_MODULES = "/usr/lib/apache2/modules"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDALONE = os.path.join(ROOT, "conf", "standalone.conf.in")
 HOST = "127.0.0.1"
 
 
@@ -52,25 +55,60 @@ def pinned(cpus, argv):
     return (["taskset", "-c", cpus] + argv) if cpus else argv
 
 
+def fill_template(path, **values):
+    """The template at path filled in, as the test harness and the scripts
+    fill it: @NAME@ alone on a line stands for lines, dropped when empty;
+    within a line for a word; lines opening with "##" are notes."""
+    def value(name):
+        if name not in values:
+            raise KeyError(f"{path}: no value for @{name}@")
+        return str(values[name]).rstrip("\n")
+
+    out = []
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith("##"):
+                continue
+            block = re.fullmatch(r"@([A-Z_]+)@", line)
+            if block:
+                if value(block.group(1)):
+                    out.append(value(block.group(1)))
+                continue
+            out.append(re.sub(r"@([A-Z_]+)@", lambda m: value(m.group(1)), line))
+    return "\n".join(out) + "\n"
+
+
+def standalone_conf(d, port, docroot, *, load="", body=""):
+    """d/httpd.conf: a stand-alone event-MPM server (conf/standalone.conf.in)
+    on port, its children www-data, with the extra LoadModule lines load and
+    the server-level lines body; returns its path."""
+    os.makedirs(os.path.join(d, "run"), exist_ok=True)
+    conf = fill_template(STANDALONE, ROOT=d, ADDRESS=HOST, PORT=port,
+                         USER="User www-data\nGroup www-data", LOG_LEVEL="warn", MPM="event",
+                         MODULES=APACHE_MODULES, LOAD=load, DOCROOT=docroot, GLOBAL=body,
+                         LOCATION="", TAIL="")
+    path = os.path.join(d, "httpd.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
+
+
+def docroot_conf(docroot):
+    """No .htaccess anywhere, the document root open to all."""
+    return f"""<Directory />
+    AllowOverride None
+</Directory>
+<Directory "{docroot}">
+    Require all granted
+</Directory>
+"""
+
+
 def apache_conf(d, port, module, docroot, *, processes, threads, body=""):
     """A self-contained event-MPM server: a fixed number of child processes,
     all started at once and never reaped while idle, keep-alive unlimited."""
-    os.makedirs(os.path.join(d, "run"), exist_ok=True)
     workers = processes * threads
-    conf = f"""ServerRoot "{d}"
-Listen {HOST}:{port}
-ServerName {HOST}
-User www-data
-Group www-data
-PidFile {d}/httpd.pid
-DefaultRuntimeDir {d}/run
-ErrorLog {d}/error.log
-ErrorLogFormat "[%-m:%l] %M"
-LogLevel warn
-LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
-LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule orvane_module {os.path.abspath(module)}
-StartServers {processes}
+    settings = f"""StartServers {processes}
 ServerLimit {processes}
 ThreadLimit {threads}
 ThreadsPerChild {threads}
@@ -83,19 +121,10 @@ KeepAliveTimeout 30
 MaxKeepAliveRequests 0
 Timeout 30
 EnableSendfile On
-DocumentRoot "{docroot}"
-<Directory />
-    AllowOverride None
-</Directory>
-<Directory "{docroot}">
-    Require all granted
-</Directory>
-{body}
 """
-    path = os.path.join(d, "httpd.conf")
-    with open(path, "w") as f:
-        f.write(conf)
-    return path
+    return standalone_conf(d, port, docroot,
+                           load=f"LoadModule orvane_module {os.path.abspath(module)}",
+                           body=settings + docroot_conf(docroot) + body)
 
 
 def compare_apaches(d, www, modules, *, processes, threads, body):
