@@ -1,8 +1,12 @@
-"""What the two benchmarks share: free loopback ports, a world-readable work
-folder, the Apache and nginx configurations, starting and stopping the
-servers (optionally pinned to a CPU set), an HTTP/1.1 reader that keeps the
-raw framing, and small statistics. Loopback only; every wait is bounded."""
+"""What the benchmarks share: free loopback ports, a world-readable work
+folder, the Apache (conf/standalone.conf.in) and nginx configurations,
+starting and stopping the servers (optionally pinned to a CPU set), an
+HTTP/1.1 reader that keeps the raw framing, small statistics, and the
+figures written as JSON with what they were measured with. Loopback only;
+every wait is bounded."""
 
+import datetime
+import hashlib
 import json
 import os
 import re
@@ -391,6 +395,55 @@ def get_twice(port, path):
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
             out.append(r.response())
         return out
+
+
+def run_meta(modules, sources=("src",), **settings):
+    """What figures were measured with, for the JSON beside the printed
+    table: the date, the commit and whether the sources (folders of the
+    tree) differ from it, each module's (or program's) path and sha256 by
+    name, the CPUs, the load average at the start and the settings given."""
+    def git(*argv):
+        return subprocess.run(["git", "-C", ROOT, *argv], capture_output=True,
+                              text=True).stdout.strip()
+
+    def sha256(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    return {
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "commit": git("rev-parse", "HEAD"),
+        "src_modified": git("status", "--porcelain", "--", *sources) != "",
+        "modules": {name: {"path": os.path.abspath(p), "sha256": sha256(p)}
+                    for name, p in modules.items()},
+        "cpus": os.cpu_count(), "loadavg_start": os.getloadavg(), **settings,
+    }
+
+
+def say_meta(meta):
+    """The first lines of a run: the machine, the load, the commit and each
+    module's hash."""
+    say(f"machine: {meta['cpus']} CPUs, load average "
+        f"{' '.join(f'{x:.2f}' for x in meta['loadavg_start'])} at start; commit "
+        f"{meta['commit'][:12]}{' (src modified)' if meta['src_modified'] else ''}")
+    for name, m in meta["modules"].items():
+        say(f"  {name}: {m['path']} sha256 {m['sha256'][:16]}")
+
+
+def json_option(ap, name):
+    ap.add_argument("--json", help="where the figures go as JSON (default: "
+                    f"{name}-DATE.json in the current folder)")
+
+
+def save_figures(name, meta, results, path=None):
+    """Writes {"meta": meta, "results": results} as JSON to path (default
+    NAME-DATE.json in the current folder), with the load average at the end."""
+    meta["loadavg_end"] = os.getloadavg()
+    path = path or f"{name}-{datetime.datetime.now():%Y%m%d-%H%M%S}.json"
+    with open(path, "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    say(f"figures as JSON: {os.path.abspath(path)}")
+    return path
 
 
 def loadavg():

@@ -163,6 +163,7 @@ def main():
                     help="another build of the module, served by an Apache of its own with the "
                     "same settings, as target module-b (then module-c, ...); may be repeated")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    B.json_option(ap, "delivery")
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.connections, args.wrk_threads = 1, 1, "1,64", "4"
@@ -234,7 +235,9 @@ def main():
     modules = ["module"] + [o[0] for o in others]
     results = {(v[0], name, c, t): [] for v in view_list for name in names for c, t in pairs}
     log = open(os.path.join(d, "wrk.log"), "w")
-    B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
+    meta = B.run_meta({"module": args.module, **dict(zip(modules[1:], args.compare_module))},
+                      views=view_list, settings=vars(args))
+    B.say_meta(meta)
     B.say(f"Apache event: {args.processes} processes x {args.threads} threads; "
           f"(connections, wrk threads): {pairs}; {args.rounds} rounds of {args.seconds} s per run; "
           "views: " + "; ".join(f"{v[0]}: servers on CPUs {v[1] or 'any'}, wrk on CPUs "
@@ -355,6 +358,9 @@ def main():
         for what, good, detail in checks:
             B.say(f"  {m}: {'met    ' if good else 'NOT met'}  {what}  ({detail})")
     B.say(f"load average {B.loadavg()} at the end")
+    B.save_figures("delivery", meta, [
+        {"view": v, "target": name, "connections": c, "wrk_threads": t, "rounds": rs}
+        for (v, name, c, t), rs in results.items()], args.json)
     return 0
 
 

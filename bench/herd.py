@@ -66,6 +66,7 @@ def main():
                     help="another build of the module, served by an Apache of its own with the "
                     "same settings, as target module-b (then module-c, ...); may be repeated")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    B.json_option(ap, "herd")
     args = ap.parse_args()
     if args.processes * args.threads < args.clients + 16:
         B.say(f"warning: {args.processes}x{args.threads} Apache workers for {args.clients} "
@@ -91,7 +92,11 @@ def main():
     raw_path = os.path.join(d, "herd.jsonl")
     try:
         B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
-        B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
+        meta = B.run_meta({"module": args.module, **dict(zip((o[0] for o in others),
+                                                             args.compare_module))},
+                          server_cpus=server_cpus, client_cpus=client_cpus,
+                          settings=vars(args))
+        B.say_meta(meta)
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.clients} clients, "
@@ -169,6 +174,10 @@ def main():
                 B.say(f"  followers' median TTFB: {name} {mod['f_ttfb_med']:.0f} ms, nginx with "
                       f"lock {lock['f_ttfb_med']:.0f} ms")
         B.say(f"raw per-client figures: {raw_path}")
+        B.save_figures("herd", meta, {
+            "rounds": [{"round": h["round"], "target": h["target"], **h["summary"]}
+                       for h in herds],
+            "medians": med}, args.json)
         return 0
     finally:
         B.clean_up(servers, d, args.keep)
