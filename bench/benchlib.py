@@ -430,6 +430,29 @@ def say_meta(meta):
         say(f"  {name}: {m['path']} sha256 {m['sha256'][:16]}")
 
 
+def compared(module, others):
+    """The module and the other builds of --compare-module by their targets'
+    names: module, module-b, module-c, ... (as compare_apaches names them)."""
+    return {"module": module, **{"module-" + "bcdefgh"[i]: m for i, m in enumerate(others)}}
+
+
+def server_run_meta(args, server_cpus, client_cpus):
+    """run_meta of a server benchmark given server_options, said at once."""
+    meta = run_meta(compared(args.module, args.compare_module), server_cpus=server_cpus,
+                    client_cpus=client_cpus, settings=vars(args))
+    say_meta(meta)
+    return meta
+
+
+def server_options(ap, name):
+    """The options every server benchmark has: --compare-module, --keep, --json."""
+    ap.add_argument("--compare-module", action="append", default=[],
+                    help="another build of the module, served by an Apache of its own with the "
+                    "same settings, as target module-b (then module-c, ...); may be repeated")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    json_option(ap, name)
+
+
 def json_option(ap, name):
     ap.add_argument("--json", help="where the figures go as JSON (default: "
                     f"{name}-DATE.json in the current folder)")

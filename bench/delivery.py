@@ -159,11 +159,7 @@ def main():
     ap.add_argument("--nginx-nopush", action="store_true",
                     help="also time nginx with tcp_nopush on (TCP_CORK around each sendfile, "
                     "as Apache's core output filter does), as target nginx-nopush")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    B.json_option(ap, "delivery")
+    B.server_options(ap, "delivery")
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.connections, args.wrk_threads = 1, 1, "1,64", "4"
@@ -235,7 +231,7 @@ def main():
     modules = ["module"] + [o[0] for o in others]
     results = {(v[0], name, c, t): [] for v in view_list for name in names for c, t in pairs}
     log = open(os.path.join(d, "wrk.log"), "w")
-    meta = B.run_meta({"module": args.module, **dict(zip(modules[1:], args.compare_module))},
+    meta = B.run_meta(B.compared(args.module, args.compare_module),
                       views=view_list, settings=vars(args))
     B.say_meta(meta)
     B.say(f"Apache event: {args.processes} processes x {args.threads} threads; "

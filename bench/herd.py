@@ -62,17 +62,13 @@ def main():
                     help="nginx worker processes and Apache child processes")
     ap.add_argument("--threads", type=int, default=int(os.environ.get("THREADS", 64)),
                     help="Apache threads per child (all clients need a thread at once)")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    B.json_option(ap, "herd")
+    B.server_options(ap, "herd")
     args = ap.parse_args()
     if args.processes * args.threads < args.clients + 16:
         B.say(f"warning: {args.processes}x{args.threads} Apache workers for {args.clients} "
               "clients: some requests will queue")
     server_cpus, client_cpus = B.cpu_sets("0-3")
-    n = os.cpu_count() or 1
+    meta = B.server_run_meta(args, server_cpus, client_cpus)
 
     d = B.work_dir("edgebench-herd-")
     www = B.mirror(d)
@@ -92,11 +88,6 @@ def main():
     raw_path = os.path.join(d, "herd.jsonl")
     try:
         B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
-        meta = B.run_meta({"module": args.module, **dict(zip((o[0] for o in others),
-                                                             args.compare_module))},
-                          server_cpus=server_cpus, client_cpus=client_cpus,
-                          settings=vars(args))
-        B.say_meta(meta)
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.clients} clients, "

@@ -47,13 +47,10 @@ def main():
                     help="Apache child processes and nginx workers (1: both clients of the module "
                     "in the filler's process)")
     ap.add_argument("--threads", type=int, default=64, help="Apache threads per child")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    B.json_option(ap, "miss")
+    B.server_options(ap, "miss")
     args = ap.parse_args()
     server_cpus, client_cpus = B.cpu_sets("0-3")
+    meta = B.server_run_meta(args, server_cpus, client_cpus)
 
     d = B.work_dir("edgebench-miss-")
     www = B.mirror(d)
@@ -70,11 +67,6 @@ def main():
     raw_path = os.path.join(d, "miss.jsonl")
     try:
         B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
-        meta = B.run_meta({"module": args.module, **dict(zip((o[0] for o in others),
-                                                             args.compare_module))},
-                          server_cpus=server_cpus, client_cpus=client_cpus,
-                          settings=vars(args))
-        B.say_meta(meta)
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.size} bytes sent "
