@@ -8,8 +8,6 @@ server pinned to the same CPUs with its send buffer capped.
 Run through bench/audience, which installs and builds what is needed."""
 
 import argparse
-import datetime
-import hashlib
 import json
 import os
 import resource
@@ -21,7 +19,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as B  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Debian 12's: mods-available/mpm_event.conf and apache2.conf (EnableSendfile
 # is not set there, so it is the server's default, Off).
@@ -45,30 +42,17 @@ WINDOW = 6  # segments in the live playlist
 def apache_conf(d, port, docroot, settings, sndbuf, body="", module=None, log=None):
     """A self-contained event-MPM server with mod_status, the given MPM and
     connection settings, its send buffer capped (sndbuf, 0 for the kernel's)."""
-    os.makedirs(os.path.join(d, "run"), exist_ok=True)
-    m = B.APACHE_MODULES
-    lines = [f'ServerRoot "{d}"', f"Listen {B.HOST}:{port}", f"ServerName {B.HOST}",
-             "User www-data", "Group www-data", f"PidFile {d}/httpd.pid",
-             f"DefaultRuntimeDir {d}/run", f"ErrorLog {d}/error.log",
-             'ErrorLogFormat "[%-m:%l] %M"', "LogLevel warn",
-             f"LoadModule mpm_event_module {m}/mod_mpm_event.so",
-             f"LoadModule authz_core_module {m}/mod_authz_core.so",
-             f"LoadModule status_module {m}/mod_status.so"]
+    load = [f"LoadModule status_module {B.APACHE_MODULES}/mod_status.so"]
     if module:
-        lines.append(f"LoadModule orvane_module {os.path.abspath(module)}")
-    lines += [f"{k} {v}" for k, v in settings.items()]
+        load.append(f"LoadModule orvane_module {os.path.abspath(module)}")
+    lines = [f"{k} {v}" for k, v in settings.items()]
     if sndbuf:
         lines.append(f"SendBufferSize {sndbuf}")
     if log:
         lines += ['LogFormat "%U %>s %B" plain', f"CustomLog {log} plain"]
-    lines += [f'DocumentRoot "{docroot}"', "<Directory />", "    AllowOverride None",
-              "</Directory>", f'<Directory "{docroot}">', "    Require all granted",
-              "</Directory>", '<Location "/server-status">', "    SetHandler server-status",
-              "</Location>", body]
-    path = os.path.join(d, "httpd.conf")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return path
+    lines += [B.docroot_conf(docroot) + '<Location "/server-status">',
+              "    SetHandler server-status", "</Location>", body]
+    return B.standalone_conf(d, port, docroot, load="\n".join(load), body="\n".join(lines))
 
 
 def edge_body(mirror, origin_port):
@@ -364,8 +348,7 @@ def main():
                     help="the players' epoll threads (default: the client CPUs less one)")
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run under a minute: 50 viewers, 2 s ramp, 5 s measured")
-    ap.add_argument("--json", help="where the figures go as JSON (default: "
-                    "audience-DATE.json in the current folder)")
+    B.json_option(ap, "audience")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--table", metavar="JSON", help="print the table of an earlier run's JSON "
                     "and end")
@@ -416,33 +399,15 @@ def main():
                          "KeepAlive": "On", "MaxKeepAliveRequests": 0, "KeepAliveTimeout": 30,
                          "EnableSendfile": "On"}, 0, log=olog)
     filler = os.urandom(args.segment_bytes)
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
-                            text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src"],
-                           capture_output=True, text=True).stdout.strip() != ""
-
-    def sha(path):
-        with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
-
-    meta = {
-        "date": datetime.datetime.now().isoformat(timespec="seconds"),
-        "commit": commit, "src_modified": dirty,
-        "modules": {t: {"path": os.path.abspath(p), "sha256": sha(p)} for t, p in modules.items()
-                    if t in targets},
-        "cpus": os.cpu_count(), "server_cpus": server_cpus, "client_cpus": client_cpus,
-        "client_threads": threads, "loadavg_start": os.getloadavg(),
-        "settings": {"debian": DEBIAN, "readme": README, "sndbuf": args.sndbuf,
-                     "rcvbuf": args.rcvbuf, "rate": args.rate,
-                     "segment_bytes": args.segment_bytes,
-                     "segment_seconds": args.segment_seconds, "seconds": args.seconds,
-                     "ramp": args.ramp, "timeout": args.timeout},
-    }
+    meta = B.run_meta(
+        {t: p for t, p in modules.items() if t in targets},
+        server_cpus=server_cpus, client_cpus=client_cpus, client_threads=threads,
+        settings={"debian": DEBIAN, "readme": README, "sndbuf": args.sndbuf,
+                  "rcvbuf": args.rcvbuf, "rate": args.rate, "segment_bytes": args.segment_bytes,
+                  "segment_seconds": args.segment_seconds, "seconds": args.seconds,
+                  "ramp": args.ramp, "timeout": args.timeout})
     per_run = args.ramp + args.seconds + 4
-    B.say(f"machine: {os.cpu_count()} CPUs, load average {B.loadavg()} at start; commit "
-          f"{commit[:12]}{' (src modified)' if dirty else ''}")
-    for t, m in meta["modules"].items():
-        B.say(f"  {t}: {m['path']} sha256 {m['sha256'][:16]}")
+    B.say_meta(meta)
     B.say(f"servers on CPUs {server_cpus or 'any'}, players ({threads} threads), origin and "
           f"stream on CPUs {client_cpus or 'any'}; {args.segment_bytes} bytes every "
           f"{args.segment_seconds} s, players at {args.rate:.0f} B/s with SO_RCVBUF "
@@ -554,15 +519,11 @@ def main():
     finally:
         B.clean_up(servers, d, args.keep)
 
-    meta["loadavg_end"] = os.getloadavg()
     B.say("")
     B.say(f"load average {B.loadavg()} at the end")
     B.say("")
     print_table(results, targets)
-    path = args.json or f"audience-{datetime.datetime.now():%Y%m%d-%H%M%S}.json"
-    with open(path, "w") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    B.say(f"figures as JSON: {os.path.abspath(path)}")
+    B.save_figures("audience", meta, results, args.json)
     return 0
 
 

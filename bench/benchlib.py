@@ -1,10 +1,15 @@
-"""What the two benchmarks share: free loopback ports, a world-readable work
-folder, the Apache and nginx configurations, starting and stopping the
-servers (optionally pinned to a CPU set), an HTTP/1.1 reader that keeps the
-raw framing, and small statistics. Loopback only; every wait is bounded."""
+"""What the benchmarks share: free loopback ports, a world-readable work
+folder, the Apache (conf/standalone.conf.in) and nginx configurations,
+starting and stopping the servers (optionally pinned to a CPU set), an
+HTTP/1.1 reader that keeps the raw framing, small statistics, and the
+figures written as JSON with what they were measured with. Loopback only;
+every wait is bounded."""
 
+import datetime
+import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +19,8 @@ import tempfile
 import time
 
 APACHE_MODULES = "/usr/lib/apache2/modules"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDALONE = os.path.join(ROOT, "conf", "standalone.conf.in")
 HOST = "127.0.0.1"
 
 
@@ -52,25 +59,60 @@ def pinned(cpus, argv):
     return (["taskset", "-c", cpus] + argv) if cpus else argv
 
 
+def fill_template(path, **values):
+    """The template at path filled in, as the test harness and the scripts
+    fill it: @NAME@ alone on a line stands for lines, dropped when empty;
+    within a line for a word; lines opening with "##" are notes."""
+    def value(name):
+        if name not in values:
+            raise KeyError(f"{path}: no value for @{name}@")
+        return str(values[name]).rstrip("\n")
+
+    out = []
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith("##"):
+                continue
+            block = re.fullmatch(r"@([A-Z_]+)@", line)
+            if block:
+                if value(block.group(1)):
+                    out.append(value(block.group(1)))
+                continue
+            out.append(re.sub(r"@([A-Z_]+)@", lambda m: value(m.group(1)), line))
+    return "\n".join(out) + "\n"
+
+
+def standalone_conf(d, port, docroot, *, load="", body=""):
+    """d/httpd.conf: a stand-alone event-MPM server (conf/standalone.conf.in)
+    on port, its children www-data, with the extra LoadModule lines load and
+    the server-level lines body; returns its path."""
+    os.makedirs(os.path.join(d, "run"), exist_ok=True)
+    conf = fill_template(STANDALONE, ROOT=d, ADDRESS=HOST, PORT=port,
+                         USER="User www-data\nGroup www-data", LOG_LEVEL="warn", MPM="event",
+                         MODULES=APACHE_MODULES, LOAD=load, DOCROOT=docroot, GLOBAL=body,
+                         LOCATION="", TAIL="")
+    path = os.path.join(d, "httpd.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
+
+
+def docroot_conf(docroot):
+    """No .htaccess anywhere, the document root open to all."""
+    return f"""<Directory />
+    AllowOverride None
+</Directory>
+<Directory "{docroot}">
+    Require all granted
+</Directory>
+"""
+
+
 def apache_conf(d, port, module, docroot, *, processes, threads, body=""):
     """A self-contained event-MPM server: a fixed number of child processes,
     all started at once and never reaped while idle, keep-alive unlimited."""
-    os.makedirs(os.path.join(d, "run"), exist_ok=True)
     workers = processes * threads
-    conf = f"""ServerRoot "{d}"
-Listen {HOST}:{port}
-ServerName {HOST}
-User www-data
-Group www-data
-PidFile {d}/httpd.pid
-DefaultRuntimeDir {d}/run
-ErrorLog {d}/error.log
-ErrorLogFormat "[%-m:%l] %M"
-LogLevel warn
-LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
-LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
-LoadModule orvane_module {os.path.abspath(module)}
-StartServers {processes}
+    settings = f"""StartServers {processes}
 ServerLimit {processes}
 ThreadLimit {threads}
 ThreadsPerChild {threads}
@@ -83,19 +125,10 @@ KeepAliveTimeout 30
 MaxKeepAliveRequests 0
 Timeout 30
 EnableSendfile On
-DocumentRoot "{docroot}"
-<Directory />
-    AllowOverride None
-</Directory>
-<Directory "{docroot}">
-    Require all granted
-</Directory>
-{body}
 """
-    path = os.path.join(d, "httpd.conf")
-    with open(path, "w") as f:
-        f.write(conf)
-    return path
+    return standalone_conf(d, port, docroot,
+                           load=f"LoadModule orvane_module {os.path.abspath(module)}",
+                           body=settings + docroot_conf(docroot) + body)
 
 
 def compare_apaches(d, www, modules, *, processes, threads, body):
@@ -362,6 +395,78 @@ def get_twice(port, path):
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
             out.append(r.response())
         return out
+
+
+def run_meta(modules, sources=("src",), **settings):
+    """What figures were measured with, for the JSON beside the printed
+    table: the date, the commit and whether the sources (folders of the
+    tree) differ from it, each module's (or program's) path and sha256 by
+    name, the CPUs, the load average at the start and the settings given."""
+    def git(*argv):
+        return subprocess.run(["git", "-C", ROOT, *argv], capture_output=True,
+                              text=True).stdout.strip()
+
+    def sha256(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    return {
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "commit": git("rev-parse", "HEAD"),
+        "src_modified": git("status", "--porcelain", "--", *sources) != "",
+        "modules": {name: {"path": os.path.abspath(p), "sha256": sha256(p)}
+                    for name, p in modules.items()},
+        "cpus": os.cpu_count(), "loadavg_start": os.getloadavg(), **settings,
+    }
+
+
+def say_meta(meta):
+    """The first lines of a run: the machine, the load, the commit and each
+    module's hash."""
+    say(f"machine: {meta['cpus']} CPUs, load average "
+        f"{' '.join(f'{x:.2f}' for x in meta['loadavg_start'])} at start; commit "
+        f"{meta['commit'][:12]}{' (src modified)' if meta['src_modified'] else ''}")
+    for name, m in meta["modules"].items():
+        say(f"  {name}: {m['path']} sha256 {m['sha256'][:16]}")
+
+
+def compared(module, others):
+    """The module and the other builds of --compare-module by their targets'
+    names: module, module-b, module-c, ... (as compare_apaches names them)."""
+    return {"module": module, **{"module-" + "bcdefgh"[i]: m for i, m in enumerate(others)}}
+
+
+def server_run_meta(args, server_cpus, client_cpus):
+    """run_meta of a server benchmark given server_options, said at once."""
+    meta = run_meta(compared(args.module, args.compare_module), server_cpus=server_cpus,
+                    client_cpus=client_cpus, settings=vars(args))
+    say_meta(meta)
+    return meta
+
+
+def server_options(ap, name):
+    """The options every server benchmark has: --compare-module, --keep, --json."""
+    ap.add_argument("--compare-module", action="append", default=[],
+                    help="another build of the module, served by an Apache of its own with the "
+                    "same settings, as target module-b (then module-c, ...); may be repeated")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    json_option(ap, name)
+
+
+def json_option(ap, name):
+    ap.add_argument("--json", help="where the figures go as JSON (default: "
+                    f"{name}-DATE.json in the current folder)")
+
+
+def save_figures(name, meta, results, path=None):
+    """Writes {"meta": meta, "results": results} as JSON to path (default
+    NAME-DATE.json in the current folder), with the load average at the end."""
+    meta["loadavg_end"] = os.getloadavg()
+    path = path or f"{name}-{datetime.datetime.now():%Y%m%d-%H%M%S}.json"
+    with open(path, "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    say(f"figures as JSON: {os.path.abspath(path)}")
+    return path
 
 
 def loadavg():

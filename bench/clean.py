@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as B  # noqa: E402
+
 
 def make_mirror(root, files, per_folder, seed):
     """files segments in folders of per_folder, plus a playlist per folder;
@@ -105,7 +108,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", default="/tmp")
     ap.add_argument("--keep", action="store_true")
+    B.json_option(ap, "clean")
     args = ap.parse_args()
+    meta = B.run_meta({"orvane-clean": args.cleaner}, sources=("src", "clean"),
+                      settings=vars(args))
+    B.say_meta(meta)
 
     work = tempfile.mkdtemp(prefix="edgebench-clean-", dir=args.dir)
     print("work folder %s" % work)
@@ -156,6 +163,13 @@ def main():
         print("| %d | %d | %s | %.2f, %.0f, %.2f, %.1f | %.2f, %.0f, %.2f, %.1f (%.1f) | %.2f, %d, %.1f |"
               % (files, picked, "yes" if same else "NO", cw, files / cw, cc, cp / 1024.0,
                  sw, files / sw, sc, sp / 1024.0, ss / 1024.0, real[0], removed, real[2] / 1024.0))
+    B.save_figures("clean", meta, [
+        {"files": files, "selected": picked, "same_selection": same,
+         "cleaner_dry_run": [dict(zip(("wall_s", "cpu_s", "peak_kib"), c)) for c in clean],
+         "shell": [dict(zip(("wall_s", "cpu_s", "peak_kib", "sort_peak_kib"), s)) for s in shell],
+         "cleaner_removing": dict(zip(("wall_s", "cpu_s", "peak_kib"), real)),
+         "removed": removed}
+        for files, picked, same, clean, shell, real, removed in rows], args.json)
 
 
 if __name__ == "__main__":

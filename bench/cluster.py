@@ -18,6 +18,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as B  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLUSTER = os.path.join(ROOT, "scripts", "cluster")
 FRONT = "198.18.0.3"
@@ -329,6 +332,7 @@ def main():
     ap.add_argument("--death-seconds", type=int, default=15)
     ap.add_argument("--death-players", type=int, default=6)
     ap.add_argument("--keep", action="store_true")
+    B.json_option(ap, "cluster")
     args = ap.parse_args()
     if args.edges != 3:
         ap.error("the throughput figure compares 1, 2 and 3 edges: --edges 3")
@@ -336,6 +340,8 @@ def main():
     work = tempfile.mkdtemp(prefix="edgebench-cluster-", dir="/tmp")
     os.chmod(work, 0o755)
     cl = Cluster(os.path.join(work, "state"), args.module, args.edges, args.shields, args.players)
+    meta = B.run_meta({"module": args.module}, settings=vars(args))
+    B.say_meta(meta)
     try:
         started = time.time()
         cl.run("up", timeout=300)
@@ -390,6 +396,8 @@ def main():
                 print(f"- {d['victim']}: {f[0]:+.3f} s, {f[1]}, status {f[2]}, flags {f[3]}")
             for e in d["player_errors"]:
                 print(f"- {d['victim']}: player: {e}")
+        B.save_figures("cluster", meta, {"herd": rows, "throughput": {
+            "url": url, "bytes": size, "rounds": runs}, "deaths": deaths}, args.json)
     finally:
         cl.run("down", check=False)
         cl.unlimit()

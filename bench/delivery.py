@@ -169,10 +169,7 @@ def main():
     ap.add_argument("--nginx-nopush", action="store_true",
                     help="also time nginx with tcp_nopush on (TCP_CORK around each sendfile, "
                     "as Apache's core output filter does), as target nginx-nopush")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    B.server_options(ap, "delivery")
     args = ap.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.connections, args.wrk_threads = 1, 1, "1,64", "4"
@@ -250,7 +247,9 @@ def main():
     results = {(z, v[0], name, c, t): [] for z, _ in sizes for v in view_list for name in names
                for c, t in pairs}
     log = open(os.path.join(d, "wrk.log"), "w")
-    B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
+    meta = B.run_meta(B.compared(args.module, args.compare_module),
+                      views=view_list, settings=vars(args))
+    B.say_meta(meta)
     B.say(f"object sizes: {', '.join(f'{z} ({n} bytes)' for z, n in sizes)}")
     B.say(f"Apache event: {args.processes} processes x {args.threads} threads; "
           f"(connections, wrk threads): {pairs}; {args.rounds} rounds of {args.seconds} s per run; "
@@ -386,6 +385,9 @@ def main():
             for what, good, detail in checks:
                 B.say(f"  {m}: {'met    ' if good else 'NOT met'}  {what}  ({detail})")
     B.say(f"load average {B.loadavg()} at the end")
+    B.save_figures("delivery", meta, [
+        {"size": z, "view": v, "target": name, "connections": c, "wrk_threads": t, "rounds": rs}
+        for (z, v, name, c, t), rs in all_results.items()], args.json)
     return 0
 
 

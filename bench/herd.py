@@ -62,16 +62,13 @@ def main():
                     help="nginx worker processes and Apache child processes")
     ap.add_argument("--threads", type=int, default=int(os.environ.get("THREADS", 64)),
                     help="Apache threads per child (all clients need a thread at once)")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    B.server_options(ap, "herd")
     args = ap.parse_args()
     if args.processes * args.threads < args.clients + 16:
         B.say(f"warning: {args.processes}x{args.threads} Apache workers for {args.clients} "
               "clients: some requests will queue")
     server_cpus, client_cpus = B.cpu_sets("0-3")
-    n = os.cpu_count() or 1
+    meta = B.server_run_meta(args, server_cpus, client_cpus)
 
     d = B.work_dir("edgebench-herd-")
     www = B.mirror(d)
@@ -91,7 +88,6 @@ def main():
     raw_path = os.path.join(d, "herd.jsonl")
     try:
         B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
-        B.say(f"machine: {n} CPUs, load average {B.loadavg()} at start")
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.clients} clients, "
@@ -169,6 +165,10 @@ def main():
                 B.say(f"  followers' median TTFB: {name} {mod['f_ttfb_med']:.0f} ms, nginx with "
                       f"lock {lock['f_ttfb_med']:.0f} ms")
         B.say(f"raw per-client figures: {raw_path}")
+        B.save_figures("herd", meta, {
+            "rounds": [{"round": h["round"], "target": h["target"], **h["summary"]}
+                       for h in herds],
+            "medians": med}, args.json)
         return 0
     finally:
         B.clean_up(servers, d, args.keep)

@@ -47,12 +47,10 @@ def main():
                     help="Apache child processes and nginx workers (1: both clients of the module "
                     "in the filler's process)")
     ap.add_argument("--threads", type=int, default=64, help="Apache threads per child")
-    ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, served by an Apache of its own with the "
-                    "same settings, as target module-b (then module-c, ...); may be repeated")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    B.server_options(ap, "miss")
     args = ap.parse_args()
     server_cpus, client_cpus = B.cpu_sets("0-3")
+    meta = B.server_run_meta(args, server_cpus, client_cpus)
 
     d = B.work_dir("edgebench-miss-")
     www = B.mirror(d)
@@ -69,7 +67,6 @@ def main():
     raw_path = os.path.join(d, "miss.jsonl")
     try:
         B.start_fill_servers(servers, d, server_cpus, (aconf, aport), (nconf, lport), others)
-        B.say(f"machine: {os.cpu_count()} CPUs, load average {B.loadavg()} at start")
         B.say(f"servers on CPUs {server_cpus or 'any'}, origin and clients on CPUs "
               f"{client_cpus or 'any'}; Apache event: {args.processes} processes x "
               f"{args.threads} threads; nginx: {args.processes} workers; {args.size} bytes sent "
@@ -85,6 +82,7 @@ def main():
                 continue  # the origin target has the same with a second client
             s = summarise(rec)
             per[rec["target"]].append(s)
+            s["round"] = rec["round"]
             B.say(f"round {rec['round'] + 1} {rec['target']:<10} origin requests "
                   f"{s['origin_requests']}  " +
                   "  ".join(f"{k} {s[k]:.2f}" for k, _ in COLUMNS) +
@@ -128,6 +126,8 @@ def main():
                 B.say(f"  {'met    ' if good else 'NOT met'}  {what}  ({detail}; "
                       f"{n}/{len(rounds)} rounds)")
         B.say(f"raw per-client figures: {raw_path}")
+        B.save_figures("miss", meta, {
+            "rounds": {t: per[t] for t, _ in targets}, "medians": med}, args.json)
         return 0
     finally:
         B.clean_up(servers, d, args.keep)

@@ -1,10 +1,11 @@
 # Shell functions shared by scripts/edge and the player tests: installing what
-# is missing, building the module, writing the two Apache configurations,
+# is missing (install.sh), building the module, writing the Apache configurations (conf/standalone.conf.in),
 # starting the demo stream and the servers, and stopping what was started.
 # Sourced, not run. Every function takes its folders and ports as arguments,
 # so a test can run its own origin and edge beside a running demo.
 
 ORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ORVANE_ROOT/scripts/lib/install.sh"
 ORVANE_APACHE_MODULES=${ORVANE_APACHE_MODULES:-/usr/lib/apache2/modules}
 ORVANE_SEGMENT_SECONDS=2
 
@@ -15,38 +16,6 @@ ORVANE_PIDFILE=${ORVANE_PIDFILE:-}
 
 orvane_say() { printf '%s\n' "$*" >&2; }
 orvane_die() { orvane_say "error: $*"; exit 1; }
-
-orvane_sudo() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
-    else
-        orvane_die "root or sudo is needed to run: $*"
-    fi
-}
-
-# orvane_install PACKAGE...: installs the Debian packages that are missing.
-# A node and npm already on PATH (from any source) count as installed.
-orvane_install() {
-    local pkg missing=()
-    for pkg in "$@"; do
-        case $pkg in
-        nodejs) command -v node >/dev/null 2>&1 && continue ;;
-        npm) command -v npm >/dev/null 2>&1 && continue ;;
-        esac
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q ' installed$' || missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    orvane_say "installing ${missing[*]}"
-    orvane_sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 || return 1
-    orvane_sudo env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-}
-
-orvane_build_packages() {
-    echo apache2 apache2-dev libapr1-dev libaprutil1-dev cmake make g++ pkg-config
-}
 
 # orvane_build: builds the module and prints the path of mod_orvane.so.
 # ORVANE_MODULE names a module built elsewhere; ORVANE_BUILD a build folder.
@@ -169,32 +138,61 @@ orvane_share() {
     fi
 }
 
-# The part of a server configuration both servers share: one port on
-# ADDRESS (loopback by default), its logs and run files under DIR, and the
-# content types of HLS.
-orvane_apache_common() {
-    local dir=$1 port=$2 address=${3:-127.0.0.1} m=$ORVANE_APACHE_MODULES
-    cat <<EOF
-ServerRoot "$dir"
-Listen $address:$port
-ServerName $address
-PidFile "$dir/httpd.pid"
-DefaultRuntimeDir "$dir/run"
-ErrorLog "$dir/error.log"
-ErrorLogFormat "[%-m:%l] %M"
-LogFormat "%h %t \"%r\" %>s %b" orvane
-CustomLog "$dir/access.log" orvane
-LoadModule mpm_event_module $m/mod_mpm_event.so
-LoadModule authz_core_module $m/mod_authz_core.so
-LoadModule mime_module $m/mod_mime.so
-TypesConfig /etc/mime.types
-AddType application/vnd.apple.mpegurl .m3u8
-AddType video/mp2t .ts
-EOF
+# orvane_fill TEMPLATE NAME=VALUE...: TEMPLATE filled in, as the test harness
+# and the benchmarks fill it: @NAME@ alone on a line stands for lines,
+# dropped when empty; within a line for a word; lines opening with "##" are
+# notes.
+orvane_fill() {
+    local template=$1 arg line name
+    local -A values=()
+    shift
+    for arg in "$@"; do
+        values[${arg%%=*}]=${arg#*=}
+    done
+    while IFS= read -r line || [ -n "$line" ]; do
+        case $line in '##'*) continue ;; esac
+        if [[ $line =~ ^@([A-Z_]+)@$ ]]; then
+            name=${BASH_REMATCH[1]}
+            [ -n "${values[$name]+set}" ] || { orvane_say "$template: no value for @$name@"; return 1; }
+            [ -n "${values[$name]}" ] && printf '%s\n' "${values[$name]}"
+            continue
+        fi
+        for name in "${!values[@]}"; do
+            line=${line//@$name@/${values[$name]}}
+        done
+        if [[ $line =~ @([A-Z_]+)@ ]]; then
+            orvane_say "$template: no value for @${BASH_REMATCH[1]}@"
+            return 1
+        fi
+        printf '%s\n' "$line"
+    done <"$template"
+}
+
+# orvane_server_conf DIR PORT ADDRESS DOCROOT LOAD GLOBAL [LOCATION [TAIL]]:
+# the configuration every server of the scripts has (conf/standalone.conf.in):
+# one port on ADDRESS (loopback when empty), its logs and run files under
+# DIR, an access log, and the content types of HLS; LOAD, GLOBAL, LOCATION
+# and TAIL are the template's blocks of the same names.
+orvane_server_conf() {
+    local dir=$1 port=$2 address=${3:-127.0.0.1} m=$ORVANE_APACHE_MODULES user=
     # Started as root without a user, the children die and are respawned.
     if [ "$(id -u)" -eq 0 ]; then
-        printf 'User www-data\nGroup www-data\n'
+        user=$'User www-data\nGroup www-data'
     fi
+    orvane_fill "$ORVANE_ROOT/conf/standalone.conf.in" ROOT="$dir" ADDRESS="$address" PORT="$port" \
+        USER="$user" LOG_LEVEL=warn MPM=event MODULES="$m" DOCROOT="$4" \
+        LOAD="LoadModule mime_module $m/mod_mime.so${5:+$'\n'$5}" \
+        GLOBAL="LogFormat \"%h %t \\\"%r\\\" %>s %b\" orvane
+CustomLog \"$dir/access.log\" orvane
+TypesConfig /etc/mime.types
+AddType application/vnd.apple.mpegurl .m3u8
+AddType video/mp2t .ts${6:+$'\n'$6}" \
+        LOCATION="${7:-}" TAIL="${8:-}"
+}
+
+# orvane_docroot_conf DOCROOT: the document root open to all.
+orvane_docroot_conf() {
+    printf '<Directory "%s">\n    Require all granted\n</Directory>\n' "$1"
 }
 
 # orvane_origin_conf DIR PORT DOCROOT [ADDRESS]: writes DIR/httpd.conf for a
@@ -202,15 +200,8 @@ EOF
 orvane_origin_conf() {
     local dir=$1 port=$2 docroot=$3
     mkdir -p "$dir/run" || return 1
-    {
-        orvane_apache_common "$dir" "$port" "${4:-}"
-        cat <<EOF
-DocumentRoot "$docroot"
-<Directory "$docroot">
-    Require all granted
-</Directory>
-EOF
-    } >"$dir/httpd.conf"
+    orvane_server_conf "$dir" "$port" "${4:-}" "$docroot" "" "$(orvane_docroot_conf "$docroot")" \
+        >"$dir/httpd.conf"
 }
 
 # orvane_audience_conf VIEWERS: the server settings for an audience of up to
@@ -254,20 +245,12 @@ EOF
 # keeps the server's own MPM defaults.
 orvane_edge_conf() {
     local dir=$1 port=$2 module=$3 mirror=$4 host=$5 oport=$6 ttl=$7 locations=$8 player=$9
-    local viewers=${10:-} m=$ORVANE_APACHE_MODULES loc
+    local viewers=${10:-} m=$ORVANE_APACHE_MODULES loc global handlers=
     mkdir -p "$dir/run" || return 1
-    {
-        orvane_apache_common "$dir" "$port"
+    global=$(
         if [ -n "$viewers" ]; then orvane_audience_conf "$viewers"; fi
+        orvane_docroot_conf "$mirror"
         cat <<EOF
-LoadModule alias_module $m/mod_alias.so
-LoadModule dir_module $m/mod_dir.so
-LoadModule orvane_module "$module"
-
-DocumentRoot "$mirror"
-<Directory "$mirror">
-    Require all granted
-</Directory>
 
 orvaneEnabled On
 orvaneHost $host
@@ -283,18 +266,18 @@ orvaneFolders On
 AddType audio/eac3 .ec3
 AddType text/vtt .webvtt
 EOF
-        for loc in $locations; do
-            printf '<Location "%s/">\n    SetHandler orvane-handler\n</Location>\n' "$loc"
-        done
-        cat <<EOF
-
-Alias "/player" "$player"
-<Directory "$player">
+    )
+    for loc in $locations; do
+        handlers+=$(printf '<Location "%s/">\n    SetHandler orvane-handler\n</Location>' "$loc")$'\n'
+    done
+    orvane_server_conf "$dir" "$port" "" "$mirror" "LoadModule alias_module $m/mod_alias.so
+LoadModule dir_module $m/mod_dir.so
+LoadModule orvane_module \"$module\"" "$global" "$handlers" "
+Alias \"/player\" \"$player\"
+<Directory \"$player\">
     Require all granted
     DirectoryIndex index.html
-</Directory>
-EOF
-    } >"$dir/httpd.conf"
+</Directory>" >"$dir/httpd.conf"
 }
 
 # orvane_spawn NAME LOG COMMAND...: starts COMMAND in the background with its

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -346,37 +347,78 @@ std::string Apache::expand(const std::string &text) const
     return replace_all(out, "@PORT@", std::to_string(port_));
 }
 
+// The stand-alone server's template (conf/standalone.conf.in) filled in, as
+// the benchmarks and the scripts fill it: @NAME@ alone on a line stands for
+// lines, dropped when empty; within a line for a word; "##" lines are notes.
+namespace {
+
+std::string fill_template(const std::string &path, const std::map<std::string, std::string> &values)
+{
+    auto value = [&](const std::string &name) {
+        auto it = values.find(name);
+        if (it == values.end()) {
+            ADD_FAILURE() << path << ": no value for @" << name << "@";
+            return std::string();
+        }
+        std::string v = it->second;
+        while (!v.empty() && v.back() == '\n')
+            v.pop_back();
+        return v;
+    };
+    std::istringstream in(slurp(path));
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("##", 0) == 0)
+            continue;
+        if (line.size() > 2 && line.front() == '@' && line.back() == '@' &&
+            line.find('@', 1) == line.size() - 1) {
+            std::string block = value(line.substr(1, line.size() - 2));
+            if (!block.empty())
+                out += block + "\n";
+            continue;
+        }
+        for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at)) {
+            size_t end = line.find('@', at + 1);
+            if (end == std::string::npos)
+                break;
+            std::string word = value(line.substr(at + 1, end - at - 1));
+            line.replace(at, end - at + 1, word);
+            at += word.size();
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string Apache::render(const ApacheConfig &c) const
 {
-    std::ostringstream conf;
-    conf << "ServerRoot \"" << dir_ << "\"\n"
-         << "Listen 127.0.0.1:" << port_ << "\n"
-         << "ServerName 127.0.0.1\n";
     uid_t uid;
     gid_t gid;
-    if (server_user(&uid, &gid))
-        conf << "User www-data\nGroup www-data\n";
-    conf << "PidFile " << dir_ << "/httpd.pid\n"
-         << "DefaultRuntimeDir " << dir_ << "/run\n"
-         << "ErrorLog " << dir_ << "/error.log\n"
-         << "ErrorLogFormat \"[%-m:%l] %M\"\n"
-         << "LogLevel notice\n"
-         << "LoadModule mpm_" << c.mpm << "_module " << kModuleDir << "/mod_mpm_" << c.mpm << ".so\n"
-         << "LoadModule authz_core_module " << kModuleDir << "/mod_authz_core.so\n";
+    std::string load;
     for (const auto &m : c.modules)
         if (m != "authz_core")
-            conf << "LoadModule " << m << "_module " << kModuleDir << "/mod_" << m << ".so\n";
-    conf << "DocumentRoot \"" << docroot() << "\"\n";
+            load += "LoadModule " + m + "_module " + kModuleDir + "/mod_" + m + ".so\n";
     if (c.load_orvane)
-        conf << "LoadModule orvane_module " << module_path() << "\n";
-    conf << expand(c.global) << "\n";
+        load += "LoadModule orvane_module " + module_path() + "\n";
+    std::string location;
     if (!c.location.empty())
-        conf << "<Location \"" << expand(c.location) << "\">\n"
-             << "    SetHandler orvane-handler\n"
-             << expand(c.location_extra) << "\n"
-             << "</Location>\n";
-    conf << expand(c.raw_tail) << "\n";
-    return conf.str();
+        location = "<Location \"" + expand(c.location) + "\">\n    SetHandler orvane-handler\n" +
+                   expand(c.location_extra) + "\n</Location>";
+    return fill_template(ORVANE_STANDALONE_CONF,
+                         {{"ROOT", dir_},
+                          {"ADDRESS", "127.0.0.1"},
+                          {"PORT", std::to_string(port_)},
+                          {"USER", server_user(&uid, &gid) ? "User www-data\nGroup www-data" : ""},
+                          {"LOG_LEVEL", "notice"},
+                          {"MPM", c.mpm},
+                          {"MODULES", kModuleDir},
+                          {"LOAD", load},
+                          {"DOCROOT", docroot()},
+                          {"GLOBAL", expand(c.global)},
+                          {"LOCATION", location},
+                          {"TAIL", expand(c.raw_tail)}});
 }
 
 void Apache::write_config(const ApacheConfig &config)
