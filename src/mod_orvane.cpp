@@ -319,9 +319,15 @@ static int orvane_handler(request_rec *r)
     return result == DECLINED ? result : orvane_answer_end(r, result);
 }
 
+static void orvane_child_init(apr_pool_t *child, server_rec *)
+{
+    orvane_cache_child_init(child);
+}
+
 static void register_hooks(apr_pool_t *)
 {
     ap_hook_handler(orvane_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_child_init(orvane_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     orvane_answer_register();
 }
 

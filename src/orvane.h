@@ -178,7 +178,8 @@ int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
                      const char **fill_name);
 int orvane_folder_rename(const char *fill_name, const char *filename);
 
-/* Object cache and routes. */
+/* Object cache and routes. The child's pool ends the cache's fill threads. */
+void orvane_cache_child_init(apr_pool_t *child);
 int hls_cached_object(const char *filename, request_rec *r);
 /* As hls_cached_object for an object a route found present: one removed
  * since (by a clean-up) gives ORVANE_GONE, with no line, so that the route

@@ -67,6 +67,7 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -298,18 +299,35 @@ struct OrvaneFill {
 
 /* Fill threads of this process, kept between fills: a miss then starts its
  * fetch at once, on a warm stack and buffer, instead of creating a thread.
- * A thread that waited this long for a fill goes. */
+ * A thread that waited this long for a fill goes. They take no signals (the
+ * server's are for its own threads), and the child joins every one before it
+ * exits, since the module's code goes with the process's last pool. */
 static constexpr int ORVANE_WORKER_IDLE_SECONDS = 30;
 static constexpr size_t ORVANE_WORKER_STACK = 2 * 1024 * 1024;
+struct OrvaneWorker {
+    pthread_t thread;
+    int gone; /* it left its loop: join it */
+    OrvaneWorker *next;
+};
 struct OrvaneWorkers {
     pthread_mutex_t lock;
-    pthread_cond_t work; /* a fill was queued */
+    pthread_cond_t work; /* a fill was queued, or the child stops */
     pthread_cond_t done; /* a fill thread let go of a record */
     OrvaneFill *first, *last;
-    int idle; /* threads waiting for a fill */
+    int queued;   /* fills waiting for a thread */
+    int idle;     /* threads waiting for a fill */
+    int stopping; /* the child exits */
+    OrvaneWorker *all;
 };
-static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
-                                       PTHREAD_COND_INITIALIZER, nullptr, nullptr, 0};
+static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
+                                       PTHREAD_COND_INITIALIZER,
+                                       PTHREAD_COND_INITIALIZER,
+                                       nullptr,
+                                       nullptr,
+                                       0,
+                                       0,
+                                       0,
+                                       nullptr};
 
 /* being filled -> whole: the mark off, then the rename. A rename that fails
  * puts the mark back, so the file ends failed. */
@@ -363,8 +381,9 @@ static void *orvane_fill_run(void *data)
     return nullptr;
 }
 
-static void *orvane_worker_run(void *)
+static void *orvane_worker_run(void *data)
 {
+    OrvaneWorker *self = static_cast<OrvaneWorker *>(data);
     apr_pool_t *pool = nullptr;
     char *buf = static_cast<char *>(malloc(ORVANE_BUFFER_SIZE));
     if (buf == nullptr || apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
@@ -373,7 +392,7 @@ static void *orvane_worker_run(void *)
     pthread_mutex_lock(&w->lock);
     for (;;) {
         int timed_out = 0;
-        while (w->first == nullptr && !timed_out) {
+        while (w->first == nullptr && !timed_out && !w->stopping) {
             struct timespec until;
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_sec += ORVANE_WORKER_IDLE_SECONDS;
@@ -387,6 +406,7 @@ static void *orvane_worker_run(void *)
         w->first = fill->next;
         if (w->first == nullptr)
             w->last = nullptr;
+        w->queued--;
         pthread_mutex_unlock(&w->lock);
         if (pool != nullptr) {
             fill->pool = pool;
@@ -404,6 +424,7 @@ static void *orvane_worker_run(void *)
         if (pool == nullptr)
             break;
     }
+    self->gone = 1;
     pthread_mutex_unlock(&w->lock);
     if (pool != nullptr)
         apr_pool_destroy(pool);
@@ -411,21 +432,47 @@ static void *orvane_worker_run(void *)
     return nullptr;
 }
 
+/* Joins the threads that left their loop; with the lock held. */
+static void orvane_workers_reap(OrvaneWorkers *w)
+{
+    for (OrvaneWorker **at = &w->all; *at != nullptr;) {
+        OrvaneWorker *worker = *at;
+        if (!worker->gone) {
+            at = &worker->next;
+            continue;
+        }
+        pthread_join(worker->thread, nullptr);
+        *at = worker->next;
+        free(worker);
+    }
+}
+
 /* Queues the fill for a thread of this process, starting one when none is
- * waiting. 0 when no thread can be had. */
+ * free for it. 0 when no thread can be had. */
 static int orvane_worker_start(OrvaneFill *fill)
 {
     OrvaneWorkers *w = &orvane_workers;
     pthread_mutex_lock(&w->lock);
-    int ready = w->idle > 0;
-    if (!ready) {
+    orvane_workers_reap(w);
+    int ready = !w->stopping && w->idle > w->queued;
+    if (!ready && !w->stopping) {
+        OrvaneWorker *worker = static_cast<OrvaneWorker *>(calloc(1, sizeof(OrvaneWorker)));
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, ORVANE_WORKER_STACK);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        ready = pthread_create(&thread, &attr, orvane_worker_run, nullptr) == 0;
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        ready = worker != nullptr &&
+                pthread_create(&worker->thread, &attr, orvane_worker_run, worker) == 0;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         pthread_attr_destroy(&attr);
+        if (ready) {
+            worker->next = w->all;
+            w->all = worker;
+        } else {
+            free(worker);
+        }
     }
     if (ready) {
         fill->next = nullptr;
@@ -434,10 +481,35 @@ static int orvane_worker_start(OrvaneFill *fill)
         else
             w->first = fill;
         w->last = fill;
+        w->queued++;
         pthread_cond_signal(&w->work);
     }
     pthread_mutex_unlock(&w->lock);
     return ready;
+}
+
+/* At the child's exit: every fill thread leaves once its fill is done. */
+static apr_status_t orvane_workers_stop(void *)
+{
+    OrvaneWorkers *w = &orvane_workers;
+    pthread_mutex_lock(&w->lock);
+    w->stopping = 1;
+    pthread_cond_broadcast(&w->work);
+    OrvaneWorker *all = w->all;
+    w->all = nullptr;
+    pthread_mutex_unlock(&w->lock);
+    while (all != nullptr) {
+        OrvaneWorker *next = all->next;
+        pthread_join(all->thread, nullptr);
+        free(all);
+        all = next;
+    }
+    return APR_SUCCESS;
+}
+
+void orvane_cache_child_init(apr_pool_t *child)
+{
+    apr_pool_cleanup_register(child, nullptr, orvane_workers_stop, apr_pool_cleanup_null);
 }
 
 /* Waits until the fill thread is done with the record. */

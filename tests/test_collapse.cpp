@@ -477,6 +477,36 @@ TEST(CollapseWorkers, SlowFollowersHoldNoWorkerOnceTheFillIsWhole)
     EXPECT_EQ(status["ConnsAsyncWriting"], std::to_string(kSlow));
 }
 
+// A child keeps the threads of its fills between fills; it ends them before
+// it exits, so stopping the server after fills in every child crashes none
+// (the harness fails the test on a crashed child).
+TEST(CollapseRecovery, ChildrenStopCleanlyAfterTheirFills)
+{
+    const std::string object = object_bytes(300000, 11);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Origin origin(Origin::Reply(Origin::ok_with_length(object)));
+        ApacheConfig config = edge_config("prefork");
+        config.global += "StartServers 10\n";
+        Apache apache(config);
+        apache.set_origin_port(origin.port());
+        apache.make_dir("live");
+        ASSERT_TRUE(apache.start());
+        std::vector<std::future<Response>> replies;
+        for (int i = 0; i < 20; i++)
+            replies.push_back(std::async(std::launch::async, [&apache, i] {
+                return orv::http_get(apache.port(), "/live/c" + std::to_string(i) + ".ts", "",
+                                     10000);
+            }));
+        for (auto &f : replies) {
+            Response r = f.get();
+            EXPECT_TRUE(r.final_chunk);
+            EXPECT_TRUE(r.body == object);
+        }
+        apache.stop();
+    }
+}
+
 // A worker process killed during a fill. Killed after body bytes went out,
 // its followers end without the final chunk, and the next player takes the
 // fill over; killed before the first byte, its followers take it over
