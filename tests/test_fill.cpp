@@ -356,6 +356,10 @@ TEST(Fill, Http10ClientGetsTheFillUnframed)
     EXPECT_FALSE(res.has_header("Transfer-Encoding"));
     EXPECT_EQ(res.header("Content-Length"), "300000");
     EXPECT_TRUE(same(res.body, body));
+    // The client has every byte once the origin sent it; the commit follows.
+    for (long long deadline = orv::now_ms() + 5000;
+         !e.apache.file_exists("live/old.ts") && orv::now_ms() < deadline;)
+        usleep(5000);
     EXPECT_TRUE(same(e.apache.read_file("live/old.ts"), body));
 }
 
@@ -405,8 +409,11 @@ TEST(Fill, SegmentRemovedWhileAskedIsFetchedAgain)
         players.emplace_back([&] {
             for (int round = 0; round < 60; round++) {
                 Response res = e.get("/live/gone.ts");
-                if (!whole(res, body))
+                if (!whole(res, body)) {
                     bad++;
+                    ADD_FAILURE() << "status " << res.status << " body " << res.body.size()
+                                  << " final " << res.final_chunk << " head " << res.head;
+                }
             }
         });
     for (auto &t : players)
