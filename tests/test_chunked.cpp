@@ -12,39 +12,14 @@
 
 namespace {
 
-using orv::Apache;
-using orv::ApacheConfig;
+using orv::Edge;
 using orv::Origin;
 using orv::Response;
+using orv::expect::chunks;
 using orv::expect::object_bytes;
 using orv::expect::same;
 
 const char kChunkedHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-// An edge in front of the test's origin; directives are appended, and the
-// last occurrence of a directive wins.
-struct Edge : orv::Edge {
-    explicit Edge(const std::string &directives = "") : orv::Edge(config(directives))
-    {
-    }
-
-    static ApacheConfig config(const std::string &directives)
-    {
-        ApacheConfig c;
-        c.global = "orvaneEnabled on\n"
-                   "orvaneHost 127.0.0.1\n"
-                   "orvanePort @ORIGIN_PORT@\n"
-                   "orvanePath @DOCROOT@\n"
-                   "orvaneTimeout 5\n" +
-                   directives;
-        return c;
-    }
-
-    Response get(const std::string &path) const
-    {
-        return orv::http_get(apache.port(), path, "", 10000);
-    }
-};
 
 // orv::expect::whole, and the body ends with the bare final chunk.
 ::testing::AssertionResult whole(const Response &res, const std::string &body)
@@ -91,13 +66,10 @@ TEST(Chunked, LenientFramingDecodesToTheBody)
     const std::string b255 = object_bytes(255, 1);
     // A hundred chunks of 1 to 100 bytes.
     const std::string many = object_bytes(5050, 2);
-    std::string many_framed;
-    for (size_t size = 1, at = 0; size <= 100; at += size, ++size) {
-        char line[16];
-        snprintf(line, sizeof line, "%zx\r\n", size);
-        many_framed += line + many.substr(at, size) + "\r\n";
-    }
-    many_framed += "0\r\n\r\n";
+    std::vector<size_t> sizes;
+    for (size_t size = 1; size <= 100; ++size)
+        sizes.push_back(size);
+    const std::string many_framed = chunks(many, sizes) + "0\r\n\r\n";
 
     struct Row {
         const char *name;
@@ -263,28 +235,6 @@ TEST(Chunked, MegabyteChunkArrivingInSeveralFillsReachesTheClientWhole)
     EXPECT_GE(res.chunk_sizes.size(), 2u);
     EXPECT_TRUE(same(e.apache.read_file("live/big.ts"), data));
     EXPECT_FALSE(e.apache.file_exists("live/big.ts.orvane-fill"));
-}
-
-TEST(Chunked, TracesAtDebug2)
-{
-    Edge e("orvaneDebug 2\n");
-    ASSERT_TRUE(e.up);
-    e.origin.set_default(Origin::Reply(Origin::ok_chunked({"hello ", "world"})));
-
-    Response res = e.get("/live/c.ts");
-    ASSERT_TRUE(whole(res, "hello world"));
-
-    // Each writer's lines keep their own order.
-    Edge::Traces traces = e.traces();
-    EXPECT_EQ(traces.relay, (std::vector<std::string>{
-                         "Connecting to host  127.0.0.1",
-                         "Sending Request for  /live/c.ts",
-                         "Origin Server HTTP Response HTTP/1.1 200 OK",
-                         "Transfer-Encoding chunked",
-                         "Response Transfer-Encoding chunked",
-                         "chunked transfer completed",
-                     }));
-    EXPECT_EQ(traces.chunks, Edge::chunk_lines(res));
 }
 
 } // namespace

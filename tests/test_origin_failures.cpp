@@ -1,0 +1,353 @@
+// How each answer of an origin ends through the real server, and the
+// origins that refuse, cannot be reached, stay silent or stall.
+#include "harness.h"
+#include "expect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::ApacheConfig;
+using orv::Edge;
+using orv::Origin;
+using orv::Response;
+using orv::with_traces;
+using orv::expect::chunks;
+using orv::expect::cut_short;
+using orv::expect::object_bytes;
+using orv::expect::same;
+using orv::expect::whole;
+
+// A loopback port whose accept queue is full: a connect to it never
+// completes, and nothing can be sent on it.
+struct FullBacklog {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+
+    FullBacklog()
+    {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        // A backlog of 0 queues one connection; the kernel drops later SYNs.
+        EXPECT_EQ(listen(listener, 0), 0);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    ~FullBacklog()
+    {
+        close(filler);
+        close(listener);
+    }
+    int port() const { return ntohs(addr.sin_port); }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(Fill, AcceptedResponseHeads)
+{
+    const std::string long_line = "X-Long: " + std::string(15990, 'a'); // 15998 bytes
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string body;
+    } rows[] = {
+        {"HTTP/1.0 status line", Origin::Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"status without reason", Origin::Reply("HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"lower-case name, blanks before the value",
+         Origin::Reply("HTTP/1.1 200 OK\r\ncontent-length:    5\r\n\r\nhello"), "hello"},
+        {"line without a colon ignored",
+         Origin::Reply("HTTP/1.1 200 OK\r\nJunk\r\nContent-Length: 5\r\n\r\nhello"), "hello"},
+        {"lines ended by LF alone", Origin::Reply("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"),
+         "hello"},
+        {"bytes beyond the length go nowhere", Origin::Reply(Origin::ok_head("5") + "helloEXTRA"), "hello"},
+        {"header line of 15998 bytes",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"tab after the colon, blanks after the value",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked  \r\n\r\n"
+                       "5\r\nhello\r\n0\r\n\r\n"),
+         "hello"},
+        {"interim answers before the 200",
+         Origin::Reply("HTTP/1.1 103 Early Hints\r\nLink: </live/a.ts>; rel=preload\r\n\r\n"
+                       "HTTP/1.1 100 Continue\r\n\r\n" +
+                       Origin::ok_head("5") + "hello"),
+         "hello"},
+        {"one length twice",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"),
+         "hello"},
+        {"head and body in several sends",
+         Origin::Reply()
+             .send("HTTP/1.1 200 OK\r\nContent-")
+             .pause(100)
+             .send("Length: 5\r\n\r")
+             .pause(100)
+             .send("\nhel")
+             .pause(100)
+             .send("lo"),
+         "hello"},
+    };
+    Edge e(with_traces());
+    ASSERT_TRUE(e.up);
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "live/ok" + std::to_string(n++) + ".ts";
+        e.origin.queue(row.reply);
+        Response res = e.get("/" + name);
+        EXPECT_TRUE(whole(res, row.body));
+        EXPECT_EQ(e.apache.read_file(name), row.body);
+    }
+    EXPECT_EQ(e.origin.request_count(), static_cast<size_t>(n));
+}
+
+TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
+{
+    const std::string long_line = "X-Long: " + std::string(15991, 'a'); // 15999 bytes
+    std::string big_fields, many_fields;
+    for (int i = 0; i < 8; i++)
+        big_fields += "X-Big: " + std::string(9000, 'b') + "\r\n";
+    for (int i = 0; i < 100; i++)
+        many_fields += "X: y\r\n";
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        std::string line; // "" when the fill's own line is the only one
+    } rows[] = {
+        {"status 404",
+         Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+         "expected origin server 200"},
+        {"status 304", Origin::Reply("HTTP/1.1 304 Not Modified\r\n\r\n"),
+         "expected origin server 200"},
+        {"status 301",
+         Origin::Reply("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/x.ts\r\n"
+                       "Content-Length: 0\r\n\r\n"),
+         "expected origin server 200"},
+        {"no blank in the status line",
+         Origin::Reply("HTTP/1.1-200-OK\r\nContent-Length: 2\r\n\r\nok"),
+         "expected origin server 200"},
+        {"empty first line", Origin::Reply("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         "expected origin server response line"},
+        {"Content-Length -5", Origin::Reply(Origin::ok_head("-5") + "hello"),
+         "expected valid content-length"},
+        {"Content-Length abc", Origin::Reply(Origin::ok_head("abc") + "hello"),
+         "expected valid content-length"},
+        {"Content-Length beyond 64 bits", Origin::Reply(Origin::ok_head("9223372036854775808") + "hello"),
+         "expected valid content-length"},
+        {"no framing", Origin::Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"),
+         "expected content-length or chunked"},
+        {"chunked only as the last of a list",
+         Origin::Reply(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+         "expected chunked as the only transfer coding"},
+        {"a coding other than chunked, with a length",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+                       "\x1f\x8b\x08\x00\x00"),
+         "expected chunked as the only transfer coding"},
+        {"two different lengths",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\n"
+                       "hello world"),
+         "expected one content-length value"},
+        // Not taken for the framing field, it made the chunk framing the body.
+        {"a blank before the colon",
+         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\n"
+                       "\r\n5\r\nhello\r\n0\r\n\r\n"),
+         "expected field names without a trailing blank"},
+        {"a folded field line",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n 2\r\n\r\nhello"),
+         "expected field lines without folding"},
+        // Taken for the blank line, it made "X: 1\r" the body.
+        {"NUL at the start of a header line",
+         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(1, '\0') +
+                       "X: 1\r\n\r\nhello"),
+         "expected response head without NUL bytes"},
+        {"head over 64 KiB",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + big_fields + "Content-Length: 5\r\n\r\nhello"),
+         "expected response head of at most 65536 bytes"},
+        {"101 header fields",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 5\r\n\r\nhello"),
+         "expected at most 100 header fields"},
+        {"header line of 15999 bytes",
+         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
+         "expected header line shorter than 15999 bytes"},
+        {"closed before the head", Origin::Reply().close(), "expected response from server"},
+        {"reset before the head", Origin::Reply().reset(), "expected response from server"},
+        {"closed inside the head",
+         Origin::Reply().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n").close(), ""},
+    };
+    Edge e(with_traces("orvaneDebug 2\n"));
+    ASSERT_TRUE(e.up);
+    size_t n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "/live/bad" + std::to_string(n++) + ".ts";
+        const size_t before = row.line.empty() ? 0 : e.lines(row.line);
+        e.origin.queue(row.reply);
+
+        Response res = e.get(name);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(e.origin.request_count(), n);
+        if (!row.line.empty()) {
+            EXPECT_EQ(e.lines(row.line), before + 1);
+        }
+        EXPECT_EQ(e.lines("Received Response  400"), n);
+        EXPECT_EQ(e.lines("127.0.0.1 " + name), 1u);
+        EXPECT_TRUE(e.absent(name.substr(1)));
+    }
+}
+
+TEST(Fill, OriginThatCannotBeReached)
+{
+    const std::string refused = "Connection refused by  127.0.0.1";
+    const std::string connecting = "Connecting to host  127.0.0.1";
+    const std::string failed = "127.0.0.1 /live/r.ts";
+    const FullBacklog full;
+    struct Row {
+        const char *name;
+        std::string directives;
+        bool refusing; // the origin port refuses every connection
+        bool with_host;
+        std::vector<std::pair<std::string, size_t>> lines; // exact line, times
+        long long min_ms;                                  // the back-off sleeps at least
+    } rows[] = {
+        // clang-format off
+        {"refused, one attempt", "orvaneRetries 1\n", true, true,
+         {{refused, 1}, {connecting, 1}, {failed, 1}}, 0},
+        {"refused, three attempts with doubling back-off", "orvaneRetries 3\norvaneRetry 100000\n",
+         true, true, {{refused, 3}, {connecting, 3}, {failed, 1}}, 300},
+        {"refused, default ten attempts", "", true, true,
+         {{refused, 10}, {connecting, 10}, {failed, 1}}, 0},
+        {"retries 0", "orvaneRetries 0\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"negative retries", "orvaneRetries -3\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"unresolvable host", "orvaneHost nonexistent.invalid\n", false, true,
+         {{"Cannot resolve host nonexistent.invalid", 1},
+          {"Connecting to host  nonexistent.invalid", 0},
+          {"nonexistent.invalid /live/r.ts", 1}}, 0},
+        {"no orvaneHost", "orvanePort @ORIGIN_PORT@\n", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
+        // The connect times out, which is no refusal: the request cannot go.
+        {"connect never completes", "orvaneRetries 1\norvaneTimeout 1\norvanePort " +
+             std::to_string(full.port()) + "\n", false, true,
+         {{connecting, 1}, {"failure writing origin socket", 1},
+          {"expected response from server", 0}, {failed, 1}}, 0},
+        // clang-format on
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::EdgeSetup setup = with_traces(row.directives);
+        if (row.refusing)
+            setup.directives += "orvanePort " + std::to_string(Origin::unused_port()) + "\n";
+        setup.origin = row.with_host;
+        Edge e(setup);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+
+        const long long start = orv::now_ms();
+        Response res = e.get("/live/r.ts", "", 10000);
+        const long long took = orv::now_ms() - start;
+
+        EXPECT_EQ(res.status, 404);
+        for (const auto &[line, times] : row.lines)
+            EXPECT_EQ(e.lines(line), times) << line;
+        EXPECT_GE(took, row.min_ms);
+        EXPECT_EQ(e.origin.requests().size(), 0u);
+        EXPECT_TRUE(e.absent("live/r.ts"));
+    }
+}
+
+TEST(Fill, RefusedAttemptsBackOffUntilTheOriginAccepts)
+{
+    Edge e(with_traces("orvaneRetries 6\norvaneRetry 200000\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("late segment")));
+    e.origin.refuse_for(500);
+
+    const long long start = orv::now_ms();
+    Response res = e.get("/live/late.ts", "", 15000);
+    const long long took = orv::now_ms() - start;
+
+    EXPECT_TRUE(whole(res, "late segment"));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    const size_t refusals = e.lines("Connection refused by  127.0.0.1");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LT(refusals, 6u);
+    // The request went out on the attempt after the last refusal.
+    EXPECT_EQ(e.lines("Connecting to host  127.0.0.1"), refusals + 1);
+    // Sleeps of 200, 400, 800 ms ... after each refusal.
+    EXPECT_GE(took, 200LL * ((1LL << refusals) - 1));
+}
+
+TEST(Fill, SilentOriginTimesOutWhileTheServerServesOthers)
+{
+    Edge e(with_traces("orvaneTimeout 1\n"));
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/here.ts", "in the mirror");
+    e.origin.set_default(Origin::Reply().hang());
+
+    Response slow;
+    long long slow_done = 0;
+    const long long start = orv::now_ms();
+    std::thread client([&] {
+        slow = e.get("/live/silent.ts", "", 15000);
+        slow_done = orv::now_ms();
+    });
+    EXPECT_TRUE(e.origin.wait_requests(1));
+    Response other = e.get("/live/here.ts");
+    const long long other_done = orv::now_ms();
+    client.join();
+
+    EXPECT_TRUE(whole(other, "in the mirror"));
+    EXPECT_LT(other_done, slow_done) << "the silent origin held up another request";
+    EXPECT_EQ(slow.status, 404);
+    EXPECT_GE(slow_done - start, 900);
+    EXPECT_LT(slow_done - start, 10000);
+    EXPECT_EQ(e.lines("expected response from server"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/silent.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/silent.ts"));
+
+    // An origin that stalls inside the body ends the same way, after the head.
+    e.origin.set_default(Origin::Reply().send(Origin::ok_head("100") + "first part").hang());
+    const long long stall_start = orv::now_ms();
+    Response stalled = e.get("/live/stalled.ts", "", 15000);
+    EXPECT_TRUE(cut_short(stalled, "first part"));
+    EXPECT_GE(orv::now_ms() - stall_start, 900);
+    EXPECT_TRUE(e.absent("live/stalled.ts"));
+}
+
+TEST(Fill, LengthBeyond32BitsIsAccepted)
+{
+    Edge e(with_traces("orvaneDebug 2\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply().send(Origin::ok_head("3221225472") + "first bytes").close());
+
+    Response res = e.get("/live/huge.ts");
+    EXPECT_TRUE(cut_short(res, "first bytes"));
+    EXPECT_EQ(e.lines("Response Content-Length 3221225472"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/huge.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/huge.ts"));
+}
+
+} // namespace
