@@ -23,10 +23,10 @@ using orv::Response;
 using orv::with_traces;
 using orv::expect::expect_framed;
 using orv::expect::object_bytes;
-using orv::page::Page;
+using orv::expect::whole;
 using orv::page::enabled;
 using orv::page::expect_page;
-using orv::expect::whole;
+using orv::page::Page;
 
 std::vector<std::string> orvane_lines(const Apache &apache)
 {
@@ -62,7 +62,8 @@ TEST(Described, TracesOfADeliveryAtEachDebugLevel)
         apache.write_file("live/t.hls", data);
         ASSERT_TRUE(apache.start());
         const std::string file = apache.docroot() + "/live/t.hls";
-        const std::string mark = "[orvane:notice] cannot open " + apache.docroot() + "/live/mark.hls";
+        const std::string mark =
+            "[orvane:notice] cannot open " + apache.docroot() + "/live/mark.hls";
 
         expect_framed(orv::http_get(apache.port(), "/live/t.hls"), data);
         EXPECT_EQ(orv::http_get(apache.port(), "/live/mark.hls").status, 404);
@@ -104,14 +105,14 @@ TEST(Described, TracesAtDebug2ForALengthBody)
     // Each writer's lines keep their own order.
     Edge::Traces traces = e.traces();
     EXPECT_EQ(traces.relay, (std::vector<std::string>{
-                         "Connecting to host  127.0.0.1",
-                         "Sending Request for  /live/t.ts",
-                         "Origin Server HTTP Response HTTP/1.1 200 OK",
-                         "Content-Length 11",
-                         "Server scripted",
-                         "Response Content-Length 11",
-                         "content_length transfer completed",
-                     }));
+                                "Connecting to host  127.0.0.1",
+                                "Sending Request for  /live/t.ts",
+                                "Origin Server HTTP Response HTTP/1.1 200 OK",
+                                "Content-Length 11",
+                                "Server scripted",
+                                "Response Content-Length 11",
+                                "content_length transfer completed",
+                            }));
     EXPECT_EQ(traces.chunks, Edge::chunk_lines(res));
 }
 
@@ -122,21 +123,18 @@ TEST(Described, TracesAtDebug2ForAChunkedBody)
     e.origin.set_default(Origin::Reply(Origin::ok_chunked({"hello ", "world"})));
 
     Response res = e.get("/live/c.ts");
-    ASSERT_TRUE(whole(res, "hello world"));
-    // The body ends with the bare final chunk.
-    ASSERT_GE(res.raw_body.size(), 7u);
-    EXPECT_EQ(res.raw_body.substr(res.raw_body.size() - 7), "\r\n0\r\n\r\n");
+    ASSERT_TRUE(orv::expect::whole_to_the_bare_end(res, "hello world"));
 
     // Each writer's lines keep their own order.
     Edge::Traces traces = e.traces();
     EXPECT_EQ(traces.relay, (std::vector<std::string>{
-                         "Connecting to host  127.0.0.1",
-                         "Sending Request for  /live/c.ts",
-                         "Origin Server HTTP Response HTTP/1.1 200 OK",
-                         "Transfer-Encoding chunked",
-                         "Response Transfer-Encoding chunked",
-                         "chunked transfer completed",
-                     }));
+                                "Connecting to host  127.0.0.1",
+                                "Sending Request for  /live/c.ts",
+                                "Origin Server HTTP Response HTTP/1.1 200 OK",
+                                "Transfer-Encoding chunked",
+                                "Response Transfer-Encoding chunked",
+                                "chunked transfer completed",
+                            }));
     EXPECT_EQ(traces.chunks, Edge::chunk_lines(res));
 }
 
@@ -146,11 +144,17 @@ TEST(Described, DirectiveNumbersAreReadAsAtoiReadsThem)
 {
     struct Case {
         const char *arg;
-        const char *shown;  // unsigned 32-bit, as the page prints it
+        const char *shown; // unsigned 32-bit, as the page prints it
     } cases[] = {
-        {"8080abc", "8080"}, {"abc", "0"},         {"-1", "4294967295"},
-        {"\"  12\"", "12"},  {"+7", "7"},           {"007", "7"},
-        {"0x10", "0"},       {"-2147483648", "2147483648"}, {"2147483647", "2147483647"},
+        {"8080abc", "8080"},
+        {"abc", "0"},
+        {"-1", "4294967295"},
+        {"\"  12\"", "12"},
+        {"+7", "7"},
+        {"007", "7"},
+        {"0x10", "0"},
+        {"-2147483648", "2147483648"},
+        {"2147483647", "2147483647"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
@@ -171,16 +175,20 @@ TEST(Described, ConfigTestRefusesMisplacedOrArgumentlessDirectivesWithTheirHelpT
     struct Case {
         std::string global;
         std::string location_extra;
-        std::string error;  // a whole line of apache2 -t's output
+        std::string error; // a whole line of apache2 -t's output
     } cases[] = {
-        {"<Location \"/x\">\norvaneName a\n</Location>\n", "", "orvaneName not allowed in <Location> context"},
+        {"<Location \"/x\">\norvaneName a\n</Location>\n", "",
+         "orvaneName not allowed in <Location> context"},
         {"", "orvaneEnabled On", "orvaneEnabled not allowed in <Location> context"},
         {"<LocationMatch \"x\">\norvanePort 1\n</LocationMatch>\n", "",
          "orvanePort not allowed in <LocationMatch> context"},
-        {"<Directory \"@DOCROOT@\">\norvaneTtl 5\n</Directory>\n", "", "orvaneTtl not allowed in <Directory> context"},
-        {"<Files \"x\">\norvaneHost h\n</Files>\n", "", "orvaneHost not allowed in <Files> context"},
+        {"<Directory \"@DOCROOT@\">\norvaneTtl 5\n</Directory>\n", "",
+         "orvaneTtl not allowed in <Directory> context"},
+        {"<Files \"x\">\norvaneHost h\n</Files>\n", "",
+         "orvaneHost not allowed in <Files> context"},
         {"orvaneName a b\n", "", "orvaneName takes one argument, The Origin Server Host"},
-        {"orvaneEnabled\n", "", "orvaneEnabled takes one argument, Enable or disable Orvane Module"},
+        {"orvaneEnabled\n", "",
+         "orvaneEnabled takes one argument, Enable or disable Orvane Module"},
         {"orvaneDebug\n", "", "orvaneDebug takes one argument, The Origen Server Retry Sleep "},
         {"orvaneHost\n", "", "orvaneHost takes one argument, The Origin Server Host"},
         {"orvanePath\n", "", "orvanePath takes one argument, The Origin Server Host"},
@@ -206,14 +214,16 @@ TEST(Described, ConfigTestRefusesMisplacedOrArgumentlessDirectivesWithTheirHelpT
          "orvaneSegments: \"seg.m4s\" is no extension; give it without the dot, like m4s"},
         {"orvanePlaylists hd/m3u8\n", "",
          "orvanePlaylists: \"hd/m3u8\" is no extension; give it without the dot, like m4s"},
-        {"orvaneSegments ts HLS\n", "", "orvaneSegments: HLS keeps its own role and cannot be listed"},
+        {"orvaneSegments ts HLS\n", "",
+         "orvaneSegments: HLS keeps its own role and cannot be listed"},
         {"orvanePlaylists m3u8 info\n", "",
          "orvanePlaylists: info keeps its own role and cannot be listed"},
         {"orvaneSegments ts M3U8\n", "", "orvaneSegments: M3U8 is listed by orvanePlaylists"},
         {"orvaneSegments ts vtt\norvanePlaylists m3u8 vtt\n", "",
          "orvanePlaylists: vtt is listed by orvaneSegments"},
         {"orvaneMaxAge 1h\n", "", "orvaneMaxAge takes a number of seconds, not 1h"},
-        {"orvaneMaxAge 99999999999\n", "", "orvaneMaxAge takes a number of seconds, not 99999999999"},
+        {"orvaneMaxAge 99999999999\n", "",
+         "orvaneMaxAge takes a number of seconds, not 99999999999"},
         {"orvaneStale -1\n", "", "orvaneStale takes a number of seconds, not -1"},
         {"orvaneStale 5s\n", "", "orvaneStale takes a number of seconds, not 5s"},
         {"orvaneFreshness maybe\n", "", "orvaneFreshness must be On or Off"},
@@ -245,7 +255,8 @@ TEST(Described, ConfigTestRefusesMisplacedOrArgumentlessDirectivesWithTheirHelpT
 
     // Server level includes virtual hosts.
     ApacheConfig vhost;
-    vhost.raw_tail = "<VirtualHost 127.0.0.1:1>\n    orvaneEnabled On\n    orvaneTimeout 3\n</VirtualHost>\n";
+    vhost.raw_tail =
+        "<VirtualHost 127.0.0.1:1>\n    orvaneEnabled On\n    orvaneTimeout 3\n</VirtualHost>\n";
     EXPECT_EQ(0, Apache::check_config(vhost, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("Syntax OK")) << out;
 }
@@ -284,4 +295,4 @@ TEST(Described, PageShowsConfiguredValuesWithNumbersUnsignedAndThePasswordMasked
     EXPECT_EQ(std::string::npos, res.body.find("s3cret"));
 }
 
-}  // namespace
+} // namespace

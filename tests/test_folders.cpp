@@ -54,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(Mpm, FillOnMpm, ::testing::Values("event", "prefork"),
 TEST_P(FillOnMpm, MissingFoldersAreMadeAfterTheOriginAnswered)
 {
     ApacheConfig config = orv::edge_config(with_traces("orvaneFolders On\n"
-                                                        "orvaneSegments ts mp4 m4s\n"
-                                                        "TypesConfig /etc/mime.types\n",
-                                                        GetParam()));
+                                                       "orvaneSegments ts mp4 m4s\n"
+                                                       "TypesConfig /etc/mime.types\n",
+                                                       GetParam()));
     config.modules = {"mime"};
     Edge e(config);
     ASSERT_TRUE(e.up);
@@ -139,8 +139,8 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         std::string directives;
         std::string url;
         Origin::Reply reply;
-        std::string line;    // the module's line, @DOCROOT@ replaced
-        std::string absent;  // what must not exist afterwards, below the document root
+        std::string line;   // the module's line, @DOCROOT@ replaced
+        std::string absent; // what must not exist afterwards, below the document root
         size_t asked;
         int status = 404;
     } rows[] = {
@@ -205,8 +205,10 @@ TEST(Fill, ConcurrentFillsIntoOneNewFolder)
     Edge e(with_traces("orvaneFolders On\n"));
     ASSERT_TRUE(e.up);
     const std::string body = object_bytes(200000, 13);
-    e.origin.set_default(Origin::Reply().send(Origin::ok_with_length(body).substr(0, 1000)).pause(
-        100).send(Origin::ok_with_length(body).substr(1000)));
+    e.origin.set_default(Origin::Reply()
+                             .send(Origin::ok_with_length(body).substr(0, 1000))
+                             .pause(100)
+                             .send(Origin::ok_with_length(body).substr(1000)));
     constexpr int kObjects = 4;
     constexpr int kClients = 12;
     for (int round = 0; round < 3; round++) {
@@ -223,8 +225,8 @@ TEST(Fill, ConcurrentFillsIntoOneNewFolder)
         for (int i = 0; i < kClients; i++)
             EXPECT_TRUE(whole(got[i], body)) << "client " << i;
         for (int i = 0; i < kObjects; i++)
-            EXPECT_TRUE(same(e.apache.read_file(folder.substr(1) + "seg_" + std::to_string(i) + ".ts"),
-                             body));
+            EXPECT_TRUE(same(
+                e.apache.read_file(folder.substr(1) + "seg_" + std::to_string(i) + ".ts"), body));
     }
 }
 

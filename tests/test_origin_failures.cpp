@@ -2,6 +2,7 @@
 // origins that refuse, cannot be reached, stay silent or stall.
 #include "harness.h"
 #include "expect.h"
+#include "served.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,163 +62,34 @@ struct FullBacklog {
         close(filler);
         close(listener);
     }
-    int port() const { return ntohs(addr.sin_port); }
+    int port() const
+    {
+        return ntohs(addr.sin_port);
+    }
 };
 
 // ---------------------------------------------------------------------------
 
+// The heads of answers.h that a fill takes, and those it refuses (a 404
+// with the failure's line, or a body cut short once bytes came).
 TEST(Fill, AcceptedResponseHeads)
 {
-    const std::string long_line = "X-Long: " + std::string(15990, 'a'); // 15998 bytes
-    struct Row {
-        const char *name;
-        Origin::Reply reply;
-        std::string body;
-    } rows[] = {
-        {"HTTP/1.0 status line", Origin::Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-         "hello"},
-        {"status without reason", Origin::Reply("HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello"),
-         "hello"},
-        {"lower-case name, blanks before the value",
-         Origin::Reply("HTTP/1.1 200 OK\r\ncontent-length:    5\r\n\r\nhello"), "hello"},
-        {"line without a colon ignored",
-         Origin::Reply("HTTP/1.1 200 OK\r\nJunk\r\nContent-Length: 5\r\n\r\nhello"), "hello"},
-        {"lines ended by LF alone", Origin::Reply("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"),
-         "hello"},
-        {"bytes beyond the length go nowhere", Origin::Reply(Origin::ok_head("5") + "helloEXTRA"), "hello"},
-        {"header line of 15998 bytes",
-         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
-         "hello"},
-        {"tab after the colon, blanks after the value",
-         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:\tchunked  \r\n\r\n"
-                       "5\r\nhello\r\n0\r\n\r\n"),
-         "hello"},
-        {"interim answers before the 200",
-         Origin::Reply("HTTP/1.1 103 Early Hints\r\nLink: </live/a.ts>; rel=preload\r\n\r\n"
-                       "HTTP/1.1 100 Continue\r\n\r\n" +
-                       Origin::ok_head("5") + "hello"),
-         "hello"},
-        {"one length twice",
-         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"),
-         "hello"},
-        {"head and body in several sends",
-         Origin::Reply()
-             .send("HTTP/1.1 200 OK\r\nContent-")
-             .pause(100)
-             .send("Length: 5\r\n\r")
-             .pause(100)
-             .send("\nhel")
-             .pause(100)
-             .send("lo"),
-         "hello"},
-    };
     Edge e(with_traces());
     ASSERT_TRUE(e.up);
     int n = 0;
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string name = "live/ok" + std::to_string(n++) + ".ts";
-        e.origin.queue(row.reply);
-        Response res = e.get("/" + name);
-        EXPECT_TRUE(whole(res, row.body));
-        EXPECT_EQ(e.apache.read_file(name), row.body);
-    }
-    EXPECT_EQ(e.origin.request_count(), static_cast<size_t>(n));
+    for (const auto &row : orv::answers::heads)
+        if (row.result == 0)
+            orv::answers::expect_served(e, row, "", "/live/ok" + std::to_string(n++) + ".ts");
 }
 
 TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
 {
-    const std::string long_line = "X-Long: " + std::string(15991, 'a'); // 15999 bytes
-    std::string big_fields, many_fields;
-    for (int i = 0; i < 8; i++)
-        big_fields += "X-Big: " + std::string(9000, 'b') + "\r\n";
-    for (int i = 0; i < 100; i++)
-        many_fields += "X: y\r\n";
-    struct Row {
-        const char *name;
-        Origin::Reply reply;
-        std::string line; // "" when the fill's own line is the only one
-    } rows[] = {
-        {"status 404",
-         Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
-         "expected origin server 200"},
-        {"status 304", Origin::Reply("HTTP/1.1 304 Not Modified\r\n\r\n"),
-         "expected origin server 200"},
-        {"status 301",
-         Origin::Reply("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/x.ts\r\n"
-                       "Content-Length: 0\r\n\r\n"),
-         "expected origin server 200"},
-        {"no blank in the status line",
-         Origin::Reply("HTTP/1.1-200-OK\r\nContent-Length: 2\r\n\r\nok"),
-         "expected origin server 200"},
-        {"empty first line", Origin::Reply("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
-         "expected origin server response line"},
-        {"Content-Length -5", Origin::Reply(Origin::ok_head("-5") + "hello"),
-         "expected valid content-length"},
-        {"Content-Length abc", Origin::Reply(Origin::ok_head("abc") + "hello"),
-         "expected valid content-length"},
-        {"Content-Length beyond 64 bits", Origin::Reply(Origin::ok_head("9223372036854775808") + "hello"),
-         "expected valid content-length"},
-        {"no framing", Origin::Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"),
-         "expected content-length or chunked"},
-        {"chunked only as the last of a list",
-         Origin::Reply(
-             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
-         "expected chunked as the only transfer coding"},
-        {"a coding other than chunked, with a length",
-         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
-                       "\x1f\x8b\x08\x00\x00"),
-         "expected chunked as the only transfer coding"},
-        {"two different lengths",
-         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\n"
-                       "hello world"),
-         "expected one content-length value"},
-        // Not taken for the framing field, it made the chunk framing the body.
-        {"a blank before the colon",
-         Origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 10\r\n"
-                       "\r\n5\r\nhello\r\n0\r\n\r\n"),
-         "expected field names without a trailing blank"},
-        {"a folded field line",
-         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n 2\r\n\r\nhello"),
-         "expected field lines without folding"},
-        // Taken for the blank line, it made "X: 1\r" the body.
-        {"NUL at the start of a header line",
-         Origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(1, '\0') +
-                       "X: 1\r\n\r\nhello"),
-         "expected response head without NUL bytes"},
-        {"head over 64 KiB",
-         Origin::Reply("HTTP/1.1 200 OK\r\n" + big_fields + "Content-Length: 5\r\n\r\nhello"),
-         "expected response head of at most 65536 bytes"},
-        {"101 header fields",
-         Origin::Reply("HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 5\r\n\r\nhello"),
-         "expected at most 100 header fields"},
-        {"header line of 15999 bytes",
-         Origin::Reply("HTTP/1.1 200 OK\r\n" + long_line + "\r\nContent-Length: 5\r\n\r\nhello"),
-         "expected header line shorter than 15999 bytes"},
-        {"closed before the head", Origin::Reply().close(), "expected response from server"},
-        {"reset before the head", Origin::Reply().reset(), "expected response from server"},
-        {"closed inside the head",
-         Origin::Reply().send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n").close(), ""},
-    };
     Edge e(with_traces("orvaneDebug 2\n"));
     ASSERT_TRUE(e.up);
-    size_t n = 0;
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string name = "/live/bad" + std::to_string(n++) + ".ts";
-        const size_t before = row.line.empty() ? 0 : e.lines(row.line);
-        e.origin.queue(row.reply);
-
-        Response res = e.get(name);
-        EXPECT_EQ(res.status, 404);
-        EXPECT_EQ(e.origin.request_count(), n);
-        if (!row.line.empty()) {
-            EXPECT_EQ(e.lines(row.line), before + 1);
-        }
-        EXPECT_EQ(e.lines("Received Response  400"), n);
-        EXPECT_EQ(e.lines("127.0.0.1 " + name), 1u);
-        EXPECT_TRUE(e.absent(name.substr(1)));
-    }
+    int n = 0;
+    for (const auto &row : orv::answers::heads)
+        if (row.result != 0)
+            orv::answers::expect_served(e, row, "", "/live/bad" + std::to_string(n++) + ".ts");
 }
 
 TEST(Fill, OriginThatCannotBeReached)
@@ -341,7 +213,8 @@ TEST(Fill, LengthBeyond32BitsIsAccepted)
 {
     Edge e(with_traces("orvaneDebug 2\n"));
     ASSERT_TRUE(e.up);
-    e.origin.set_default(Origin::Reply().send(Origin::ok_head("3221225472") + "first bytes").close());
+    e.origin.set_default(
+        Origin::Reply().send(Origin::ok_head("3221225472") + "first bytes").close());
 
     Response res = e.get("/live/huge.ts");
     EXPECT_TRUE(cut_short(res, "first bytes"));

@@ -144,8 +144,8 @@ TEST(Fill, RangeIsAnsweredFromTheFilledObject)
     const std::string body = object_bytes(300000, 9);
     const std::string full = Origin::ok_with_length(body);
     // The body arrives in two parts, so a second request comes during the fill.
-    const Origin::Reply slow = Origin::Reply().send(full.substr(0, 100000)).pause(500).send(
-        full.substr(100000));
+    const Origin::Reply slow =
+        Origin::Reply().send(full.substr(0, 100000)).pause(500).send(full.substr(100000));
     const std::string size = "/" + std::to_string(body.size());
 
     Edge e(with_traces("orvaneTtl 3600\n"));
@@ -182,9 +182,8 @@ TEST(Fill, RangeIsAnsweredFromTheFilledObject)
     e.origin.queue(Origin::Reply(Origin::ok_with_length(new_list)));
     Response list = orv::http_get(e.apache.port(), "/live/p.m3u8", "Range: bytes=8-");
     EXPECT_EQ(list.status, 206);
-    EXPECT_EQ(list.header("Content-Range"),
-              "bytes 8-" + std::to_string(new_list.size() - 1) + "/" +
-                  std::to_string(new_list.size()));
+    EXPECT_EQ(list.header("Content-Range"), "bytes 8-" + std::to_string(new_list.size() - 1) + "/" +
+                                                std::to_string(new_list.size()));
     EXPECT_EQ(list.body, new_list.substr(8));
     EXPECT_EQ(e.origin.request_count(), 3u);
 

@@ -22,7 +22,7 @@ namespace {
 
 const char kTag[] = "[orvane:notice] ";
 
-}  // namespace
+} // namespace
 
 ApacheConfig edge_config(const EdgeSetup &setup)
 {
@@ -50,9 +50,13 @@ EdgeSetup with_traces(const std::string &directives, const std::string &mpm)
     return setup;
 }
 
-Edge::Edge(const EdgeSetup &setup) : Edge(edge_config(setup)) {}
+Edge::Edge(const EdgeSetup &setup) : Edge(edge_config(setup))
+{
+}
 
-Edge::Edge(const std::string &directives) : Edge(EdgeSetup{directives}) {}
+Edge::Edge(const std::string &directives) : Edge(EdgeSetup{directives})
+{
+}
 
 Edge::Edge(const ApacheConfig &config) : apache(config)
 {
@@ -216,4 +220,4 @@ time_t next_second()
     return time(nullptr);
 }
 
-}  // namespace orv
+} // namespace orv

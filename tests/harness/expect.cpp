@@ -113,6 +113,18 @@ void expect_framed(const Response &res, const std::string &data)
     EXPECT_TRUE(same(res.raw_body, framed(data)));
 }
 
+::testing::AssertionResult whole_to_the_bare_end(const Response &res, const std::string &body)
+{
+    ::testing::AssertionResult result = whole(res, body);
+    if (!result)
+        return result;
+    const std::string end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+    if (res.raw_body.size() < end.size() ||
+        res.raw_body.compare(res.raw_body.size() - end.size(), end.size(), end) != 0)
+        return ::testing::AssertionFailure() << "the body does not end with the bare final chunk";
+    return result;
+}
+
 ::testing::AssertionResult cut_short(const Response &res, const std::string &prefix)
 {
     if (!res.ok)

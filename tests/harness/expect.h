@@ -40,6 +40,10 @@ std::string framed(const std::string &data);
 // framing byte for byte, and nothing that contradicts it.
 void expect_framed(const Response &res, const std::string &data);
 
+// whole, and the body ends with the bare final chunk: no extension, no
+// trailer.
+::testing::AssertionResult whole_to_the_bare_end(const Response &res, const std::string &body);
+
 // A 200 whose well-framed chunked body stops after prefix, without the final
 // chunk: a fill that failed once its body had started.
 ::testing::AssertionResult cut_short(const Response &res, const std::string &prefix);

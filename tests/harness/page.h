@@ -13,7 +13,7 @@ namespace orv::page {
 
 // The configuration page as the module writes it, one field per row.
 struct Page {
-    std::string host = "(null)";  // the formatter's marker for an absent text
+    std::string host = "(null)"; // the formatter's marker for an absent text
     std::string port = "5";
     std::string ttl = "80";
     std::string path = "/var/www/html";
@@ -27,18 +27,39 @@ struct Page {
     std::string html() const
     {
         return "<html><head><title>ORVANE Configuration</title></head>\n"
-               "<body><div align=center><table border=1><tr><th colspan=2>ORVANE Configuration</th></tr>\n"
-               "<tr><th>HOST<th>" + host + "</tr>\n"
-               "<tr><th>PORT<th>" + port + "</tr>\n"
-               "<tr><th>TTL<th>" + ttl + "</tr>\n"
-               "<tr><th>PATH<th>" + path + "</tr>\n"
-               "<tr><th>NAME<th>" + name + "</tr>\n"
-               "<tr><th>USER<th>" + user + "</tr>\n"
+               "<body><div align=center><table border=1><tr><th colspan=2>ORVANE "
+               "Configuration</th></tr>\n"
+               "<tr><th>HOST<th>" +
+               host +
+               "</tr>\n"
+               "<tr><th>PORT<th>" +
+               port +
+               "</tr>\n"
+               "<tr><th>TTL<th>" +
+               ttl +
+               "</tr>\n"
+               "<tr><th>PATH<th>" +
+               path +
+               "</tr>\n"
+               "<tr><th>NAME<th>" +
+               name +
+               "</tr>\n"
+               "<tr><th>USER<th>" +
+               user +
+               "</tr>\n"
                "<tr><th>PASS<th>********</tr>\n"
-               "<tr><th>AUTH<th>" + auth + "</tr>\n"
-               "<tr><th>AGENT<th>" + agent + "</tr>\n"
-               "<tr><th>RETRY<th>" + retry + "</tr>\n"
-               "<tr><th>RETRIES<th>" + retries + "</tr>\n"
+               "<tr><th>AUTH<th>" +
+               auth +
+               "</tr>\n"
+               "<tr><th>AGENT<th>" +
+               agent +
+               "</tr>\n"
+               "<tr><th>RETRY<th>" +
+               retry +
+               "</tr>\n"
+               "<tr><th>RETRIES<th>" +
+               retries +
+               "</tr>\n"
                "</table></div></body></html>\n";
     }
 };
@@ -63,6 +84,6 @@ inline void expect_page(const Response &res, const Page &page)
     EXPECT_FALSE(res.has_header("Transfer-Encoding"));
 }
 
-}  // namespace orv::page
+} // namespace orv::page
 
 #endif
