@@ -4,24 +4,12 @@
 #include "harness.h"
 #include "expect.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +21,6 @@ using orv::Edge;
 using orv::Origin;
 using orv::Response;
 using orv::with_traces;
-using orv::expect::chunks;
-using orv::expect::cut_short;
 using orv::expect::object_bytes;
 using orv::expect::same;
 using orv::expect::whole;

@@ -5,20 +5,10 @@
 #include "served.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,14 +18,11 @@
 
 namespace {
 
-using orv::ApacheConfig;
 using orv::Edge;
 using orv::Origin;
 using orv::Response;
 using orv::with_traces;
-using orv::expect::chunks;
 using orv::expect::cut_short;
-using orv::expect::object_bytes;
 using orv::expect::same;
 using orv::expect::whole;
 
