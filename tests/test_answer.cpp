@@ -29,6 +29,8 @@ using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
+using orv::herd;
+using orv::next_second;
 using orv::expect::object_bytes;
 using orv::expect::same;
 using orv::expect::whole;
@@ -40,24 +42,15 @@ const char kLogFormat[] = "LogFormat \"%m %U %>s %b %B %O %{ORVANE_CACHE}e %{ORV
 
 ApacheConfig edge_config(const std::string &directives)
 {
-    ApacheConfig config;
-    config.global = std::string("orvaneEnabled on\n"
-                                "orvaneHost 127.0.0.1\n"
-                                "orvanePort @ORIGIN_PORT@\n"
-                                "orvanePath @DOCROOT@\n"
-                                "orvaneTimeout 5\n") +
-                    kLogFormat + directives;
-    return config;
+    orv::EdgeSetup setup;
+    setup.directives = kLogFormat + directives;
+    return orv::edge_config(setup);
 }
 
 struct Edge : orv::Edge {
     explicit Edge(const std::string &directives = "") : orv::Edge(edge_config(directives)) {}
     explicit Edge(const ApacheConfig &config) : orv::Edge(config) {}
 
-    Response get(const std::string &path, const std::string &extra = "") const
-    {
-        return orv::http_get(apache.port(), path, extra, 10000);
-    }
     Response head(const std::string &path) const
     {
         return orv::http_raw(apache.port(), "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -66,20 +59,7 @@ struct Edge : orv::Edge {
 
     // The access log once it holds n lines. Requests on different connections
     // may be logged in any order: wait for each line before the next request.
-    std::vector<std::string> access(size_t n) const
-    {
-        std::vector<std::string> lines;
-        for (int i = 0; i < 100; i++) {
-            lines.clear();
-            std::ifstream in(apache.dir() + "/access.log");
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            if (lines.size() >= n)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return lines;
-    }
+    std::vector<std::string> access(size_t n) const { return orv::access_lines(apache, n); }
     std::string last_access(size_t n) const
     {
         std::vector<std::string> lines = access(n);
@@ -138,16 +118,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// Waits for the start of the next second, so the test and the server count
-// a file's age in the same second.
-time_t next_second()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 20000000L));
-    return time(nullptr);
-}
-
 // An answer whose body arrives in two parts: a fill streams its head before
 // the object is whole.
 Origin::Reply two_parts(const std::string &body)
@@ -158,23 +128,6 @@ Origin::Reply two_parts(const std::string &body)
               body.substr(0, half))
         .pause(300)
         .send(body.substr(half));
-}
-
-// n clients ask for path at once; their answers, in the order of connection.
-std::vector<Response> herd(int port, const std::string &path, int n)
-{
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < n; i++) {
-        conns.push_back(std::make_unique<Conn>(port));
-        conns.back()->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
-    std::vector<std::future<Response>> replies;
-    for (auto &c : conns)
-        replies.push_back(std::async(std::launch::async, [&c] { return c->read_response(10000); }));
-    std::vector<Response> out;
-    for (auto &f : replies)
-        out.push_back(f.get());
-    return out;
 }
 
 const std::string kOldList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";

@@ -6,110 +6,45 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <future>
-#include <sstream>
 
 namespace {
 
-using orv::Apache;
 using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
 using orv::expect::object_bytes;
+using orv::filler_pid;
+using orv::get_request;
+using orv::herd;
+using orv::paced;
+using orv::read_all;
 
-// The head, then the body in `pieces` sends spread over about `ms`.
-Origin::Reply paced(const std::string &body, int pieces, int ms)
+// Workers for a hundred players at once; the herd's filler may wait on its
+// origin for up to ten seconds.
+orv::EdgeSetup setup(const std::string &mpm)
 {
-    Origin::Reply reply;
-    reply.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    size_t step = body.size() / pieces;
-    for (int i = 0; i < pieces; i++) {
-        size_t from = i * step;
-        size_t n = i == pieces - 1 ? body.size() - from : step;
-        reply.send(body.substr(from, n));
-        reply.pause(ms / pieces);
-    }
-    reply.close();
-    return reply;
+    orv::EdgeSetup s;
+    s.mpm = mpm;
+    s.timeout = 10;
+    s.directives = mpm == "prefork" ? "StartServers 40\nMinSpareServers 40\nMaxSpareServers 120\n"
+                                      "MaxRequestWorkers 150\n"
+                                    : "ThreadsPerChild 50\nMaxRequestWorkers 150\n";
+    return s;
 }
 
-ApacheConfig edge_config(const std::string &mpm)
-{
-    ApacheConfig c;
-    c.mpm = mpm;
-    c.global = "orvaneEnabled On\n"
-               "orvanePath @DOCROOT@\n"
-               "orvaneHost 127.0.0.1\n"
-               "orvanePort @ORIGIN_PORT@\n"
-               "orvaneTimeout 10\n";
-    if (mpm == "prefork")
-        c.global += "StartServers 40\nMinSpareServers 40\nMaxSpareServers 120\n"
-                    "MaxRequestWorkers 150\n";
-    else
-        c.global += "ThreadsPerChild 50\nMaxRequestWorkers 150\n";
-    return c;
-}
-
-std::string get_request(const std::string &path)
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-// The process holding the exclusive lock of a fill file: its filler.
-pid_t filler_pid(const std::string &fill_path)
-{
-    struct stat st;
-    if (stat(fill_path.c_str(), &st) != 0)
-        return -1;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string id, kind, advisory, mode, device;
-        pid_t pid;
-        in >> id >> kind >> advisory >> mode >> pid >> device;
-        size_t colon = device.rfind(':');
-        if (kind == "FLOCK" && mode == "WRITE" && colon != std::string::npos &&
-            std::stoull(device.substr(colon + 1)) == st.st_ino)
-            return pid;
-    }
-    return -1;
-}
-
-// Reads one response on each connection, all at once.
-std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int timeout_ms)
-{
-    std::vector<std::future<Response>> replies;
-    for (auto &c : conns)
-        replies.push_back(std::async(std::launch::async,
-                                     [&c, timeout_ms] { return c->read_response(timeout_ms); }));
-    std::vector<Response> out;
-    for (auto &f : replies)
-        out.push_back(f.get());
-    return out;
-}
-
-using orv::Mirror;
-
-class Collapse : public ::testing::TestWithParam<Mirror> {
+class Collapse : public orv::OnMirror {
 protected:
-    void SetUp() override
+    // directives are added to the edge's own.
+    static ApacheConfig config(const std::string &directives = "")
     {
-        if (!GetParam().fs.empty()) {
-            std::string why = orv::mirror_fs_unavailable(GetParam().fs);
-            if (!why.empty())
-                GTEST_SKIP() << "no " << GetParam().fs << " mirror here: " << why;
-        }
-    }
-    static ApacheConfig config()
-    {
-        ApacheConfig c = edge_config(GetParam().mpm);
+        orv::EdgeSetup s = setup(GetParam().mpm);
+        s.directives += directives;
+        ApacheConfig c = orv::edge_config(s);
         c.mirror_fs = GetParam().fs;
         return c;
     }
@@ -118,20 +53,13 @@ protected:
 TEST_P(Collapse, HundredMissesMakeOneOriginRequestAndEveryBodyIsWhole)
 {
     const std::string object = object_bytes(3 * 1024 * 1024 + 17, 1);
-    Origin origin(paced(object, 20, 1000));
-    Apache apache(config());
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config());
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 20, 1000));
 
     constexpr int clients = 100;
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < clients; i++) {
-        conns.push_back(std::make_unique<Conn>(apache.port()));
-        ASSERT_TRUE(conns.back()->send(get_request("/live/herd.ts")));
-    }
     int whole = 0;
-    for (const Response &r : read_all(conns, 30000)) {
+    for (const Response &r : herd(e.apache.port(), "/live/herd.ts", clients, 30000)) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.framing_ok);
         if (r.final_chunk && r.body == object)
@@ -140,9 +68,9 @@ TEST_P(Collapse, HundredMissesMakeOneOriginRequestAndEveryBodyIsWhole)
             EXPECT_LE(n, 512000u);
     }
     EXPECT_EQ(whole, clients);
-    EXPECT_EQ(origin.request_count(), 1u);
-    EXPECT_TRUE(apache.read_file("live/herd.ts") == object);
-    EXPECT_FALSE(apache.file_exists("live/herd.ts.orvane-fill"));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_TRUE(e.apache.read_file("live/herd.ts") == object);
+    EXPECT_FALSE(e.apache.file_exists("live/herd.ts.orvane-fill"));
 }
 
 TEST_P(Collapse, FailedFillEndsEveryFollowerWithoutFinalChunk)
@@ -153,51 +81,42 @@ TEST_P(Collapse, FailedFillEndsEveryFollowerWithoutFinalChunk)
                 "\r\n\r\n" + object.substr(0, 300000));
     broken.pause(1500);
     broken.close();
-    Origin origin(broken);
-    origin.queue(broken);
-    origin.queue(Origin::Reply(Origin::ok_with_length(object)));
-    Apache apache(config());
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config());
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(broken);
+    e.origin.queue(broken);
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(object)));
 
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < 20; i++) {
-        conns.push_back(std::make_unique<Conn>(apache.port()));
-        ASSERT_TRUE(conns.back()->send(get_request("/live/cut.ts")));
-    }
-    for (const Response &r : read_all(conns, 20000)) {
+    for (const Response &r : herd(e.apache.port(), "/live/cut.ts", 20, 20000)) {
         EXPECT_EQ(r.status, 200);
         EXPECT_FALSE(r.final_chunk);
         EXPECT_EQ(r.body, object.substr(0, r.body.size()));
     }
-    EXPECT_EQ(origin.request_count(), 1u);
-    EXPECT_FALSE(apache.file_exists("live/cut.ts"));
-    EXPECT_FALSE(apache.file_exists("live/cut.ts.orvane-fill"));
-    EXPECT_GE(apache.count_log("[orvane:notice] 127.0.0.1 /live/cut.ts"), 1u);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_FALSE(e.apache.file_exists("live/cut.ts"));
+    EXPECT_FALSE(e.apache.file_exists("live/cut.ts.orvane-fill"));
+    EXPECT_GE(e.apache.count_log("[orvane:notice] 127.0.0.1 /live/cut.ts"), 1u);
 
     // The next player starts a new fill and gets the whole object.
-    Response again = orv::http_get(apache.port(), "/live/cut.ts", "", 20000);
+    Response again = orv::http_get(e.apache.port(), "/live/cut.ts", "", 20000);
     EXPECT_TRUE(again.final_chunk);
     EXPECT_TRUE(again.body == object);
-    EXPECT_EQ(origin.request_count(), 2u);
+    EXPECT_EQ(e.origin.request_count(), 2u);
 }
 
 TEST_P(Collapse, SlowFillerDoesNotSlowOtherPlayers)
 {
     const std::string object = object_bytes(4 * 1024 * 1024, 3);
-    Origin origin(paced(object, 20, 1000));
-    Apache apache(config());
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config());
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 20, 1000));
 
     // The filler's own player takes about 1 KB a second.
-    Conn slow(apache.port(), 4096);
+    Conn slow(e.apache.port(), 4096);
     ASSERT_TRUE(slow.send(get_request("/live/slow.ts")));
-    ASSERT_TRUE(origin.wait_requests(1, 5000));
+    ASSERT_TRUE(e.origin.wait_requests(1, 5000));
     long long start = orv::now_ms();
-    Response fast = orv::http_get(apache.port(), "/live/slow.ts", "", 20000);
+    Response fast = orv::http_get(e.apache.port(), "/live/slow.ts", "", 20000);
     long long took = orv::now_ms() - start;
     std::string trickle = slow.read_bytes(1024, 1000);
     EXPECT_FALSE(trickle.empty());
@@ -207,32 +126,30 @@ TEST_P(Collapse, SlowFillerDoesNotSlowOtherPlayers)
     // The origin takes about a second; a fill paced by the slow player
     // would take hours.
     EXPECT_LT(took, 4000);
-    EXPECT_EQ(origin.request_count(), 1u);
-    EXPECT_TRUE(apache.read_file("live/slow.ts") == object);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_TRUE(e.apache.read_file("live/slow.ts") == object);
 }
 
 TEST_P(Collapse, FillerWhoseClientLeavesStillCompletesTheMirror)
 {
     const std::string object = object_bytes(2 * 1024 * 1024, 4);
-    Origin origin(paced(object, 20, 1000));
-    Apache apache(config());
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config());
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 20, 1000));
 
     {
-        Conn leaver(apache.port(), 4096);
+        Conn leaver(e.apache.port(), 4096);
         ASSERT_TRUE(leaver.send(get_request("/live/leave.ts")));
-        ASSERT_TRUE(origin.wait_requests(1, 5000));
+        ASSERT_TRUE(e.origin.wait_requests(1, 5000));
         EXPECT_FALSE(leaver.read_bytes(200, 3000).empty());
         leaver.reset();
     }
-    Response follower = orv::http_get(apache.port(), "/live/leave.ts", "", 20000);
+    Response follower = orv::http_get(e.apache.port(), "/live/leave.ts", "", 20000);
     EXPECT_TRUE(follower.final_chunk);
     EXPECT_TRUE(follower.body == object);
-    EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
-    EXPECT_TRUE(apache.read_file("live/leave.ts") == object);
-    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_TRUE(e.apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
+    EXPECT_TRUE(e.apache.read_file("live/leave.ts") == object);
+    EXPECT_EQ(e.origin.request_count(), 1u);
 }
 
 TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
@@ -244,19 +161,16 @@ TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
     reply.pause(800);
     reply.send(fresh.substr(10));
     reply.close();
-    Origin origin(reply);
-    ApacheConfig config = Collapse::config();
-    config.global += "orvaneTtl 5\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.write_file("live/index.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\na.ts\n");
-    apache.set_mtime("live/index.m3u8", time(nullptr) - 60);
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config("orvaneTtl 5\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(reply);
+    e.apache.write_file("live/index.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\na.ts\n");
+    e.apache.set_mtime("live/index.m3u8", time(nullptr) - 60);
 
     std::vector<std::future<Response>> replies;
     for (int i = 0; i < 10; i++)
-        replies.push_back(std::async(std::launch::async, [&apache] {
-            return orv::http_get(apache.port(), "/live/index.m3u8", "", 10000);
+        replies.push_back(std::async(std::launch::async, [&e] {
+            return orv::http_get(e.apache.port(), "/live/index.m3u8", "", 10000);
         }));
     for (auto &f : replies) {
         Response r = f.get();
@@ -264,8 +178,8 @@ TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
         EXPECT_EQ(r.body, fresh);
         EXPECT_EQ(r.header("Content-Type"), "application/x-mpegURL");
     }
-    EXPECT_EQ(origin.request_count(), 1u);
-    EXPECT_EQ(apache.read_file("live/index.m3u8"), fresh);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_EQ(e.apache.read_file("live/index.m3u8"), fresh);
 }
 
 // A fill that committed is whole, whatever becomes of its name afterwards: a
@@ -274,13 +188,9 @@ TEST_P(Collapse, RefreshedPlaylistReachesEveryoneWhoAskedDuringTheRefresh)
 TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
 {
     const std::string object = object_bytes(4 * 1024 * 1024, 6);
-    Origin origin(paced(object, 10, 500));
-    ApacheConfig config = Collapse::config();
-    config.global += "orvaneDebug 1\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config("orvaneDebug 1\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 10, 500));
 
     struct Row {
         const char *name;
@@ -289,21 +199,21 @@ TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
     } rows[] = {{"removed", "live/gone.ts", false}, {"replaced", "live/newer.ts", true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = apache.docroot() + "/" + row.object;
-        const size_t asked = origin.request_count();
-        Conn filler(apache.port(), 4096), follower(apache.port(), 4096);
+        const std::string path = e.apache.docroot() + "/" + row.object;
+        const size_t asked = e.origin.request_count();
+        Conn filler(e.apache.port(), 4096), follower(e.apache.port(), 4096);
         ASSERT_TRUE(filler.send(get_request(std::string("/") + row.object)));
-        ASSERT_TRUE(origin.wait_requests(asked + 1, 5000));
+        ASSERT_TRUE(e.origin.wait_requests(asked + 1, 5000));
         ASSERT_TRUE(follower.send(get_request(std::string("/") + row.object)));
-        ASSERT_TRUE(apache.wait_log("[orvane:notice] Following Fill " + path, 5000));
+        ASSERT_TRUE(e.apache.wait_log("[orvane:notice] Following Fill " + path, 5000));
 
         // The commit, then what a refresh or a clean-up does to the name.
         for (long long deadline = orv::now_ms() + 10000;
-             !apache.file_exists(row.object) && orv::now_ms() < deadline;)
+             !e.apache.file_exists(row.object) && orv::now_ms() < deadline;)
             usleep(5000);
-        ASSERT_TRUE(apache.file_exists(row.object));
+        ASSERT_TRUE(e.apache.file_exists(row.object));
         if (row.replace) {
-            apache.write_file(std::string(row.object) + ".new", "a newer version");
+            e.apache.write_file(std::string(row.object) + ".new", "a newer version");
             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
         } else {
             ASSERT_EQ(unlink(path.c_str()), 0);
@@ -315,9 +225,9 @@ TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
             EXPECT_TRUE(r.final_chunk);
             EXPECT_TRUE(r.body == object) << r.body.size() << " bytes";
         }
-        EXPECT_EQ(origin.request_count(), asked + 1);
+        EXPECT_EQ(e.origin.request_count(), asked + 1);
     }
-    EXPECT_EQ(apache.count_log("incomplete object"), 0u);
+    EXPECT_EQ(e.apache.count_log("incomplete object"), 0u);
 }
 
 // With a TTL of 0 every request refreshes the playlist, so each fill is
@@ -326,21 +236,17 @@ TEST_P(Collapse, CommittedFillStaysWholeAfterItsNameIsReplacedOrRemoved)
 TEST_P(Collapse, EveryRefreshReachesItsFollowersWholeWhileNewerOnesCommit)
 {
     const std::string playlist = "#EXTM3U\n" + std::string(300000, '#') + "\n";
-    Origin origin(Origin::Reply(Origin::ok_with_length(playlist)));
-    ApacheConfig config = Collapse::config();
-    config.global += "orvaneTtl 0\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config("orvaneTtl 0\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(playlist)));
 
     constexpr int players = 20, rounds = 10;
     std::vector<std::future<int>> whole;
     for (int p = 0; p < players; p++)
-        whole.push_back(std::async(std::launch::async, [&apache, &playlist] {
+        whole.push_back(std::async(std::launch::async, [&e, &playlist] {
             int n = 0;
             for (int round = 0; round < rounds; round++) {
-                Response r = orv::http_get(apache.port(), "/live/ttl0.m3u8", "", 10000);
+                Response r = orv::http_get(e.apache.port(), "/live/ttl0.m3u8", "", 10000);
                 n += r.status == 200 && r.final_chunk && r.body == playlist;
             }
             return n;
@@ -349,7 +255,7 @@ TEST_P(Collapse, EveryRefreshReachesItsFollowersWholeWhileNewerOnesCommit)
     for (auto &f : whole)
         total += f.get();
     EXPECT_EQ(total, players * rounds);
-    EXPECT_EQ(apache.count_log("incomplete object"), 0u);
+    EXPECT_EQ(e.apache.count_log("incomplete object"), 0u);
 }
 
 // A fill file left by a filler that died is never streamed: however many
@@ -359,20 +265,18 @@ TEST_P(Collapse, LeftoverOfADeadFillerIsNeverStreamed)
 {
     const std::string object = object_bytes(1024 * 1024, 7);
     const std::string stale(1024 * 1024, 'S');
-    Origin origin(paced(object, 4, 200));
-    Apache apache(config());
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config());
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 4, 200));
 
     constexpr int rounds = 5, clients = 30;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "live/left" + std::to_string(round) + ".ts";
-        apache.write_file(name + ".orvane-fill", stale);
+        e.apache.write_file(name + ".orvane-fill", stale);
         std::vector<std::unique_ptr<Conn>> conns;
         for (int i = 0; i < clients; i++)
-            conns.push_back(std::make_unique<Conn>(apache.port()));
+            conns.push_back(std::make_unique<Conn>(e.apache.port()));
         for (auto &c : conns)
             ASSERT_TRUE(c->send(get_request("/" + name)));
         int whole = 0;
@@ -380,9 +284,9 @@ TEST_P(Collapse, LeftoverOfADeadFillerIsNeverStreamed)
             whole += r.final_chunk && r.body == object;
         }
         EXPECT_EQ(whole, clients);
-        EXPECT_EQ(apache.read_file(name), object);
+        EXPECT_EQ(e.apache.read_file(name), object);
     }
-    EXPECT_EQ(origin.request_count(), static_cast<size_t>(rounds));
+    EXPECT_EQ(e.origin.request_count(), static_cast<size_t>(rounds));
 }
 
 // Followers follow for as long as a live filler works: an origin that sends
@@ -396,20 +300,16 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
     for (int i = 0; i < 6; i++)
         slow.pause(700).send("X-Slow: " + std::to_string(i) + "\r\n");
     slow.send("Content-Length: " + std::to_string(object.size()) + "\r\n\r\n" + object).close();
-    Origin origin(slow);
-    ApacheConfig config = Collapse::config();
-    config.global += "orvaneTimeout 1\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::Edge e(config("orvaneTimeout 1\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(slow);
 
     std::vector<std::unique_ptr<Conn>> conns;
-    conns.push_back(std::make_unique<Conn>(apache.port()));
+    conns.push_back(std::make_unique<Conn>(e.apache.port()));
     ASSERT_TRUE(conns.back()->send(get_request("/live/slowhead.ts")));
-    ASSERT_TRUE(origin.wait_requests(1, 5000));
+    ASSERT_TRUE(e.origin.wait_requests(1, 5000));
     for (int i = 0; i < 4; i++) {
-        conns.push_back(std::make_unique<Conn>(apache.port()));
+        conns.push_back(std::make_unique<Conn>(e.apache.port()));
         ASSERT_TRUE(conns.back()->send(get_request("/live/slowhead.ts")));
     }
     for (const Response &r : read_all(conns, 20000)) {
@@ -417,7 +317,7 @@ TEST_P(Collapse, FollowersWaitForAnOriginThatIsSlowButAlive)
         EXPECT_TRUE(r.final_chunk);
         EXPECT_TRUE(r.body == object);
     }
-    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_EQ(e.origin.request_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, Collapse, ::testing::ValuesIn(orv::mpms_and_mirrors()),
@@ -434,14 +334,14 @@ TEST(CollapseWorkers, SlowFollowersHoldNoWorkerOnceTheFillIsWhole)
     constexpr int kSlow = 2 * kWorkers;
     const std::string object = object_bytes(8 * 1024 * 1024, 10);
     Origin origin(paced(object, 4, 400));
-    ApacheConfig config = edge_config("event");
+    ApacheConfig config = orv::edge_config(setup("event"));
     config.modules = {"status"};
     config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + std::to_string(kWorkers) +
                      "\nMaxRequestWorkers " + std::to_string(kWorkers) +
                      "\nMinSpareThreads 1\nMaxSpareThreads " + std::to_string(kWorkers) +
                      "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\nKeepAliveTimeout 1\n";
     config.raw_tail = "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
-    Apache apache(config);
+    orv::Apache apache(config);
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
     apache.write_file("live/small.m3u8", "#EXTM3U\n");
@@ -486,9 +386,9 @@ TEST(CollapseRecovery, ChildrenStopCleanlyAfterTheirFills)
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         Origin origin(Origin::Reply(Origin::ok_with_length(object)));
-        ApacheConfig config = edge_config("prefork");
+        ApacheConfig config = orv::edge_config(setup("prefork"));
         config.global += "StartServers 10\n";
-        Apache apache(config);
+        orv::Apache apache(config);
         apache.set_origin_port(origin.port());
         apache.make_dir("live");
         ASSERT_TRUE(apache.start());
@@ -528,26 +428,24 @@ TEST(CollapseRecovery, KilledFillerIsTakenOver)
         if (!row.before_hang.empty())
             stuck.send(row.before_hang);
         stuck.hang();
-        Origin origin(stuck);
-        origin.queue(stuck);
-        origin.queue(Origin::Reply(Origin::ok_with_length(object)));
-        ApacheConfig config = edge_config("prefork");
-        config.global += "orvaneDebug 1\n";
-        Apache apache(config);
-        apache.set_origin_port(origin.port());
-        apache.make_dir("live");
-        ASSERT_TRUE(apache.start());
+        orv::EdgeSetup s = setup("prefork");
+        s.debug = 1;
+        orv::Edge e(s);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(stuck);
+        e.origin.queue(stuck);
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(object)));
 
-        Conn filler(apache.port());
+        Conn filler(e.apache.port());
         ASSERT_TRUE(filler.send(get_request("/live/kill.ts")));
-        ASSERT_TRUE(origin.wait_requests(1, 5000));
-        Conn follower(apache.port());
+        ASSERT_TRUE(e.origin.wait_requests(1, 5000));
+        Conn follower(e.apache.port());
         ASSERT_TRUE(follower.send(get_request("/live/kill.ts")));
-        ASSERT_TRUE(apache.wait_log("[orvane:notice] Following Fill", 5000));
+        ASSERT_TRUE(e.apache.wait_log("[orvane:notice] Following Fill", 5000));
 
-        pid_t pid = filler_pid(apache.docroot() + "/live/kill.ts.orvane-fill");
+        pid_t pid = filler_pid(e.apache.docroot() + "/live/kill.ts.orvane-fill");
         ASSERT_GT(pid, 0);
-        ASSERT_NE(pid, apache.pid());
+        ASSERT_NE(pid, e.apache.pid());
         kill(pid, SIGKILL);
         Response cut = filler.read_response(10000);
         EXPECT_FALSE(cut.final_chunk);
@@ -560,15 +458,15 @@ TEST(CollapseRecovery, KilledFillerIsTakenOver)
         } else {
             EXPECT_FALSE(rest.final_chunk);
             EXPECT_EQ(rest.body, object.substr(0, rest.body.size()));
-            EXPECT_FALSE(apache.file_exists("live/kill.ts"));
-            Response next = orv::http_get(apache.port(), "/live/kill.ts", "", 20000);
+            EXPECT_FALSE(e.apache.file_exists("live/kill.ts"));
+            Response next = orv::http_get(e.apache.port(), "/live/kill.ts", "", 20000);
             EXPECT_EQ(next.status, 200);
             EXPECT_TRUE(next.final_chunk);
             EXPECT_TRUE(next.body == object);
         }
-        EXPECT_EQ(origin.request_count(), 2u);
-        EXPECT_TRUE(apache.read_file("live/kill.ts") == object);
-        EXPECT_FALSE(apache.file_exists("live/kill.ts.orvane-fill"));
+        EXPECT_EQ(e.origin.request_count(), 2u);
+        EXPECT_TRUE(e.apache.read_file("live/kill.ts") == object);
+        EXPECT_FALSE(e.apache.file_exists("live/kill.ts.orvane-fill"));
     }
 }
 
@@ -578,13 +476,11 @@ TEST(CollapseRecovery, KilledFillerIsTakenOver)
 TEST(CollapseStack, SmallThreadStackFillsAndServes)
 {
     const std::string object = object_bytes(2 * 1024 * 1024 + 5, 9);
-    Origin origin(paced(object, 4, 200));
-    ApacheConfig config = edge_config("event");
-    config.global += "ThreadStackSize 262144\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.make_dir("live");
-    ASSERT_TRUE(apache.start());
+    orv::EdgeSetup s = setup("event");
+    s.directives += "ThreadStackSize 262144\n";
+    orv::Edge e(s);
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(paced(object, 4, 200));
 
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round == 0 ? "misses" : "hits");
@@ -592,8 +488,8 @@ TEST(CollapseStack, SmallThreadStackFillsAndServes)
         // HTTP/1.0 bodies are copied through the blocks, HTTP/1.1 ones sent
         // from the file.
         for (int i = 0; i < 10; i++)
-            replies.push_back(std::async(std::launch::async, [&apache, i] {
-                return orv::http_raw(apache.port(),
+            replies.push_back(std::async(std::launch::async, [&e, i] {
+                return orv::http_raw(e.apache.port(),
                                      std::string("GET /live/stack.ts HTTP/1.") +
                                          (i % 2 ? "0" : "1") + "\r\nHost: 127.0.0.1\r\n\r\n",
                                      false, 20000);
@@ -604,8 +500,8 @@ TEST(CollapseStack, SmallThreadStackFillsAndServes)
             EXPECT_TRUE(r.body == object);
         }
     }
-    EXPECT_EQ(origin.request_count(), 1u);
-    apache.stop();
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    e.apache.stop();
 }
 
 } // namespace

@@ -29,118 +29,30 @@ using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
+using orv::access_log;
+using orv::get_request;
+using orv::slurp;
+using orv::expect::expect_framed;
+using orv::expect::framed;
 using orv::expect::object_bytes;
+using orv::expect::same;
+using orv::expect::shown;
 
 constexpr size_t kBlock = 512000;
 constexpr size_t kMiB = 1048576;
 // Ten whole blocks and a short one.
 constexpr size_t kSeveralMB = 5 * kMiB + 123;
 
-// The body as the module frames it: one chunk per 512000-byte block.
-std::string framed(const std::string &data)
-{
-    std::string out;
-    for (size_t at = 0; at < data.size(); at += kBlock) {
-        size_t n = std::min(kBlock, data.size() - at);
-        char header[16];
-        snprintf(header, sizeof header, "%zx\r\n", n);
-        out += header + data.substr(at, n) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
-std::string shown(const std::string &s, size_t at)
-{
-    std::string out;
-    for (size_t i = at; i < s.size() && i < at + 24; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c >= 0x20 && c < 0x7f)
-            out += static_cast<char>(c);
-        else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-// Bodies run to megabytes: report where they part, not both in full.
-::testing::AssertionResult same_bytes(const std::string &seen, const std::string &want)
-{
-    if (seen == want)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < seen.size() && at < want.size() && seen[at] == want[at])
-        ++at;
-    return ::testing::AssertionFailure()
-           << "got " << seen.size() << " bytes, want " << want.size() << "; first difference at "
-           << at << ": got \"" << shown(seen, at) << "\", want \"" << shown(want, at) << "\"";
-}
-
-std::string get(const std::string &path, const std::string &version = "HTTP/1.1",
-                const std::string &extra_lines = "")
-{
-    return "GET " + path + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra_lines + "\r\n";
-}
-
+// A mirror that only delivers: no origin to fetch from.
 ApacheConfig mirror_config(const std::string &mpm = "event", int debug = 0)
 {
-    ApacheConfig c;
-    c.mpm = mpm;
-    c.global = "orvaneEnabled On\n"
-               "orvanePath @DOCROOT@\n"
-               "orvaneTtl 3600\n"
-               "orvaneDebug " +
-               std::to_string(debug) + "\n";
-    return c;
-}
-
-// What an HTTP/1.1 client must get for a mirror file: 200, the module's
-// framing byte for byte, and nothing that contradicts it.
-void expect_framed(const Response &res, const std::string &data)
-{
-    ASSERT_TRUE(res.ok) << "no response";
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
-    EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(res.has_header("Content-Length"));
-    EXPECT_FALSE(res.has_header("Content-Range"));
-    EXPECT_FALSE(res.has_header("Content-Encoding"));
-    EXPECT_TRUE(same_bytes(res.raw_body, framed(data)));
-}
-
-std::vector<std::string> orvane_lines(const Apache &apache)
-{
-    std::vector<std::string> out;
-    for (const auto &line : apache.log_lines())
-        if (line.rfind("[orvane:", 0) == 0)
-            out.push_back(line);
-    return out;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The access log once it has a line for path: the server writes it after
-// the response has gone.
-std::string access_log(const Apache &apache, const std::string &path)
-{
-    std::string access;
-    for (long long deadline = orv::now_ms() + 10000;
-         (access = slurp(apache.dir() + "/access.log")).find(path) == std::string::npos &&
-         orv::now_ms() < deadline;)
-        usleep(20000);
-    return access;
+    orv::EdgeSetup setup;
+    setup.directives = "orvaneTtl 3600\n";
+    setup.mpm = mpm;
+    setup.debug = debug;
+    setup.timeout = 0;
+    setup.origin = false;
+    return orv::edge_config(setup);
 }
 
 class DeliveryOnMpm : public ::testing::TestWithParam<const char *> {};
@@ -195,7 +107,7 @@ TEST_P(DeliveryOnMpm, FramesEveryFileExactly)
         EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
         EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
         EXPECT_FALSE(res.has_header("Content-Length"));
-        EXPECT_TRUE(same_bytes(res.raw_body, want));
+        EXPECT_TRUE(same(res.raw_body, want));
         EXPECT_TRUE(res.final_chunk);
         if (std::string(c.file).find(".ts") != std::string::npos) {
             EXPECT_EQ(res.header("Content-Type"), "video/MP2T");
@@ -240,13 +152,13 @@ TEST_P(DeliveryOnMpm, KeepsTheConnectionForTheNextRequest)
         if (c.pipelined) {
             std::string all;
             for (const char *f : c.files)
-                all += get("/" + std::string(f));
+                all += get_request("/" + std::string(f));
             ASSERT_TRUE(conn.send(all));
         }
         for (size_t i = 0; i < c.files.size(); i++) {
             SCOPED_TRACE("request " + std::to_string(i + 1) + " " + c.files[i]);
             if (!c.pipelined) {
-                ASSERT_TRUE(conn.send(get("/" + std::string(c.files[i]))));
+                ASSERT_TRUE(conn.send(get_request("/" + std::string(c.files[i]))));
             }
             Response res = conn.read_response(10000);
             expect_framed(res, data[c.files[i]]);
@@ -273,7 +185,7 @@ TEST_P(DeliveryOnMpm, ClientGoingAwayMidBody)
 
     Conn slow(apache.port(), 4096);
     ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(get("/live/big.hls")));
+    ASSERT_TRUE(slow.send(get_request("/live/big.hls")));
     std::string first = slow.read_bytes(2000, 10000);
     ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
 
@@ -327,7 +239,7 @@ TEST(Delivery, SlowReadersHoldNoWorker)
         SCOPED_TRACE("slow client " + std::to_string(i));
         slow.push_back(std::make_unique<Conn>(apache.port(), 4096));
         ASSERT_TRUE(slow.back()->connected());
-        ASSERT_TRUE(slow.back()->send(get("/live/big.ts")));
+        ASSERT_TRUE(slow.back()->send(orv::get_request("/live/big.ts")));
         // The head: this request has had its worker.
         std::string first = slow.back()->read_bytes(200, 5000);
         ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
@@ -380,13 +292,13 @@ TEST_P(DeliveryOnMpm, Http10GetsThePlainFile)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Response res = orv::http_raw(apache.port(), get("/" + std::string(c.file), "HTTP/1.0",
+        Response res = orv::http_raw(apache.port(), get_request("/" + std::string(c.file), "HTTP/1.0",
                                                         c.extra_lines),
                                      false, 20000);
         ASSERT_TRUE(res.ok);
         EXPECT_EQ(res.status, 200);
         EXPECT_FALSE(res.has_header("Transfer-Encoding"));
-        EXPECT_TRUE(same_bytes(res.raw_body, data[c.file]));
+        EXPECT_TRUE(same(res.raw_body, data[c.file]));
         // The length, so that a cut is visible to the client.
         EXPECT_EQ(res.header("Content-Length"), std::to_string(c.size));
     }
@@ -396,14 +308,15 @@ TEST_P(DeliveryOnMpm, Http10GetsThePlainFile)
 // whatever the debug level, and the origin is never asked.
 TEST(Delivery, UnopenableFileIsNotFound)
 {
-    Origin origin(Origin::Reply(Origin::ok_with_length("from the origin")));
-    ApacheConfig config = mirror_config();
-    config.global += "orvaneHost 127.0.0.1\norvanePort @ORIGIN_PORT@\n";
-    Apache apache(config);
-    apache.set_origin_port(origin.port());
-    apache.write_file("live/locked.hls", "secret");
+    orv::EdgeSetup setup;
+    setup.directives = "orvaneTtl 3600\n";
+    setup.timeout = 0;
+    orv::Edge e(setup);
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("from the origin")));
+    const Apache &apache = e.apache;
+    e.apache.write_file("live/locked.hls", "secret");
     chmod((apache.docroot() + "/live/locked.hls").c_str(), 0);
-    ASSERT_TRUE(apache.start());
 
     for (const char *file : {"live/missing.hls", "live/locked.hls"}) {
         SCOPED_TRACE(file);
@@ -414,7 +327,7 @@ TEST(Delivery, UnopenableFileIsNotFound)
         EXPECT_EQ(res.raw_body.find("0\r\n\r\n"), std::string::npos);
         EXPECT_TRUE(apache.wait_log("[orvane:notice] cannot open " + apache.docroot() + "/" + file));
     }
-    EXPECT_EQ(origin.request_count(), 0u);
+    EXPECT_EQ(e.origin.request_count(), 0u);
 }
 
 // Only regular files are objects: anything else under a mirror name is
@@ -457,7 +370,7 @@ TEST(Delivery, Http10BodyCutShortIsDetectable)
 
     Conn slow(apache.port(), 4096);
     ASSERT_TRUE(slow.connected());
-    ASSERT_TRUE(slow.send(get("/live/shrinks.ts", "HTTP/1.0")));
+    ASSERT_TRUE(slow.send(get_request("/live/shrinks.ts", "HTTP/1.0")));
     std::string first = slow.read_bytes(2000, 10000);
     ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << shown(first, 0);
     ASSERT_EQ(truncate((apache.docroot() + "/live/shrinks.ts").c_str(), kMiB), 0);
@@ -471,7 +384,7 @@ TEST(Delivery, Http10BodyCutShortIsDetectable)
               std::string::npos)
         << head;
     EXPECT_LT(body.size(), data.size());
-    EXPECT_TRUE(same_bytes(body, data.substr(0, body.size())));
+    EXPECT_TRUE(same(body, data.substr(0, body.size())));
     EXPECT_TRUE(slow.wait_closed(5000));
     EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
     const std::string access = access_log(apache, "/live/shrinks.ts");
@@ -503,7 +416,7 @@ TEST(Delivery, SmallThreadStackServesEveryBody)
                 const auto &f = files[i % std::size(files)];
                 const bool http10 = i % 2 == 1;
                 Response res = orv::http_raw(apache.port(),
-                                             get("/" + std::string(f.first),
+                                             get_request("/" + std::string(f.first),
                                                  http10 ? "HTTP/1.0" : "HTTP/1.1"),
                                              false, 20000);
                 whole[i] = res.ok && res.status == 200 && res.body == data[f.first] &&
@@ -515,53 +428,6 @@ TEST(Delivery, SmallThreadStackServesEveryBody)
             << "round " << round;
     }
     apache.stop();
-}
-
-// The traces of one delivery at each debug level, in order. A request for a
-// missing file afterwards marks the end: "cannot open" is always written.
-TEST(Delivery, TracesAtEachDebugLevel)
-{
-    struct Case {
-        int debug;
-        bool level1;
-        bool level2;
-    };
-    const Case cases[] = {{0, false, false}, {1, true, false}, {-1, true, false}, {2, true, true}};
-
-    for (const auto &c : cases) {
-        SCOPED_TRACE("orvaneDebug " + std::to_string(c.debug));
-        Apache apache(mirror_config("event", c.debug));
-        const std::string data = object_bytes(kBlock + 1, 5);
-        apache.write_file("live/t.hls", data);
-        ASSERT_TRUE(apache.start());
-        const std::string file = apache.docroot() + "/live/t.hls";
-        const std::string mark = "[orvane:notice] cannot open " + apache.docroot() + "/live/mark.hls";
-
-        expect_framed(orv::http_get(apache.port(), "/live/t.hls"), data);
-        EXPECT_EQ(orv::http_get(apache.port(), "/live/mark.hls").status, 404);
-        ASSERT_TRUE(apache.wait_log(mark));
-
-        std::vector<std::string> want;
-        if (c.level1)
-            want.push_back("[orvane:notice] Cached Object " + file);
-        if (c.level2) {
-            for (const char *line : {
-                     "Response Transfer-Encoding chunked",
-                     "apr_file_read read d512000(x7d000) bytes",
-                     "Response Chunk Size 7d000",
-                     "apr_file_read read d1(x1) bytes",
-                     "Response Chunk Size 1",
-                     "apr_file_read not success",
-                     "Response Chunk Size 0",
-                     "Cached Object delivery completed",
-                 })
-                want.push_back(std::string("[orvane:notice] ") + line);
-        }
-        if (c.level1)
-            want.push_back("[orvane:notice] Cached Object " + apache.docroot() + "/live/mark.hls");
-        want.push_back(mark);
-        EXPECT_EQ(orvane_lines(apache), want);
-    }
 }
 
 // One range is served from a present object with 206, its bytes framed by
@@ -632,7 +498,7 @@ TEST(Delivery, RangeOfAPresentObject)
         EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
         EXPECT_FALSE(res.has_header("Content-Length"));
         const std::string &bytes = data[c.file];
-        EXPECT_TRUE(same_bytes(res.raw_body, framed(bytes.substr(c.first, c.last - c.first + 1))));
+        EXPECT_TRUE(same(res.raw_body, framed(bytes.substr(c.first, c.last - c.first + 1))));
     }
 }
 
@@ -666,7 +532,7 @@ TEST(Delivery, RangeOnHttp10AndHttp2)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.range);
-        Response res = orv::http_raw(apache.port(), get("/live/p.ts", "HTTP/1.0",
+        Response res = orv::http_raw(apache.port(), get_request("/live/p.ts", "HTTP/1.0",
                                                         "Range: " + std::string(c.range) + "\r\n"),
                                      false, 20000);
         ASSERT_TRUE(res.ok);
@@ -674,7 +540,7 @@ TEST(Delivery, RangeOnHttp10AndHttp2)
         EXPECT_EQ(res.header("Content-Range"), c.content_range);
         EXPECT_FALSE(res.has_header("Transfer-Encoding"));
         if (c.status == 206) {
-            EXPECT_TRUE(same_bytes(res.raw_body, data.substr(c.first, c.length)));
+            EXPECT_TRUE(same(res.raw_body, data.substr(c.first, c.length)));
         }
 
         const std::string body = apache.dir() + "/h2-body";
@@ -700,7 +566,7 @@ TEST(Delivery, RangeOnHttp10AndHttp2)
             ch = static_cast<char>(tolower(ch));
         EXPECT_NE(fields.find(want), std::string::npos) << fields;
         if (c.status == 206) {
-            EXPECT_TRUE(same_bytes(slurp(body), data.substr(c.first, c.length)));
+            EXPECT_TRUE(same(slurp(body), data.substr(c.first, c.length)));
         }
     }
 }
@@ -722,7 +588,7 @@ TEST(Delivery, CompressionLeavesTheFramingAlone)
     // The filter is live for the module's types: an unframed HTTP/1.0 body is
     // compressed.
     Response plain = orv::http_raw(apache.port(),
-                                   get("/live/c.ts", "HTTP/1.0", "Accept-Encoding: gzip\r\n"));
+                                   get_request("/live/c.ts", "HTTP/1.0", "Accept-Encoding: gzip\r\n"));
     ASSERT_EQ(plain.header("Content-Encoding"), "gzip");
     ASSERT_EQ(plain.raw_body.rfind("\x1f\x8b", 0), 0u);
 
@@ -786,7 +652,7 @@ TEST(Delivery, Http2GetsThePlainFile)
         int status = pclose(p);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
         EXPECT_EQ(out, "200 2");
-        EXPECT_TRUE(same_bytes(slurp(body), data[c.file]));
+        EXPECT_TRUE(same(slurp(body), data[c.file]));
         std::string fields = slurp(head);
         for (auto &ch : fields)
             ch = static_cast<char>(tolower(ch));

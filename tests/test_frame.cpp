@@ -2,6 +2,7 @@
 // it refuses and logs, how the directives read their arguments, and the
 // configuration page.
 #include "harness.h"
+#include "page.h"
 
 #include <gtest/gtest.h>
 
@@ -15,46 +16,9 @@ namespace {
 using orv::Apache;
 using orv::ApacheConfig;
 using orv::Response;
-
-// The configuration page as the module writes it, one field per row.
-struct Page {
-    std::string host = "(null)";  // the formatter's marker for an absent text
-    std::string port = "5";
-    std::string ttl = "80";
-    std::string path = "/var/www/html";
-    std::string name = "ORVANE";
-    std::string user = "none";
-    std::string auth = "none";
-    std::string agent = "orvane/1.0a";
-    std::string retry = "0";
-    std::string retries = "10";
-
-    std::string html() const
-    {
-        return "<html><head><title>ORVANE Configuration</title></head>\n"
-               "<body><div align=center><table border=1><tr><th colspan=2>ORVANE Configuration</th></tr>\n"
-               "<tr><th>HOST<th>" + host + "</tr>\n"
-               "<tr><th>PORT<th>" + port + "</tr>\n"
-               "<tr><th>TTL<th>" + ttl + "</tr>\n"
-               "<tr><th>PATH<th>" + path + "</tr>\n"
-               "<tr><th>NAME<th>" + name + "</tr>\n"
-               "<tr><th>USER<th>" + user + "</tr>\n"
-               "<tr><th>PASS<th>********</tr>\n"
-               "<tr><th>AUTH<th>" + auth + "</tr>\n"
-               "<tr><th>AGENT<th>" + agent + "</tr>\n"
-               "<tr><th>RETRY<th>" + retry + "</tr>\n"
-               "<tr><th>RETRIES<th>" + retries + "</tr>\n"
-               "</table></div></body></html>\n";
-    }
-};
-
-// The module switched on, mirroring the document root.
-ApacheConfig enabled(const std::string &more = "")
-{
-    ApacheConfig c;
-    c.global = "orvaneEnabled On\norvanePath @DOCROOT@\n" + more;
-    return c;
-}
+using orv::page::Page;
+using orv::page::enabled;
+using orv::page::expect_page;
 
 // Requests under /map/ get the rest of their path as the mapped file name,
 // whatever exists on disk, so a test can hand the handler any name it likes
@@ -119,15 +83,6 @@ std::vector<std::string> line(const std::string &text)
 std::vector<std::string> none()
 {
     return {};
-}
-
-void expect_page(const Response &res, const Page &page)
-{
-    ASSERT_TRUE(res.ok);
-    EXPECT_EQ(200, res.status);
-    EXPECT_EQ(page.html(), res.body);
-    EXPECT_EQ("text/html", res.header("Content-Type"));
-    EXPECT_FALSE(res.has_header("Transfer-Encoding"));
 }
 
 class OnEachMpm : public ::testing::TestWithParam<const char *> {
@@ -413,30 +368,6 @@ TEST(Directives, EnabledIsOnOnlyForOnInAnyCase)
     }
 }
 
-TEST(Directives, NumbersAreReadAsAtoiReadsThem)
-{
-    struct Case {
-        const char *arg;
-        const char *shown;  // unsigned 32-bit, as the page prints it
-    } cases[] = {
-        {"8080abc", "8080"}, {"abc", "0"},         {"-1", "4294967295"},
-        {"\"  12\"", "12"},  {"+7", "7"},           {"007", "7"},
-        {"0x10", "0"},       {"-2147483648", "2147483648"}, {"2147483647", "2147483647"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.arg);
-        std::string arg = c.arg;
-        Apache a(enabled("orvanePort " + arg + "\norvaneTtl " + arg + "\norvaneRetry " + arg +
-                         "\norvaneRetries " + arg + "\n"));
-        a.make_dir("live");
-        ASSERT_TRUE(a.start());
-        Page page;
-        page.path = a.docroot();
-        page.port = page.ttl = page.retry = page.retries = c.shown;
-        expect_page(orv::http_get(a.port(), "/live/a.info"), page);
-    }
-}
-
 TEST(Directives, LastOccurrenceWinsAlsoAcrossVirtualHosts)
 {
     // The virtual host listens nowhere: requests reach the main server, which
@@ -469,90 +400,6 @@ TEST(Directives, LastOccurrenceWinsAlsoAcrossVirtualHosts)
     }
 }
 
-TEST(Directives, ConfigTestRefusesMisplacedOrArgumentlessDirectives)
-{
-    struct Case {
-        std::string global;
-        std::string location_extra;
-        std::string error;  // a whole line of apache2 -t's output
-    } cases[] = {
-        {"<Location \"/x\">\norvaneName a\n</Location>\n", "", "orvaneName not allowed in <Location> context"},
-        {"", "orvaneEnabled On", "orvaneEnabled not allowed in <Location> context"},
-        {"<LocationMatch \"x\">\norvanePort 1\n</LocationMatch>\n", "",
-         "orvanePort not allowed in <LocationMatch> context"},
-        {"<Directory \"@DOCROOT@\">\norvaneTtl 5\n</Directory>\n", "", "orvaneTtl not allowed in <Directory> context"},
-        {"<Files \"x\">\norvaneHost h\n</Files>\n", "", "orvaneHost not allowed in <Files> context"},
-        {"orvaneName a b\n", "", "orvaneName takes one argument, The Origin Server Host"},
-        {"orvaneEnabled\n", "", "orvaneEnabled takes one argument, Enable or disable Orvane Module"},
-        {"orvaneDebug\n", "", "orvaneDebug takes one argument, The Origen Server Retry Sleep "},
-        {"orvaneHost\n", "", "orvaneHost takes one argument, The Origin Server Host"},
-        {"orvanePath\n", "", "orvanePath takes one argument, The Origin Server Host"},
-        {"orvanePath \"\"\n", "", "orvanePath takes one argument, The Origin Server Host"},
-        {"orvaneName\n", "", "orvaneName takes one argument, The Origin Server Host"},
-        {"orvaneUser\n", "", "orvaneUser takes one argument, The Origin Server Host"},
-        {"orvaneAuth\n", "", "orvaneAuth takes one argument, The Origin Server Host"},
-        {"orvanePass\n", "", "orvanePass takes one argument, The Origin Server Host"},
-        {"orvaneAgent\n", "", "orvaneAgent takes one argument, The ORVANE Agent Name"},
-        {"orvanePort\n", "", "orvanePort takes one argument, The Origin Server Port"},
-        {"orvaneTtl\n", "", "orvaneTtl takes one argument, The Origin Server Port"},
-        {"orvaneRetry\n", "", "orvaneRetry takes one argument, The Origen Server Retry Sleep "},
-        {"orvaneRetries\n", "", "orvaneRetries takes one argument, The Origin Server Retry Count"},
-        {"<Location \"/x\">\norvaneSegments ts\n</Location>\n", "",
-         "orvaneSegments not allowed in <Location> context"},
-        {"orvaneSegments\n", "", "orvaneSegments takes one or more extensions, like m4s"},
-        {"orvaneFolders maybe\n", "", "orvaneFolders must be On or Off"},
-        {"", "orvaneFolders On", "orvaneFolders not allowed in <Location> context"},
-        {"orvanePlaylists \"\"\n", "", "orvanePlaylists takes one or more extensions, like m4s"},
-        {"orvaneSegments ts .m4s\n", "",
-         "orvaneSegments: \".m4s\" is no extension; give it without the dot, like m4s"},
-        {"orvaneSegments seg.m4s\n", "",
-         "orvaneSegments: \"seg.m4s\" is no extension; give it without the dot, like m4s"},
-        {"orvanePlaylists hd/m3u8\n", "",
-         "orvanePlaylists: \"hd/m3u8\" is no extension; give it without the dot, like m4s"},
-        {"orvaneSegments ts HLS\n", "", "orvaneSegments: HLS keeps its own role and cannot be listed"},
-        {"orvanePlaylists m3u8 info\n", "",
-         "orvanePlaylists: info keeps its own role and cannot be listed"},
-        {"orvaneSegments ts M3U8\n", "", "orvaneSegments: M3U8 is listed by orvanePlaylists"},
-        {"orvaneSegments ts vtt\norvanePlaylists m3u8 vtt\n", "",
-         "orvanePlaylists: vtt is listed by orvaneSegments"},
-        {"orvaneMaxAge 1h\n", "", "orvaneMaxAge takes a number of seconds, not 1h"},
-        {"orvaneMaxAge 99999999999\n", "", "orvaneMaxAge takes a number of seconds, not 99999999999"},
-        {"orvaneStale -1\n", "", "orvaneStale takes a number of seconds, not -1"},
-        {"orvaneStale 5s\n", "", "orvaneStale takes a number of seconds, not 5s"},
-        {"orvaneFreshness maybe\n", "", "orvaneFreshness must be On or Off"},
-        {"", "orvaneCacheStatus On", "orvaneCacheStatus not allowed in <Location> context"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.error);
-        ApacheConfig config;
-        config.global = c.global;
-        config.location_extra = c.location_extra;
-        std::string out;
-        EXPECT_EQ(1, Apache::check_config(config, &out)) << out;
-        std::vector<std::string> lines;
-        for (size_t at = 0, nl; at < out.size(); at = nl + 1) {
-            nl = out.find('\n', at);
-            if (nl == std::string::npos)
-                nl = out.size();
-            lines.push_back(out.substr(at, nl - at));
-        }
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.error), lines.end()) << out;
-    }
-
-    // orvaneTimeout is refused the same way; its help text is its own.
-    std::string out;
-    ApacheConfig timeout;
-    timeout.global = "orvaneTimeout\n";
-    EXPECT_EQ(1, Apache::check_config(timeout, &out));
-    EXPECT_NE(std::string::npos, out.find("orvaneTimeout takes one argument")) << out;
-
-    // Server level includes virtual hosts.
-    ApacheConfig vhost;
-    vhost.raw_tail = "<VirtualHost 127.0.0.1:1>\n    orvaneEnabled On\n    orvaneTimeout 3\n</VirtualHost>\n";
-    EXPECT_EQ(0, Apache::check_config(vhost, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("Syntax OK")) << out;
-}
-
 TEST(Directives, PerDirectoryFileIsRefusedAtRequestTime)
 {
     ApacheConfig c = enabled();
@@ -575,40 +422,6 @@ TEST_P(OnEachMpm, PageShowsTheDefaults)
     Response res = orv::http_get(a.port(), "/map/var/www/html/live/index.info");
     expect_page(res, Page());
     EXPECT_EQ(std::to_string(res.body.size()), res.header("Content-Length"));
-}
-
-TEST(Page, ShowsConfiguredValuesWithNumbersUnsignedAndThePasswordMasked)
-{
-    Apache a(enabled("orvaneHost origin.example\n"
-                     "orvanePort -1\n"
-                     "orvaneTtl 7\n"
-                     "orvaneName Edge-1\n"
-                     "orvaneUser alice\n"
-                     "orvanePass s3cret\n"
-                     "orvaneAuth basic\n"
-                     "orvaneAgent \"edge agent/2\"\n"
-                     "orvaneRetry 250000\n"
-                     "orvaneRetries -5\n"
-                     "orvaneDebug 2\n"
-                     "orvaneTimeout 9\n"
-                     "orvanePlaylists m3u8 m3u\n"
-                     "orvaneSegments ts m4s mp4\n"));
-    a.make_dir("live");
-    ASSERT_TRUE(a.start());
-    Page page;
-    page.host = "origin.example";
-    page.port = "4294967295";
-    page.ttl = "7";
-    page.path = a.docroot();
-    page.name = "Edge-1";
-    page.user = "alice";
-    page.auth = "basic";
-    page.agent = "edge agent/2";
-    page.retry = "250000";
-    page.retries = "4294967291";
-    Response res = orv::http_get(a.port(), "/live/a.info");
-    expect_page(res, page);
-    EXPECT_EQ(std::string::npos, res.body.find("s3cret"));
 }
 
 TEST(Page, EscapesMarkupInConfiguredTexts)

@@ -113,12 +113,4 @@ std::vector<int64_t> kept_bytes(const std::string &log)
     return out;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 } // namespace orv::clean

@@ -3,6 +3,8 @@
 #ifndef ORVANE_TEST_CLEANER_H
 #define ORVANE_TEST_CLEANER_H
 
+#include "harness.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,7 +43,7 @@ void put(const std::string &path, size_t size, int age_seconds);
 // The summary lines' kept bytes, in order.
 std::vector<int64_t> kept_bytes(const std::string &log);
 
-std::string slurp(const std::string &path);
+using orv::slurp;
 
 } // namespace orv::clean
 

@@ -35,14 +35,6 @@ const char *const kApache = "/usr/sbin/apache2";
 const char *const kModuleDir = "/usr/lib/apache2/modules";
 const char *const kResumed = "resuming normal operations";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void spit(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -200,6 +192,14 @@ int run_command(const std::string &command, std::string *output)
 }
 
 }  // namespace
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 std::string module_path()
 {

@@ -55,6 +55,22 @@ void PrintTo(const Mirror &m, std::ostream *os);
 std::vector<Mirror> mpms_and_mirrors();
 std::string mirror_name(const Mirror &m);
 
+// The module switched on over the document root in front of the test's
+// origin (orvaneHost 127.0.0.1, orvanePort @ORIGIN_PORT@), a fetch given up
+// after timeout seconds; without origin, a mirror that only delivers.
+// directives come last: the last occurrence of a directive wins, so a test
+// appends the ones it changes.
+struct EdgeSetup {
+    std::string directives;
+    std::string mpm = "event";
+    int debug = 0;        // orvaneDebug, written when not 0
+    int timeout = 5;      // orvaneTimeout, written when not 0
+    bool origin = true;   // orvaneHost and orvanePort
+};
+ApacheConfig edge_config(const EdgeSetup &setup);
+// The same with the level-1 traces on, which tell which way a fill went.
+EdgeSetup with_traces(const std::string &directives = "", const std::string &mpm = "event");
+
 // One apache2 process tree in a temporary folder of its own. The folder is
 // removed at the end unless the running test failed; then its path and the
 // error log are printed.
@@ -237,6 +253,8 @@ public:
     // A port that refuses every connection for the life of the process.
     static int unused_port();
 
+    // A 200 head whose Content-Length field holds the text given.
+    static std::string ok_head(const std::string &content_length);
     static std::string ok_with_length(const std::string &body, const std::string &extra_headers = "");
     static std::string ok_chunked(const std::vector<std::string> &pieces,
                                   const std::string &extra_headers = "");
@@ -284,7 +302,14 @@ struct Edge {
     Apache apache;
     bool up = false;
 
+    explicit Edge(const EdgeSetup &setup = {});
+    // The default setup with these directives.
+    explicit Edge(const std::string &directives);
     explicit Edge(const ApacheConfig &config);
+
+    // GET path over a fresh connection; extra_header_lines are added to the head.
+    Response get(const std::string &path, const std::string &extra_header_lines = "",
+                 int timeout_ms = 10000) const;
 
     // The module's notice lines without their "[orvane:notice] " tag, in the
     // order written.
@@ -309,6 +334,39 @@ struct Edge {
 
 // Header lines as given, with the last line's CRLF added when missing.
 std::string crlf_terminated(const std::string &lines);
+
+// The request a player sends for path; extra_header_lines end in CRLF.
+std::string get_request(const std::string &path, const std::string &version = "HTTP/1.1",
+                        const std::string &extra_header_lines = "");
+// Reads one response on each connection, all at once, in their order.
+std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int timeout_ms);
+// n players ask for path at once, each on a connection of its own; their
+// answers in the order of connection.
+std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms = 10000);
+
+// An origin's 200 with a length: the head, then the body in `pieces` sends
+// spread over about `ms`, then the close.
+Origin::Reply paced(const std::string &body, int pieces, int ms);
+
+// The process holding the exclusive lock of a fill file (its filler), or -1.
+pid_t filler_pid(const std::string &fill_path);
+
+// The access log that a test's CustomLog writes to @DIR@/access.log. The
+// server writes a request's line after its response has gone, so these wait:
+// for n lines (requests on different connections are logged in any order),
+// or for a line that holds needle. What is there when the time is up
+// otherwise.
+std::vector<std::string> access_lines(const Apache &apache, size_t n, int timeout_ms = 10000);
+std::string access_log(const Apache &apache, const std::string &needle, int timeout_ms = 10000);
+
+// Every byte of a file; "" when it cannot be read.
+std::string slurp(const std::string &path);
+
+// Sets a mirror file's modification time to whole seconds plus nanoseconds.
+void set_mtime_ns(const Apache &apache, const std::string &rel, time_t seconds, long nanoseconds);
+// Waits for the start of the next second of the wall clock and returns it,
+// so that a test and the server count a file's age in the same second.
+time_t next_second();
 
 // Milliseconds on a monotonic clock.
 long long now_ms();

@@ -206,6 +206,11 @@ int Origin::unused_port()
     return port_of(fd);
 }
 
+std::string Origin::ok_head(const std::string &content_length)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + content_length + "\r\n\r\n";
+}
+
 std::string Origin::ok_with_length(const std::string &body, const std::string &extra_headers)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +

@@ -1,0 +1,213 @@
+// How each answer of an origin ends through the real server, and the
+// origins that refuse, cannot be reached, stay silent or stall.
+#include "harness.h"
+#include "expect.h"
+#include "served.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::Edge;
+using orv::Origin;
+using orv::Response;
+using orv::with_traces;
+using orv::expect::cut_short;
+using orv::expect::same;
+using orv::expect::whole;
+
+// A loopback port whose accept queue is full: a connect to it never
+// completes, and nothing can be sent on it.
+struct FullBacklog {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+
+    FullBacklog()
+    {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        // A backlog of 0 queues one connection; the kernel drops later SYNs.
+        EXPECT_EQ(listen(listener, 0), 0);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    ~FullBacklog()
+    {
+        close(filler);
+        close(listener);
+    }
+    int port() const
+    {
+        return ntohs(addr.sin_port);
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+// The heads of answers.h that a fill takes, and those it refuses (a 404
+// with the failure's line, or a body cut short once bytes came).
+TEST(Fill, AcceptedResponseHeads)
+{
+    Edge e(with_traces());
+    ASSERT_TRUE(e.up);
+    int n = 0;
+    for (const auto &row : orv::answers::heads)
+        if (row.result == 0)
+            orv::answers::expect_served(e, row, "", "/live/ok" + std::to_string(n++) + ".ts");
+}
+
+TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
+{
+    Edge e(with_traces("orvaneDebug 2\n"));
+    ASSERT_TRUE(e.up);
+    int n = 0;
+    for (const auto &row : orv::answers::heads)
+        if (row.result != 0)
+            orv::answers::expect_served(e, row, "", "/live/bad" + std::to_string(n++) + ".ts");
+}
+
+TEST(Fill, OriginThatCannotBeReached)
+{
+    const std::string refused = "Connection refused by  127.0.0.1";
+    const std::string connecting = "Connecting to host  127.0.0.1";
+    const std::string failed = "127.0.0.1 /live/r.ts";
+    const FullBacklog full;
+    struct Row {
+        const char *name;
+        std::string directives;
+        bool refusing; // the origin port refuses every connection
+        bool with_host;
+        std::vector<std::pair<std::string, size_t>> lines; // exact line, times
+        long long min_ms;                                  // the back-off sleeps at least
+    } rows[] = {
+        // clang-format off
+        {"refused, one attempt", "orvaneRetries 1\n", true, true,
+         {{refused, 1}, {connecting, 1}, {failed, 1}}, 0},
+        {"refused, three attempts with doubling back-off", "orvaneRetries 3\norvaneRetry 100000\n",
+         true, true, {{refused, 3}, {connecting, 3}, {failed, 1}}, 300},
+        {"refused, default ten attempts", "", true, true,
+         {{refused, 10}, {connecting, 10}, {failed, 1}}, 0},
+        {"retries 0", "orvaneRetries 0\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"negative retries", "orvaneRetries -3\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
+        {"unresolvable host", "orvaneHost nonexistent.invalid\n", false, true,
+         {{"Cannot resolve host nonexistent.invalid", 1},
+          {"Connecting to host  nonexistent.invalid", 0},
+          {"nonexistent.invalid /live/r.ts", 1}}, 0},
+        {"no orvaneHost", "orvanePort @ORIGIN_PORT@\n", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
+        // The connect times out, which is no refusal: the request cannot go.
+        {"connect never completes", "orvaneRetries 1\norvaneTimeout 1\norvanePort " +
+             std::to_string(full.port()) + "\n", false, true,
+         {{connecting, 1}, {"failure writing origin socket", 1},
+          {"expected response from server", 0}, {failed, 1}}, 0},
+        // clang-format on
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::EdgeSetup setup = with_traces(row.directives);
+        if (row.refusing)
+            setup.directives += "orvanePort " + std::to_string(Origin::unused_port()) + "\n";
+        setup.origin = row.with_host;
+        Edge e(setup);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length("segment")));
+
+        const long long start = orv::now_ms();
+        Response res = e.get("/live/r.ts", "", 10000);
+        const long long took = orv::now_ms() - start;
+
+        EXPECT_EQ(res.status, 404);
+        for (const auto &[line, times] : row.lines)
+            EXPECT_EQ(e.lines(line), times) << line;
+        EXPECT_GE(took, row.min_ms);
+        EXPECT_EQ(e.origin.requests().size(), 0u);
+        EXPECT_TRUE(e.absent("live/r.ts"));
+    }
+}
+
+TEST(Fill, RefusedAttemptsBackOffUntilTheOriginAccepts)
+{
+    Edge e(with_traces("orvaneRetries 6\norvaneRetry 200000\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("late segment")));
+    e.origin.refuse_for(500);
+
+    const long long start = orv::now_ms();
+    Response res = e.get("/live/late.ts", "", 15000);
+    const long long took = orv::now_ms() - start;
+
+    EXPECT_TRUE(whole(res, "late segment"));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    const size_t refusals = e.lines("Connection refused by  127.0.0.1");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LT(refusals, 6u);
+    // The request went out on the attempt after the last refusal.
+    EXPECT_EQ(e.lines("Connecting to host  127.0.0.1"), refusals + 1);
+    // Sleeps of 200, 400, 800 ms ... after each refusal.
+    EXPECT_GE(took, 200LL * ((1LL << refusals) - 1));
+}
+
+TEST(Fill, SilentOriginTimesOutWhileTheServerServesOthers)
+{
+    Edge e(with_traces("orvaneTimeout 1\n"));
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/here.ts", "in the mirror");
+    e.origin.set_default(Origin::Reply().hang());
+
+    Response slow;
+    long long slow_done = 0;
+    const long long start = orv::now_ms();
+    std::thread client([&] {
+        slow = e.get("/live/silent.ts", "", 15000);
+        slow_done = orv::now_ms();
+    });
+    EXPECT_TRUE(e.origin.wait_requests(1));
+    Response other = e.get("/live/here.ts");
+    const long long other_done = orv::now_ms();
+    client.join();
+
+    EXPECT_TRUE(whole(other, "in the mirror"));
+    EXPECT_LT(other_done, slow_done) << "the silent origin held up another request";
+    EXPECT_EQ(slow.status, 404);
+    EXPECT_GE(slow_done - start, 900);
+    EXPECT_LT(slow_done - start, 10000);
+    EXPECT_EQ(e.lines("expected response from server"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/silent.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/silent.ts"));
+
+    // An origin that stalls inside the body ends the same way, after the head.
+    e.origin.set_default(Origin::Reply().send(Origin::ok_head("100") + "first part").hang());
+    const long long stall_start = orv::now_ms();
+    Response stalled = e.get("/live/stalled.ts", "", 15000);
+    EXPECT_TRUE(cut_short(stalled, "first part"));
+    EXPECT_GE(orv::now_ms() - stall_start, 900);
+    EXPECT_TRUE(e.absent("live/stalled.ts"));
+}
+
+TEST(Fill, LengthBeyond32BitsIsAccepted)
+{
+    Edge e(with_traces("orvaneDebug 2\n"));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(
+        Origin::Reply().send(Origin::ok_head("3221225472") + "first bytes").close());
+
+    Response res = e.get("/live/huge.ts");
+    EXPECT_TRUE(cut_short(res, "first bytes"));
+    EXPECT_EQ(e.lines("Response Content-Length 3221225472"), 1u);
+    EXPECT_EQ(e.lines("127.0.0.1 /live/huge.ts"), 1u);
+    EXPECT_TRUE(e.absent("live/huge.ts"));
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+// Playlists through the real server: reused while fresh, refreshed by age,
+// a failed refresh that keeps the previous copy, and ranges answered from
+// the filled object.
+#include "harness.h"
+#include "expect.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::Edge;
+using orv::Origin;
+using orv::Response;
+using orv::with_traces;
+using orv::expect::cut_short;
+using orv::expect::object_bytes;
+using orv::expect::same;
+using orv::expect::whole;
+
+// ---------------------------------------------------------------------------
+
+TEST(Fill, PlaylistIsReusedWhileFreshAndRefreshedWhenItsAgeReachesTtl)
+{
+    struct Row {
+        const char *name;
+        int ttl;
+        int age;          // whole seconds before now of the file's modification time
+        long nanoseconds; // added to the modification time
+        bool fresh;
+    } rows[] = {
+        {"ttl 80, 79 seconds old", 80, 79, 0, true},
+        {"ttl 80, 80 seconds old", 80, 80, 0, false},
+        // 79.1 seconds old, but seconds are cut before the comparison.
+        {"ttl 80, 80 seconds old in whole seconds", 80, 80, 900000000, false},
+        {"ttl 0, modified this second", 0, 0, 0, false},
+        // A copy dated ahead of the clock (a clock stepped back, a mirror
+        // written by a host whose clock runs ahead) has no known age.
+        {"ttl 0, modified in the future", 0, -100, 0, false},
+        {"ttl 1, modified five minutes in the future", 1, -300, 0, false},
+    };
+    const std::string old_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
+    const std::string new_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(with_traces("orvaneTtl " + std::to_string(row.ttl) + "\n"));
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length(new_list)));
+        e.apache.write_file("live/p.m3u8", old_list);
+
+        const time_t now = orv::next_second();
+        const time_t file_seconds = now - row.age;
+        orv::set_mtime_ns(e.apache, "live/p.m3u8", file_seconds, row.nanoseconds);
+        Response res = e.get("/live/p.m3u8");
+
+        const std::string times =
+            "FILETIME(" + std::to_string(file_seconds) + ") + TTL(" + std::to_string(row.ttl) + ")";
+        const std::string expected = row.fresh ? old_list : new_list;
+        EXPECT_TRUE(whole(res, expected));
+        EXPECT_EQ(res.header("Content-Type"), "application/x-mpegURL");
+        EXPECT_EQ(e.apache.read_file("live/p.m3u8"), expected);
+        EXPECT_EQ(e.origin.request_count(), row.fresh ? 0u : 1u);
+        const std::string trace =
+            row.fresh     ? "Reusing File :  " + times + " >  NOW(" + std::to_string(now) + ")"
+            : row.age < 0 ? "Refresh File :  FILETIME(" + std::to_string(file_seconds) +
+                                ") >  NOW(" + std::to_string(now) + "), in the future"
+                          : "Refresh File :  " + times + " <= NOW(" + std::to_string(now) + ")";
+        EXPECT_EQ(e.lines(trace), 1u);
+        if (!row.fresh && row.ttl > 0) {
+            EXPECT_EQ(res.header("Cache-Control"), "max-age=" + std::to_string(row.ttl));
+        }
+
+        if (!row.fresh && row.ttl > 0) {
+            // The refresh renewed the file's age.
+            Response again = e.get("/live/p.m3u8");
+            EXPECT_TRUE(whole(again, new_list));
+            EXPECT_EQ(e.origin.request_count(), 1u);
+        }
+    }
+}
+
+TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
+{
+    const std::string old_list = "#EXTM3U\nold.ts\n";
+    struct Row {
+        const char *name;
+        Origin::Reply reply;
+        int status;
+        std::string sent; // body bytes the client got before the failure
+    } rows[] = {
+        {"origin answers 500",
+         Origin::Reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfail"), 404,
+         ""},
+        {"origin closes inside the body",
+         Origin::Reply().send(Origin::ok_head("100") + "#EXTM3U\nne").close(), 200, "#EXTM3U\nne"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(with_traces());
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+        e.apache.write_file("live/p.m3u8", old_list);
+        e.apache.set_mtime("live/p.m3u8", time(nullptr) - 1000);
+
+        Response res = e.get("/live/p.m3u8");
+        if (row.status == 200) {
+            EXPECT_TRUE(cut_short(res, row.sent));
+        } else {
+            EXPECT_EQ(res.status, row.status);
+        }
+        EXPECT_EQ(e.origin.request_count(), 1u);
+        EXPECT_EQ(e.apache.read_file("live/p.m3u8"), old_list);
+        EXPECT_FALSE(e.apache.file_exists("live/p.m3u8.orvane-fill"));
+        EXPECT_EQ(e.lines("127.0.0.1 /live/p.m3u8"), 1u);
+    }
+}
+
+// A range asked while the object is missing or being filled is answered once
+// the whole object is in place: the fill fetches it once, and a stale
+// playlist is never cut from its old copy.
+TEST(Fill, RangeIsAnsweredFromTheFilledObject)
+{
+    const std::string body = object_bytes(300000, 9);
+    const std::string full = Origin::ok_with_length(body);
+    // The body arrives in two parts, so a second request comes during the fill.
+    const Origin::Reply slow =
+        Origin::Reply().send(full.substr(0, 100000)).pause(500).send(full.substr(100000));
+    const std::string size = "/" + std::to_string(body.size());
+
+    Edge e(with_traces("orvaneTtl 3600\n"));
+    ASSERT_TRUE(e.up);
+
+    // The range request starts the fill itself.
+    e.origin.queue(slow);
+    Response lead = orv::http_get(e.apache.port(), "/live/lead.ts", "Range: bytes=1000-1999");
+    EXPECT_EQ(lead.status, 206);
+    EXPECT_EQ(lead.header("Content-Range"), "bytes 1000-1999" + size);
+    EXPECT_EQ(lead.header("Accept-Ranges"), "bytes");
+    EXPECT_TRUE(lead.final_chunk);
+    EXPECT_TRUE(same(lead.body, body.substr(1000, 1000)));
+    EXPECT_TRUE(same(e.apache.read_file("live/lead.ts"), body));
+
+    // It follows a fill that a plain request started.
+    e.origin.queue(slow);
+    Response plain;
+    std::thread first([&] { plain = e.get("/live/follow.ts"); });
+    ASSERT_TRUE(e.origin.wait_requests(2));
+    Response ranged = orv::http_get(e.apache.port(), "/live/follow.ts", "Range: bytes=-100");
+    first.join();
+    EXPECT_TRUE(whole(plain, body));
+    EXPECT_EQ(plain.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 299900-299999" + size);
+    EXPECT_TRUE(same(ranged.body, body.substr(299900)));
+    EXPECT_EQ(e.origin.request_count(), 2u);
+
+    // A stale playlist: the range is cut from the refreshed one.
+    const std::string new_list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
+    e.apache.write_file("live/p.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n");
+    e.apache.set_mtime("live/p.m3u8", time(nullptr) - 7200);
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(new_list)));
+    Response list = orv::http_get(e.apache.port(), "/live/p.m3u8", "Range: bytes=8-");
+    EXPECT_EQ(list.status, 206);
+    EXPECT_EQ(list.header("Content-Range"), "bytes 8-" + std::to_string(new_list.size() - 1) + "/" +
+                                                std::to_string(new_list.size()));
+    EXPECT_EQ(list.body, new_list.substr(8));
+    EXPECT_EQ(e.origin.request_count(), 3u);
+
+    // An origin that has no such object: nothing is served or kept.
+    e.origin.queue(Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    Response missing = orv::http_get(e.apache.port(), "/live/none.ts", "Range: bytes=0-9");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(e.absent("live/none.ts"));
+    EXPECT_EQ(e.origin.request_count(), 4u);
+}
+
+} // namespace
