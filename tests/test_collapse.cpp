@@ -335,12 +335,7 @@ TEST(CollapseWorkers, SlowFollowersHoldNoWorkerOnceTheFillIsWhole)
     const std::string object = object_bytes(8 * 1024 * 1024, 10);
     Origin origin(paced(object, 4, 400));
     ApacheConfig config = orv::edge_config(setup("event"));
-    config.modules = {"status"};
-    config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + std::to_string(kWorkers) +
-                     "\nMaxRequestWorkers " + std::to_string(kWorkers) +
-                     "\nMinSpareThreads 1\nMaxSpareThreads " + std::to_string(kWorkers) +
-                     "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\nKeepAliveTimeout 1\n";
-    config.raw_tail = "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
+    orv::few_workers(config, kWorkers);
     orv::Apache apache(config);
     apache.set_origin_port(origin.port());
     apache.make_dir("live");
@@ -365,13 +360,7 @@ TEST(CollapseWorkers, SlowFollowersHoldNoWorkerOnceTheFillIsWhole)
     EXPECT_EQ(res.body, "#EXTM3U\n");
     EXPECT_EQ(origin.request_count(), 1u);
 
-    std::map<std::string, std::string> status;
-    for (int look = 0; look < 100; look++) {
-        status = orv::server_status(apache.port());
-        if (status["ConnsAsyncWriting"] == std::to_string(kSlow))
-            break;
-        usleep(50000);
-    }
+    std::map<std::string, std::string> status = orv::status_with_writing(apache.port(), kSlow);
     ASSERT_TRUE(status.count("BusyWorkers")) << "no status page";
     EXPECT_LE(std::stoi(status["BusyWorkers"]), 1);
     EXPECT_EQ(status["ConnsAsyncWriting"], std::to_string(kSlow));

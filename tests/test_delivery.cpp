@@ -218,15 +218,7 @@ TEST(Delivery, SlowReadersHoldNoWorker)
     constexpr int kWorkers = 4;
     constexpr int kSlow = 2 * kWorkers;
     ApacheConfig config = mirror_config();
-    config.modules = {"status"};
-    config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + std::to_string(kWorkers) +
-                     "\nMaxRequestWorkers " + std::to_string(kWorkers) +
-                     "\nMinSpareThreads 1\nMaxSpareThreads " + std::to_string(kWorkers) +
-                     "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\n"
-                     // The listener copies its connection counts to the
-                     // scoreboard when it looks at its queues' time-outs.
-                     "KeepAliveTimeout 1\n";
-    config.raw_tail = "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
+    orv::few_workers(config, kWorkers);
     Apache apache(config);
     const std::string big = object_bytes(8 * kMiB, 51);
     const std::string small = object_bytes(5000, 52);
@@ -248,15 +240,7 @@ TEST(Delivery, SlowReadersHoldNoWorker)
     Response res = orv::http_get(apache.port(), "/live/small.m3u8");
     expect_framed(res, small);
 
-    // The counts as of the next time-out of the status request's own
-    // kept-alive connection.
-    std::map<std::string, std::string> status;
-    for (int look = 0; look < 100; look++) {
-        status = orv::server_status(apache.port());
-        if (status["ConnsAsyncWriting"] == std::to_string(kSlow))
-            break;
-        usleep(50000);
-    }
+    std::map<std::string, std::string> status = orv::status_with_writing(apache.port(), kSlow);
     ASSERT_TRUE(status.count("BusyWorkers")) << "no status page";
     // The status request itself is the one busy worker.
     EXPECT_LE(std::stoi(status["BusyWorkers"]), 1);

@@ -330,4 +330,27 @@ std::map<std::string, std::string> server_status(int port)
     return out;
 }
 
+void few_workers(ApacheConfig &config, int workers)
+{
+    const std::string n = std::to_string(workers);
+    config.mpm = "event";
+    config.modules.push_back("status");
+    config.global += "StartServers 1\nServerLimit 1\nThreadsPerChild " + n +
+                     "\nMaxRequestWorkers " + n + "\nMinSpareThreads 1\nMaxSpareThreads " + n +
+                     "\nAsyncRequestWorkerFactor 4\nSendBufferSize 65536\nKeepAliveTimeout 1\n";
+    config.raw_tail += "<Location \"/server-status\">\n    SetHandler server-status\n</Location>\n";
+}
+
+std::map<std::string, std::string> status_with_writing(int port, int writing)
+{
+    std::map<std::string, std::string> status;
+    for (int look = 0; look < 100; look++) {
+        status = server_status(port);
+        if (status["ConnsAsyncWriting"] == std::to_string(writing))
+            break;
+        usleep(50000);
+    }
+    return status;
+}
+
 }  // namespace orv

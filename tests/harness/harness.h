@@ -203,6 +203,14 @@ Response http_get(int port, const std::string &path, const std::string &extra_he
 // The figures of mod_status's machine-readable page (/server-status?auto,
 // which the configuration must map to the server-status handler).
 std::map<std::string, std::string> server_status(int port);
+// One event child of `workers` threads with a small send buffer and
+// /server-status: a server that slow readers can exhaust when a handler
+// holds its thread.
+void few_workers(ApacheConfig &config, int workers);
+// The status page once it counts `writing` connections in write completion
+// (the listener copies its counts to the scoreboard at its queues' time-outs,
+// about a second with KeepAliveTimeout 1), or its last answer.
+std::map<std::string, std::string> status_with_writing(int port, int writing);
 // Sends the bytes as they are over a fresh connection and reads one response.
 Response http_raw(int port, const std::string &request, bool head_request = false,
                   int timeout_ms = 5000);
