@@ -45,6 +45,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "orvane_roles.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -70,7 +72,7 @@ struct OrvaneCleanOptions {
     int use_syslog;                     /* --syslog: messages to syslog, not stderr */
 };
 
-enum OrvaneRole { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER };
+enum OrvaneFound { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER };
 
 /* Which file a name was: its mount, device and inode. */
 struct OrvaneId {
@@ -359,7 +361,7 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
     return 0;
 }
 
-static OrvaneRole orvane_role(const OrvaneCleanOptions &o, const char *name)
+static OrvaneFound orvane_role(const OrvaneCleanOptions &o, const char *name)
 {
     size_t length = strlen(name);
     size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
@@ -559,7 +561,7 @@ static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uin
         int64_t size = static_cast<int64_t>(st.stx_size);
         pass->files++;
         pass->bytes += size;
-        OrvaneRole role = orvane_role(o, name);
+        OrvaneFound role = orvane_role(o, name);
         int64_t mtime =
             static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
         if (role == ORVANE_SEGMENT || (role == ORVANE_FILL && now - mtime > o.grace)) {
@@ -836,8 +838,13 @@ int main(int argc, char **argv)
     o.max_age = ORVANE_UNSET;
     o.grace = 300 * 1000 * ORVANE_MS;
     o.interval = 600 * 1000 * ORVANE_MS;
-    o.segments = {"ts"};
-    o.playlists = {"m3u8"};
+    /* The module's own lists: what it may remove, what it refreshes by age. */
+    for (const OrvaneRole &row : orvane_roles)
+        for (const char *const *e = row.defaults; e != nullptr && *e != nullptr; e++)
+            if (row.removable)
+                o.segments.push_back(*e);
+            else if (row.by_age)
+                o.playlists.push_back(*e);
     int status = orvane_parse_options(argc, argv, &o);
     if (status != 0)
         return status < 0 ? 0 : status;

@@ -76,19 +76,9 @@ ORVANE_NUMBER_SETTER(retry)
 ORVANE_NUMBER_SETTER(retries)
 ORVANE_NUMBER_SETTER(timeout)
 
-static int orvane_listed(const char *const *list, const char *extension)
-{
-    for (; *list != nullptr; list++)
-        if (strcasecmp(*list, extension) == 0)
-            return 1;
-    return 0;
-}
-
-/* One or more extensions without their dot, replacing the list. The roles
- * of .hls and .info are fixed, and an extension has one role only. */
-static const char *orvane_set_extensions(cmd_parms *cmd, const char *const **list,
-                                         const char *const *other, const char *other_name, int argc,
-                                         char *const argv[])
+/* One or more extensions without their dot, replacing the role's list. An
+ * extension has one role only, and the fixed roles (.hls, .info) keep theirs. */
+static const char *orvane_set_extensions(cmd_parms *cmd, int role, int argc, char *const argv[])
 {
     orvane_watch_pool(cmd);
     const char *name = cmd->cmd->name;
@@ -100,18 +90,20 @@ static const char *orvane_set_extensions(cmd_parms *cmd, const char *const **lis
             return apr_psprintf(cmd->pool,
                                 "%s: \"%s\" is no extension; give it without the dot, like m4s",
                                 name, extension);
-        if (strcasecmp(extension, "hls") == 0 || strcasecmp(extension, "info") == 0)
+        int other = orvane_role_of(Orvane.extensions, extension);
+        if (other >= 0 && orvane_roles[other].directive == nullptr)
             return apr_psprintf(cmd->pool, "%s: %s keeps its own role and cannot be listed", name,
                                 extension);
-        if (orvane_listed(other, extension))
-            return apr_psprintf(cmd->pool, "%s: %s is listed by %s", name, extension, other_name);
+        if (other >= 0 && other != role)
+            return apr_psprintf(cmd->pool, "%s: %s is listed by %s", name, extension,
+                                orvane_roles[other].directive);
     }
     const char **copy =
         static_cast<const char **>(apr_palloc(cmd->pool, (argc + 1) * sizeof(const char *)));
     for (int i = 0; i < argc; i++)
         copy[i] = argv[i];
     copy[argc] = nullptr;
-    *list = copy;
+    Orvane.extensions[role] = copy;
     return nullptr;
 }
 
@@ -129,14 +121,12 @@ ORVANE_FLAG_SETTER(cache_status)
 
 static const char *orvane_set_playlists(cmd_parms *cmd, void *, int argc, char *const argv[])
 {
-    return orvane_set_extensions(cmd, &Orvane.playlists, Orvane.segments, "orvaneSegments", argc,
-                                 argv);
+    return orvane_set_extensions(cmd, ORVANE_ROLE_PLAYLIST, argc, argv);
 }
 
 static const char *orvane_set_segments(cmd_parms *cmd, void *, int argc, char *const argv[])
 {
-    return orvane_set_extensions(cmd, &Orvane.segments, Orvane.playlists, "orvanePlaylists", argc,
-                                 argv);
+    return orvane_set_extensions(cmd, ORVANE_ROLE_SEGMENT, argc, argv);
 }
 
 /* The newer directives refuse what they cannot read. */
@@ -231,20 +221,19 @@ static int orvane_infos(request_rec *r)
     return OK;
 }
 
-/* The content type of a listed extension. A list a directive gave takes the
- * server's MIME configuration (what mod_mime set for the request), where it
- * has one; m3u8 and ts have the module's own otherwise, and always while
- * their list is the default (Debian's mime.types calls .ts a text type).
- * Null: the request keeps what it has. */
-static const char *orvane_type(request_rec *r, const char *extension, const char *const *list,
-                               const char *const *defaults)
+/* The content type of an extension of the role. A list a directive gave
+ * takes the server's MIME configuration (what mod_mime set for the request),
+ * where it has one; an extension a row has by default has that row's type
+ * otherwise, whatever role it was given, and always while its role's list is
+ * the default (Debian's mime.types calls .ts a text type). Null: the request
+ * keeps what it has. */
+static const char *orvane_type(request_rec *r, int role, const char *extension)
 {
-    if (list != defaults && r->content_type != nullptr)
+    if (Orvane.extensions[role] != nullptr && r->content_type != nullptr)
         return nullptr;
-    if (strcasecmp(extension, "m3u8") == 0)
-        return "application/x-mpegURL";
-    if (strcasecmp(extension, "ts") == 0)
-        return "video/MP2T";
+    for (const OrvaneRole &row : orvane_roles)
+        if (row.type != nullptr && orvane_listed(row.defaults, extension))
+            return row.type;
     return nullptr;
 }
 
@@ -296,16 +285,11 @@ static int orvane_serve(request_rec *r)
         extension = dot + 1;
     }
 
-    if (orvane_listed(Orvane.playlists, extension))
-        return orvane_manifest(
-            r, orvane_type(r, extension, Orvane.playlists, orvane_default_playlists));
-    if (orvane_listed(Orvane.segments, extension))
-        return orvane_segment(r,
-                              orvane_type(r, extension, Orvane.segments, orvane_default_segments));
-    if (strcasecmp(extension, "hls") == 0)
-        return orvane_document(r);
-    if (strcasecmp(extension, "info") == 0)
+    int role = orvane_role_of(Orvane.extensions, extension);
+    if (role >= 0 && orvane_roles[role].serve == ORVANE_SERVE_PAGE)
         return orvane_infos(r);
+    if (role >= 0)
+        return orvane_route(r, role, orvane_type(r, role, extension));
 
     /* Without folders an empty type keeps its described line; with them the
      * line names what was asked. */

@@ -9,6 +9,8 @@
 #include "apr_network_io.h"
 #include "apr_file_io.h"
 
+#include "orvane_roles.h"
+
 #include <sys/stat.h>
 
 #define ORVANE_EXPORT __attribute__((visibility("default")))
@@ -36,8 +38,8 @@ struct OrvaneConfig {
     int enabled;       /* orvaneEnabled: 0 declines every request */
     int debug;         /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
     int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
-    const char *const *playlists; /* orvanePlaylists: extensions refreshed by age, null-ended */
-    const char *const *segments;  /* orvaneSegments: extensions fetched once, null-ended */
+    OrvaneExtensions extensions;  /* each role's extensions as orvanePlaylists and orvaneSegments
+                                     gave them, null-ended; null: the row's defaults */
     int max_age;                  /* orvaneMaxAge: max-age of segments in seconds, 0 sends none */
     int stale;        /* orvaneStale: seconds past the TTL a playlist may answer a failed
                          refresh, 0 never */
@@ -46,10 +48,6 @@ struct OrvaneConfig {
     int folders;      /* orvaneFolders: 1 lets a fill make missing mirror folders */
 };
 
-/* The extensions of each role until a directive lists others; while a list
- * is still this one, its extensions keep the module's own content types. */
-inline constexpr const char *orvane_default_playlists[] = {"m3u8", nullptr};
-inline constexpr const char *orvane_default_segments[] = {"ts", nullptr};
 
 /* What the record holds until a directive says otherwise. */
 inline constexpr OrvaneConfig orvane_defaults = {
@@ -68,8 +66,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,               /* debug */
     30,              /* timeout */
 
-    orvane_default_playlists, /* playlists */
-    orvane_default_segments,  /* segments */
+    {},                       /* extensions: every row's defaults */
     86400,                    /* max_age */
     0,                        /* stale */
     1,                        /* freshness */
@@ -152,8 +149,7 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
  * The routes say what the object is, the cache how it answered, the writers
  * call orvane_answer_head before the first body byte; the handler ends every
  * answer with orvane_answer_end. */
-enum OrvaneObject { ORVANE_OBJECT_DOCUMENT, ORVANE_OBJECT_PLAYLIST, ORVANE_OBJECT_SEGMENT };
-void orvane_answer_object(request_rec *r, OrvaneObject object);
+void orvane_answer_object(request_rec *r, int role);
 void orvane_answer_refresh(request_rec *r);
 void orvane_answer_fill(request_rec *r, int own);
 void orvane_answer_stale(request_rec *r);
@@ -189,11 +185,10 @@ int orvane_deliver_present(const char *filename, request_rec *r);
 /* As orvane_deliver_present for a regular file a route has open as fd, with
  * its status st; takes fd. */
 int orvane_deliver_open(const char *filename, request_rec *r, int fd, const struct stat *st);
-int hls_cache_object(const char *filename, request_rec *r);
-int hls_cache_segment(const char *filename, request_rec *r);
-int hls_cache_manifest(const char *filename, request_rec *r);
-int orvane_document(request_rec *r);
-int orvane_manifest(request_rec *r, const char *type);
-int orvane_segment(request_rec *r, const char *type);
+/* The fill of an object of the role (a row of orvane_roles). */
+int hls_cache_object(const char *filename, request_rec *r, int role);
+/* Serves an object of the role by its row: from the mirror, filled from the
+ * origin when missing or, for a role refreshed by age, due. */
+int orvane_route(request_rec *r, int role, const char *type);
 
 #endif

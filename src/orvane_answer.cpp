@@ -24,7 +24,7 @@ enum OrvaneHow {
 
 /* Per request, in its request_config slot. */
 struct OrvaneAnswer {
-    OrvaneObject object; /* what the route serves */
+    int role;            /* what the route serves: a row of orvane_roles */
     int refresh;         /* a copy was in place when the fill began: a refresh */
     OrvaneHow how;
     apr_size_t handed; /* the body went to the server whole: its first block's count */
@@ -44,9 +44,9 @@ static OrvaneAnswer *orvane_answer(request_rec *r)
     return a;
 }
 
-void orvane_answer_object(request_rec *r, OrvaneObject object)
+void orvane_answer_object(request_rec *r, int role)
 {
-    orvane_answer(r)->object = object;
+    orvane_answer(r)->role = role;
 }
 
 void orvane_answer_refresh(request_rec *r)
@@ -96,14 +96,15 @@ static const char *orvane_cache_word(const OrvaneAnswer *a, int error)
 }
 
 /* Seconds a cache in front may keep this answer; -1 sends no Cache-Control.
- * A playlist gets what is left of its TTL, counted in whole seconds as the
- * route counts its age: never more than the TTL, 0 once it is due. */
+ * A role refreshed by age gets what is left of the TTL, counted in whole
+ * seconds as the route counts its age: never more than the TTL, 0 once it
+ * is due. */
 static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int known)
 {
-    switch (a->object) {
-    case ORVANE_OBJECT_SEGMENT:
+    switch (orvane_roles[a->role].keep) {
+    case ORVANE_KEEP_MAX_AGE:
         return Orvane.max_age > 0 ? Orvane.max_age : -1;
-    case ORVANE_OBJECT_PLAYLIST: {
+    case ORVANE_KEEP_TTL_LEFT: {
         apr_int64_t ttl = Orvane.ttl > 0 ? Orvane.ttl : 0;
         if (a->how == ORVANE_HOW_STALE)
             return 0;
@@ -113,7 +114,7 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
                            static_cast<apr_int64_t>(apr_time_now()) / 1000000;
         return left < 0 ? 0 : left > ttl ? ttl : left;
     }
-    case ORVANE_OBJECT_DOCUMENT:
+    case ORVANE_KEEP_NONE:
         break;
     }
     return -1;

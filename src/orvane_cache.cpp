@@ -705,35 +705,17 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
     return HTTP_NOT_FOUND;
 }
 
-int hls_cache_object(const char *filename, request_rec *r)
+int hls_cache_object(const char *filename, request_rec *r, int role)
 {
-    return orvane_fill(filename, r, 0);
+    return orvane_fill(filename, r, orvane_roles[role].by_age);
 }
 
-int hls_cache_segment(const char *filename, request_rec *r)
+/* A role refreshed by age: whether the copy found is still fresh, with the
+ * level-1 trace of that decision. */
+static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
 {
-    return orvane_fill(filename, r, 0);
-}
-
-int hls_cache_manifest(const char *filename, request_rec *r)
-{
-    return orvane_fill(filename, r, 1);
-}
-
-/* type: null leaves what the server's configuration gave the request. */
-int orvane_manifest(request_rec *r, const char *type)
-{
-    if (type != nullptr)
-        ap_set_content_type(r, type);
-    orvane_answer_object(r, ORVANE_OBJECT_PLAYLIST);
-    int fd;
-    struct stat st;
-    apr_finfo_t finfo;
-    if (!orvane_present(r->filename, r, &fd, &st, &finfo))
-        return hls_cache_manifest(r->filename, r);
-
     apr_int64_t file_seconds, now_seconds;
-    int fresh = orvane_fresh(&finfo, &file_seconds, &now_seconds);
+    int fresh = orvane_fresh(finfo, &file_seconds, &now_seconds);
     if (Orvane.debug != 0) {
         char detail[1024];
         if (file_seconds > now_seconds)
@@ -747,28 +729,30 @@ int orvane_manifest(request_rec *r, const char *type)
                          static_cast<unsigned>(now_seconds));
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
-    if (fresh) {
+    return fresh;
+}
+
+/* type: null leaves what the server's configuration gave the request. */
+int orvane_route(request_rec *r, int role, const char *type)
+{
+    const OrvaneRole *row = &orvane_roles[role];
+    if (type != nullptr)
+        ap_set_content_type(r, type);
+    orvane_answer_object(r, role);
+    if (row->serve == ORVANE_SERVE_MIRROR)
+        return hls_cached_object(r->filename, r);
+
+    int fd;
+    struct stat st;
+    apr_finfo_t finfo;
+    if (!orvane_present(r->filename, r, &fd, &st, &finfo))
+        return hls_cache_object(r->filename, r, role);
+    if (!row->by_age || orvane_reusable(r, &finfo)) {
         int result = orvane_deliver_found(r, fd, &st);
         if (result != ORVANE_GONE)
             return result;
     } else if (fd >= 0) {
         close(fd);
     }
-    return hls_cache_manifest(r->filename, r);
-}
-
-int orvane_segment(request_rec *r, const char *type)
-{
-    if (type != nullptr)
-        ap_set_content_type(r, type);
-    orvane_answer_object(r, ORVANE_OBJECT_SEGMENT);
-    int fd;
-    struct stat st;
-    apr_finfo_t finfo;
-    if (orvane_present(r->filename, r, &fd, &st, &finfo)) {
-        int result = orvane_deliver_found(r, fd, &st);
-        if (result != ORVANE_GONE)
-            return result;
-    }
-    return hls_cache_segment(r->filename, r);
+    return hls_cache_object(r->filename, r, role);
 }

@@ -524,11 +524,6 @@ int hls_cached_object(const char *filename, request_rec *r)
     return HTTP_NOT_FOUND;
 }
 
-int orvane_document(request_rec *r)
-{
-    return hls_cached_object(r->filename, r);
-}
-
 /* A change notice on the fill file: each write of its filler, its mark, its
  * rename and its close wake the follower. -1 when the system has none to
  * spare; the follower then polls. */
