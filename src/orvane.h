@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "orvane_fillfile.h"
+
 #define ORVANE_EXPORT __attribute__((visibility("default")))
 
 extern "C" ORVANE_EXPORT module AP_MODULE_DECLARE_DATA orvane_module;
@@ -119,24 +121,6 @@ int orvane_response(FetchContext *ctx);
 int orvane_content(FetchContext *ctx, apr_off_t length);
 int orvane_chunked(FetchContext *ctx);
 
-/* The states of a fill as a follower holding its file open sees them. */
-enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
-/* What a follower knows of the fill it holds, besides the file. */
-struct OrvaneFollow {
-    const char *fill_name; /* where the fill file was found */
-    int marked;            /* it carried the unfinished mark when the follower came */
-    const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
-                              null for every other follower */
-};
-int orvane_fill_state(int fd, const OrvaneFollow *follow);
-/* Whether the file carries the unfinished mark. */
-int orvane_fill_marked(int fd);
-/* The length the origin announced, which the relay writes on the fill file
- * as this attribute before the first byte, for followers in any process; -1
- * when there is none (a chunked body, a file system without attributes). */
-inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
-apr_off_t orvane_fill_length(int fd);
-
 /* Delivery: streams a fill file as it grows, from fd, which it takes; ends
  * the body when the fill has committed. HTTP_NOT_FOUND: it failed with
  * nothing sent. */
@@ -174,8 +158,7 @@ int orvane_stale_answer(const char *filename, request_rec *r, int failure);
  * at filename (404 when there can be none: a name too long for a folder, or
  * a missing folder that may not be made), and the commit that makes the
  * missing folders and renames the fill into place. */
-int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
-                     const char **fill_name);
+int orvane_fill_name(request_rec *r, const char *filename, const char **fill_name);
 int orvane_folder_rename(const char *fill_name, const char *filename);
 
 /* Object cache and routes. The child's pool ends the cache's fill threads. */

@@ -1,62 +1,7 @@
-/* The object cache: fills from the origin, the states of a fill, and the
- * playlist and segment routes with their freshness rules. Delivery of what
- * is in the mirror is in orvane_deliver.cpp.
- *
- * A mirror folder holds two kinds of names:
- *   NAME              a whole object (playlist, segment or document), a
- *                     regular file. A fill puts it in place with one rename,
- *                     so it is never partial.
- *   NAME.orvane-fill  the object while it is being filled, NAME escaped
- *                     ("%" as "%25"), or "%H" and a hash of NAME when that
- *                     would be too long a name. With folders made on demand
- *                     the fill of an object whose folder is missing waits in
- *                     the deepest folder there is, as the rest of its path
- *                     escaped ("/" as "%2F"). See orvane_folders.cpp.
- * No request can reach a fill file through the module: its text after the
- * first "." is no extension the handler serves.
- *
- * The states of one object, and what means which:
- *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
- *   being filled  NAME.orvane-fill on which a live filler holds an exclusive
- *                 flock. The file is created unnamed (O_TMPFILE), locked and
- *                 marked unfinished before it is linked to its name, so an
- *                 exclusive lock on a fill file always means a live filler.
- *   whole         NAME, or a fill file that its filler committed: it cleared
- *                 the file's unfinished mark, renamed it to NAME and then let
- *                 go of the lock.
- *   failed        a fill file whose filler let go of the lock with the mark
- *                 still on: it removed the file after a failed fetch, or died
- *                 and left it at its name.
- * A fill of a body of announced length also carries that length in the
- * attribute ORVANE_LENGTH_ATTR from before its first byte, for followers
- * that must send it (HTTP/1.0); the object keeps it once in place.
- * The unfinished mark is the sticky bit in the file's mode (no meaning for a
- * regular file on Linux). Only the filler sets and clears it, so a follower
- * that holds the file open tells whole from failed by what the filler did,
- * not by names or link counts: a committed file may since have been replaced
- * by a newer refresh, or removed by a clean-up, and its followers still
- * finish it whole.
- * Where the file system does not keep the mark (exFAT, vfat, many FUSE file
- * systems), a follower reads the end from the name the file it holds has
- * now (the kernel's, through /proc/self/fd): a filler that commits renames
- * it away from the fill name, one that fails removes it there, one that dies
- * leaves it there, and whoever removes such a leftover removes it there too.
- * Still named the fill name, removed or not -> failed; any other name ->
- * whole, even when a newer refresh or a clean-up removed it since. The
- * bytes are never touched for it: a file cut short under a reader on FUSE
- * reads as zeros. The filler's own client reads the outcome from the fill
- * itself.
- * Moves: a request that finds the object absent creates the fill file
- * (absent -> being filled) and starts a thread that reads the origin into it
- * at the origin's pace; the thread commits (-> whole) or removes the file
- * (-> failed). Every request for the object meanwhile, the filler's own
- * included, streams the fill file as it grows and ends its body by the
- * outcome. A request that finds a failed file at the fill name removes it,
- * holding only a shared lock on it (and its folder's lock), and tries again;
- * nobody streams such a file. A follower whose fill ended before its first
- * byte takes the object from the mirror if it is in place, or tries again
- * when the fill name still holds a file (its filler died, or a newer fill
- * began); otherwise the filler failed and said so. */
+/* The object cache: fills from the origin and the playlist and segment
+ * routes with their freshness rules. Delivery of what is in the mirror is in
+ * orvane_deliver.cpp; the fill file, its states and its moves are described
+ * at the top of orvane_fillfile.cpp. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -79,11 +24,9 @@
 
 APLOG_USE_MODULE(orvane);
 
-static constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
 /* Takes over a fill file or finds the object in place: bounded retries. */
 static constexpr int ORVANE_FILL_ATTEMPTS = 8;
 static constexpr apr_interval_time_t ORVANE_RETRY_WAIT = 1000;
-static constexpr mode_t ORVANE_UNFINISHED = S_ISVTX;
 
 /* Present: a type other than none whose code lacks the directory bit. */
 static int orvane_present_by_name(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool)
@@ -149,151 +92,17 @@ static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
 }
 
-static int orvane_same_file(int fd, const char *name);
-
-/* Whether a live filler holds the file. */
-static int orvane_fill_locked(int fd)
-{
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        return 1;
-    flock(fd, LOCK_UN);
-    return 0;
-}
-
-int orvane_fill_marked(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_mode & ORVANE_UNFINISHED) != 0;
-}
-
-/* Whether the open file's name is still the fill name: removed there by its
- * filler after a failure or by whoever removed a dead filler's leftover, or
- * still in place after its filler died. */
-static int orvane_fill_named(int fd, const char *fill_name)
-{
-    char link[64], path[PATH_MAX + 16];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0)
-        return orvane_same_file(fd, fill_name);
-    path[n] = '\0';
-    /* The last part only: the kernel's path has every link of the mirror's
-     * own path resolved. No object's name is a fill name. */
-    static constexpr char DELETED[] = " (deleted)";
-    const char *name = strrchr(path, '/');
-    const char *fill = strrchr(fill_name, '/');
-    name = name != nullptr ? name + 1 : path;
-    fill = fill != nullptr ? fill + 1 : fill_name;
-    const size_t length = strlen(fill);
-    return strncmp(name, fill, length) == 0 &&
-           (name[length] == '\0' || strcmp(name + length, DELETED) == 0);
-}
-
-int orvane_fill_state(int fd, const OrvaneFollow *follow)
-{
-    if (follow->outcome != nullptr) {
-        int outcome = __atomic_load_n(follow->outcome, __ATOMIC_ACQUIRE);
-        return outcome == 0 ? ORVANE_FILL_FILLING : outcome;
-    }
-    if (orvane_fill_locked(fd))
-        return ORVANE_FILL_FILLING;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
-        return ORVANE_FILL_FAILED;
-    /* Without the mark (a file system that keeps no sticky bit, or a file
-     * found while its filler was committing): by its name. */
-    return !follow->marked && orvane_fill_named(fd, follow->fill_name) ? ORVANE_FILL_FAILED
-                                                                       : ORVANE_FILL_WHOLE;
-}
-
-apr_off_t orvane_fill_length(int fd)
-{
-    char text[32];
-    ssize_t n = fgetxattr(fd, ORVANE_LENGTH_ATTR, text, sizeof text - 1);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    return apr_atoi64(text);
-}
-
-/* Whether name is still the file open as fd. */
-static int orvane_same_file(int fd, const char *name)
-{
-    struct stat mine, named;
-    return fstat(fd, &mine) == 0 && lstat(name, &named) == 0 && mine.st_ino == named.st_ino &&
-           mine.st_dev == named.st_dev;
-}
-
-/* failed -> absent: removes a fill file that no live filler holds. It takes
- * only a shared lock on the file, so that it never looks like a fill in
- * progress, and the folder's lock, so that of all the requests that found
- * the file at once only one removes it: a later one would otherwise remove a
- * new fill that took the freed name meanwhile. */
-static void orvane_fill_remove(int fd, const char *folder, const char *fill_name)
-{
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    if (flock(dir, LOCK_EX) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        if (orvane_same_file(fd, fill_name))
-            unlink(fill_name);
-        flock(fd, LOCK_UN);
-    }
-    close(dir);
-}
-
-/* absent -> being filled: a new fill file at fill_name, exclusively locked
- * and marked unfinished before anyone can open it by name. Never follows a
- * link at fill_name. Returns its fd, -1 when fill_name is taken (errno
- * EEXIST) or cannot be created. */
-static int orvane_fill_create(const char *folder, const char *fill_name)
-{
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        struct stat st;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        /* A file system that refuses the mark still fills: its followers
-         * then go by the other signs (see orvane_fill_state). */
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
-            (fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) == 0 || errno == EPERM ||
-             errno == EOPNOTSUPP) &&
-            linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0)
-            return fd;
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return -1;
-    /* No unnamed files here: the name exists unlocked for a moment, and a
-     * request that finds it so takes it for failed; this fill then cannot
-     * commit and fails, which its clients can tell. The mark comes with the
-     * mode of the new file, where the file system keeps it. */
-    fd = open(fill_name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC,
-              0666 | ORVANE_UNFINISHED);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !orvane_same_file(fd, fill_name)) {
-        close(fd);
-        errno = EEXIST;
-        return -1;
-    }
-    return fd;
-}
-
 struct OrvaneFill {
     request_rec *request;
     const char *filename;
     const char *fill_name;
-    int fd;           /* the locked fill file */
-    apr_pool_t *pool; /* the fill thread's own: the request pool is not thread-safe */
+    OrvaneFillFile file; /* the locked fill file */
+    apr_pool_t *pool;    /* the fill thread's own: the request pool is not thread-safe */
     int result;
-    int outcome; /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
-                    own client reads its end here, whatever the file system keeps */
-    char *buf;   /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
-    int done;    /* the fill thread is done with this record */
+    int outcome;      /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
+                         own client reads its end here, whatever the file system keeps */
+    char *buf;        /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
+    int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 };
 
@@ -329,23 +138,6 @@ static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
                                        0,
                                        nullptr};
 
-/* being filled -> whole: the mark off, then the rename. A rename that fails
- * puts the mark back, so the file ends failed. */
-static int orvane_fill_commit(OrvaneFill *fill)
-{
-    struct stat st;
-    if (fstat(fill->fd, &st) != 0 || !orvane_same_file(fill->fd, fill->fill_name))
-        return 0;
-    const int marked = (st.st_mode & ORVANE_UNFINISHED) != 0;
-    if (marked && fchmod(fill->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
-        return 0;
-    if (orvane_folder_rename(fill->fill_name, fill->filename) == 0)
-        return 1;
-    if (marked)
-        fchmod(fill->fd, st.st_mode & 07777);
-    return 0;
-}
-
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
  * followers' sign that it is over. */
@@ -359,25 +151,22 @@ static void *orvane_fill_run(void *data)
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
     ctx.buf = fill->buf;
-    apr_os_file_put(&ctx.cache_file, &fill->fd, APR_FOPEN_WRITE, fill->pool);
+    apr_os_file_put(&ctx.cache_file, &fill->file.fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
     int result = orvane_fetch(&ctx, Orvane.host, target);
-    if (result == 0 && !orvane_fill_commit(fill)) {
+    if (result == 0 && !orvane_fill_commit(&fill->file, fill->filename, orvane_folder_rename)) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
-        if (orvane_same_file(fill->fd, fill->fill_name))
-            unlink(fill->fill_name);
         orvane_log(r, Orvane.host, target);
         result = HTTP_NOT_FOUND;
     }
     fill->result = result;
     __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
                      __ATOMIC_RELEASE);
-    flock(fill->fd, LOCK_UN);
-    close(fill->fd);
+    orvane_fill_end(&fill->file);
     return nullptr;
 }
 
@@ -526,9 +315,7 @@ static void orvane_worker_wait(OrvaneFill *fill)
 static int orvane_fill_here(OrvaneFill *fill)
 {
     if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
-        if (orvane_same_file(fill->fd, fill->fill_name))
-            unlink(fill->fill_name);
-        close(fill->fd);
+        orvane_fill_end(&fill->file);
         return HTTP_NOT_FOUND;
     }
     fill->buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
@@ -537,20 +324,33 @@ static int orvane_fill_here(OrvaneFill *fill)
     return fill->result;
 }
 
+/* Removes the dead fill open as fd at fill_name (see orvane_fill_remove). */
+static void orvane_fill_remove_found(int fd, const char *folder, const char *fill_name)
+{
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    const char *slash = strrchr(fill_name, '/');
+    const OrvaneDeadFill found = {fd, 0, -1, 0};
+    orvane_fill_remove(dir, slash != nullptr ? slash + 1 : fill_name, &found);
+    close(dir);
+}
+
 /* The request holds the lock on a new, empty fill file: start the fill and
  * follow it like any other request, so a slow client never slows the origin
  * read. Whatever the client does, the fill runs to its end before return.
  * whole: answer only once the fill is complete, and a failed one with the
  * stale copy (a playlist with a stale bound). */
-static int orvane_lead(request_rec *r, const char *filename, const char *fill_name, int fd,
-                       int whole)
+static int orvane_lead(request_rec *r, const char *filename, const OrvaneFillFile *file, int whole)
 {
+    const char *fill_name = file->fill_name;
+    const int fd = file->fd;
     orvane_answer_fill(r, 1);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = r;
     fill->filename = filename;
     fill->fill_name = fill_name;
-    fill->fd = fd;
+    fill->file = *file;
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -616,7 +416,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
-    if (orvane_fill_name(r, filename, ORVANE_FILL_SUFFIX, &fill_name) != 0) {
+    if (orvane_fill_name(r, filename, &fill_name) != 0) {
         orvane_log(r, "cannot create", filename);
         return HTTP_NOT_FOUND;
     }
@@ -632,18 +432,17 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
                 return result;
         }
 
-        int fd = orvane_fill_create(folder, fill_name);
-        if (fd >= 0) {
+        OrvaneFillFile file;
+        if (orvane_fill_create(folder, fill_name, 0, &file) == 0) {
             /* A fill may have committed just before this one began. */
             if (orvane_in_place(filename, by_age, r->pool)) {
-                unlink(fill_name);
-                close(fd);
+                orvane_fill_end(&file);
                 int result = orvane_deliver_present(filename, r);
                 if (result != ORVANE_GONE)
                     return result;
                 continue;
             }
-            return orvane_lead(r, filename, fill_name, fd, whole);
+            return orvane_lead(r, filename, &file, whole);
         }
         if (errno != EEXIST) {
             orvane_log(r, "cannot create", filename);
@@ -652,13 +451,10 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
 
         /* Something is at the fill name. A link or anything but a regular
          * file is no fill: it goes, unfollowed. */
-        fd = open(fill_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = orvane_fill_open(fill_name);
         if (fd < 0 && errno == ENOENT)
             continue;
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
-                close(fd);
+        if (fd < 0) {
             if (unlink(fill_name) != 0 && errno != ENOENT) {
                 orvane_log(r, "cannot create", filename);
                 return HTTP_NOT_FOUND;
@@ -671,7 +467,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
          * died), or committed since the open: then the object is in place
          * for the next attempt. */
         if (!orvane_fill_locked(fd)) {
-            orvane_fill_remove(fd, folder, fill_name);
+            orvane_fill_remove_found(fd, folder, fill_name);
             close(fd);
             apr_sleep(ORVANE_RETRY_WAIT);
             continue;
