@@ -94,6 +94,9 @@ struct FetchContext {
     apr_pool_t *pool;       /* every allocation of the fetch; not the request's, since a
                                fill runs on a thread of its own */
     char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
+    int status;             /* the status of the origin's final answer, 0 before it */
+    int in_body;            /* the head was taken: a relay reads the body */
+    int timed_out;          /* a receive waited orvaneTimeout in vain */
 };
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
@@ -114,7 +117,18 @@ struct FetchContext {
 int orvane_receive(FetchContext *ctx);
 int orvane_getbyte(FetchContext *ctx);
 int orvane_getline(FetchContext *ctx, char *line, int size);
-int orvane_fetch(FetchContext *ctx, const char *host, const char *target);
+/* How a fetch ended: the client's own kinds of failure, which the routes
+ * answer alike and the traces tell apart. */
+enum OrvaneOriginEnd {
+    ORVANE_ORIGIN_WHOLE = 0,   /* the whole object is in the fill file */
+    ORVANE_ORIGIN_REFUSED,     /* every connection attempt was refused */
+    ORVANE_ORIGIN_UNREACHABLE, /* no address, no socket, no connection */
+    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for orvaneTimeout */
+    ORVANE_ORIGIN_STATUS,      /* a final status other than 200, in ctx->status */
+    ORVANE_ORIGIN_INVALID,     /* a head the client does not take */
+    ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */
+};
+OrvaneOriginEnd orvane_fetch(FetchContext *ctx, const char *host, const char *target);
 int orvane_response(FetchContext *ctx);
 
 /* Stream relay: origin bodies into the fill file. */
@@ -150,9 +164,6 @@ void orvane_count_body(request_rec *r);
  * the request is logged, as a cut whose first block held first_block bytes. */
 void orvane_answer_handed(request_rec *r, apr_size_t first_block);
 void orvane_answer_register(void);
-
-/* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
-int orvane_stale_answer(const char *filename, request_rec *r, int failure);
 
 /* Fill names and rendition folders: the name of the fill file of the object
  * at filename (404 when there can be none: a name too long for a folder, or

@@ -96,8 +96,8 @@ struct OrvaneFill {
     request_rec *request;
     const char *filename;
     const char *fill_name;
-    OrvaneFillFile file; /* the locked fill file */
-    apr_pool_t *pool;    /* the fill thread's own: the request pool is not thread-safe */
+    OrvaneFillFile *file; /* the locked fill file, on the request pool */
+    apr_pool_t *pool;     /* the fill thread's own: the request pool is not thread-safe */
     int result;
     int outcome;      /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
                          own client reads its end here, whatever the file system keeps */
@@ -151,11 +151,12 @@ static void *orvane_fill_run(void *data)
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
     ctx.buf = fill->buf;
-    apr_os_file_put(&ctx.cache_file, &fill->file.fd, APR_FOPEN_WRITE, fill->pool);
+    apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
-    int result = orvane_fetch(&ctx, Orvane.host, target);
-    if (result == 0 && !orvane_fill_commit(&fill->file, fill->filename, orvane_folder_rename)) {
+    int result =
+        orvane_fetch(&ctx, Orvane.host, target) == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
+    if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
     }
@@ -166,7 +167,7 @@ static void *orvane_fill_run(void *data)
     fill->result = result;
     __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
                      __ATOMIC_RELEASE);
-    orvane_fill_end(&fill->file);
+    orvane_fill_end(fill->file);
     return nullptr;
 }
 
@@ -311,11 +312,21 @@ static void orvane_worker_wait(OrvaneFill *fill)
     pthread_mutex_unlock(&w->lock);
 }
 
+/* The fill file's clean-up on the request pool, registered as it is
+ * created: a fill that never runs still ends, failed. The fill thread, which
+ * may not touch the request pool, ends the file itself (orvane_fill_run);
+ * the clean-up then finds it ended. */
+static apr_status_t orvane_fill_cleanup(void *data)
+{
+    orvane_fill_end(static_cast<OrvaneFillFile *>(data));
+    return APR_SUCCESS;
+}
+
 /* The fill on the request's own thread, with a pool and buffer of its own. */
 static int orvane_fill_here(OrvaneFill *fill)
 {
     if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
-        orvane_fill_end(&fill->file);
+        apr_pool_cleanup_run(fill->request->pool, fill->file, orvane_fill_cleanup);
         return HTTP_NOT_FOUND;
     }
     fill->buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
@@ -324,37 +335,80 @@ static int orvane_fill_here(OrvaneFill *fill)
     return fill->result;
 }
 
-/* Removes the dead fill open as fd at fill_name (see orvane_fill_remove). */
-static void orvane_fill_remove_found(int fd, const char *folder, const char *fill_name)
+/* How a route tells the answer how the cache served it, in one place. */
+enum OrvaneServed {
+    ORVANE_SERVED_REFRESH, /* a copy was in place when the fill began */
+    ORVANE_SERVED_FILLS,   /* this request fills */
+    ORVANE_SERVED_FOLLOWS, /* this request follows another's fill */
+    ORVANE_SERVED_STALE,   /* a failed refresh answered with the mirrored copy */
+};
+
+static void orvane_served(request_rec *r, OrvaneServed how)
 {
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    const char *slash = strrchr(fill_name, '/');
-    const OrvaneDeadFill found = {fd, 0, -1, 0};
-    orvane_fill_remove(dir, slash != nullptr ? slash + 1 : fill_name, &found);
-    close(dir);
+    switch (how) {
+    case ORVANE_SERVED_REFRESH:
+        orvane_answer_refresh(r);
+        break;
+    case ORVANE_SERVED_FILLS:
+    case ORVANE_SERVED_FOLLOWS:
+        orvane_answer_fill(r, how == ORVANE_SERVED_FILLS);
+        break;
+    case ORVANE_SERVED_STALE:
+        orvane_answer_stale(r);
+        break;
+    }
 }
+
+/* Stale playlists: a refresh that failed is answered with the mirrored copy
+ * while that copy is younger than orvaneTtl plus orvaneStale seconds. The
+ * copy keeps its age, so the next request after it tries the origin again. */
+static int orvane_stale_answer(const char *filename, request_rec *r, int failure)
+{
+    if (Orvane.stale <= 0)
+        return failure;
+    apr_finfo_t finfo;
+    if (apr_stat(&finfo, filename, APR_FINFO_TYPE | APR_FINFO_MTIME, r->pool) != APR_SUCCESS ||
+        finfo.filetype != APR_REG)
+        return failure;
+    apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
+                      static_cast<apr_int64_t>(finfo.mtime) / 1000000;
+    if (age >= static_cast<apr_int64_t>(Orvane.ttl) + Orvane.stale)
+        return failure;
+    orvane_log(r, "serving stale", filename);
+    orvane_served(r, ORVANE_SERVED_STALE);
+    return hls_cached_object(filename, r);
+}
+
+/* One object a route fills or follows. */
+struct OrvaneTarget {
+    request_rec *request;
+    const char *filename;
+    const char *fill_name;
+    const char *folder; /* the fill file's, with its slash */
+    int by_age;         /* a playlist: in place only while fresh */
+    int whole;          /* answered only once the fill is over */
+};
 
 /* The request holds the lock on a new, empty fill file: start the fill and
  * follow it like any other request, so a slow client never slows the origin
  * read. Whatever the client does, the fill runs to its end before return.
  * whole: answer only once the fill is complete, and a failed one with the
  * stale copy (a playlist with a stale bound). */
-static int orvane_lead(request_rec *r, const char *filename, const OrvaneFillFile *file, int whole)
+static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 {
+    request_rec *r = t->request;
     const char *fill_name = file->fill_name;
     const int fd = file->fd;
-    orvane_answer_fill(r, 1);
+    orvane_served(r, ORVANE_SERVED_FILLS);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = r;
-    fill->filename = filename;
+    fill->filename = t->filename;
     fill->fill_name = fill_name;
-    fill->file = *file;
+    fill->file = file;
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int follow_fd = whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    int follow_fd = t->whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
     const int marked = orvane_fill_marked(fd);
     int threaded = follow_fd >= 0 && orvane_worker_start(fill);
 
@@ -378,10 +432,12 @@ static int orvane_lead(request_rec *r, const char *filename, const OrvaneFillFil
             close(follow_fd);
         orvane_fill_here(fill);
         if (fill->result == 0)
-            result = hls_cached_object(filename, r);
+            result = hls_cached_object(t->filename, r);
         else
-            result = whole ? orvane_stale_answer(filename, r, fill->result) : fill->result;
+            result = t->whole ? orvane_stale_answer(t->filename, r, fill->result) : fill->result;
     }
+    /* The fill has ended: its clean-up has nothing left to do. */
+    apr_pool_cleanup_kill(r->pool, file, orvane_fill_cleanup);
     return result;
 }
 
@@ -394,8 +450,101 @@ static int orvane_await(int fd, const OrvaneFollow *follow)
     return orvane_fill_state(fd, follow);
 }
 
-/* by_age: the object is a playlist, in place only while fresh. */
-static int orvane_fill(const char *filename, request_rec *r, int by_age)
+/* What a route's claim on an object found. */
+enum OrvaneClaim {
+    ORVANE_CLAIM_IN_PLACE, /* the object is in the mirror */
+    ORVANE_CLAIM_FILLS,    /* this request created the fill file: it fills */
+    ORVANE_CLAIM_FOLLOWS,  /* another request fills: this one follows */
+    ORVANE_CLAIM_AGAIN,    /* the fill name changed under the claim: claim again */
+    ORVANE_CLAIM_FAILED,   /* no fill file can be had */
+};
+
+/* Claims the object: creates its fill file (*file, with its clean-up on the
+ * request pool), or opens the one another request fills (*follow_fd). A
+ * dead fill found at the name is removed; anything else there that is no
+ * fill goes, unfollowed. */
+static OrvaneClaim orvane_claim(const OrvaneTarget *t, OrvaneFillFile **file, int *follow_fd)
+{
+    request_rec *r = t->request;
+    OrvaneFillFile *made = static_cast<OrvaneFillFile *>(apr_palloc(r->pool, sizeof **file));
+    if (orvane_fill_create(t->folder, t->fill_name, 0, made) == 0) {
+        apr_pool_cleanup_register(r->pool, made, orvane_fill_cleanup, apr_pool_cleanup_null);
+        /* A fill may have committed just before this one began. */
+        if (orvane_in_place(t->filename, t->by_age, r->pool)) {
+            apr_pool_cleanup_run(r->pool, made, orvane_fill_cleanup);
+            return ORVANE_CLAIM_IN_PLACE;
+        }
+        *file = made;
+        return ORVANE_CLAIM_FILLS;
+    }
+    if (errno != EEXIST)
+        return ORVANE_CLAIM_FAILED;
+
+    /* Something is at the fill name. A link or anything but a regular file
+     * is no fill: it goes, unfollowed. */
+    int fd = orvane_fill_open(t->fill_name);
+    if (fd < 0 && errno == ENOENT)
+        return ORVANE_CLAIM_AGAIN;
+    if (fd < 0)
+        return unlink(t->fill_name) != 0 && errno != ENOENT ? ORVANE_CLAIM_FAILED
+                                                            : ORVANE_CLAIM_AGAIN;
+    /* Only a fill in progress is followed. A file found unlocked is failed
+     * (a filler lets go of the lock only after its rename or its removal, so
+     * one still at the fill name was left by a filler that died), or
+     * committed since the open: then the object is in place for the next
+     * claim. */
+    if (!orvane_fill_locked(fd)) {
+        int dir = open(t->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            const char *slash = strrchr(t->fill_name, '/');
+            const OrvaneDeadFill found = {fd, 0, -1, 0};
+            orvane_fill_remove(dir, slash != nullptr ? slash + 1 : t->fill_name, &found);
+            close(dir);
+        }
+        close(fd);
+        apr_sleep(ORVANE_RETRY_WAIT);
+        return ORVANE_CLAIM_AGAIN;
+    }
+    *follow_fd = fd;
+    return ORVANE_CLAIM_FOLLOWS;
+}
+
+/* orvane_follow's word for a fill that ended with nothing sent while the
+ * object may yet be had: claim it again. */
+static constexpr int ORVANE_AGAIN = -4;
+
+/* Another request fills the object: streams what it writes, from fd, which
+ * it takes. */
+static int orvane_follow(const OrvaneTarget *t, int fd)
+{
+    request_rec *r = t->request;
+    orvane_served(r, ORVANE_SERVED_FOLLOWS);
+    orvane_trace1(r, "Following Fill", t->filename);
+    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
+    if (t->whole) {
+        int state = orvane_await(fd, &follow);
+        close(fd);
+        if (state == ORVANE_FILL_WHOLE)
+            return hls_cached_object(t->filename, r);
+    } else {
+        int result = orvane_stream_fill(r, fd, &follow);
+        if (result != HTTP_NOT_FOUND)
+            return result;
+    }
+    /* The fill ended with nothing sent: the object may be in place (found so
+     * by the filler, or an empty one), its filler may have died (its file is
+     * still at the fill name) or a newer fill may have begun there: then the
+     * next claim takes it from the mirror, takes the fill over or follows
+     * the newer one. Otherwise the filler failed and said so. */
+    struct stat there;
+    if (!orvane_in_place(t->filename, t->by_age, r->pool) && lstat(t->fill_name, &there) != 0)
+        return t->whole ? orvane_stale_answer(t->filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
+    return ORVANE_AGAIN;
+}
+
+/* The object to fill, or 404 with its line when it can have no fill: no
+ * origin, something other than a regular file at its name, or no fill name. */
+static int orvane_target(request_rec *r, const char *filename, int by_age, OrvaneTarget *t)
 {
     if (Orvane.host == nullptr) {
         orvane_log(r, "cannot fetch", "no orvaneHost configured");
@@ -409,7 +558,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             return HTTP_NOT_FOUND;
         }
         if (by_age)
-            orvane_answer_refresh(r);
+            orvane_served(r, ORVANE_SERVED_REFRESH);
     }
     /* A range is cut from the whole object, once it is in place. */
     const int whole = (by_age && Orvane.stale > 0) || orvane_range_asked(r);
@@ -423,6 +572,17 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
     const char *slash = strrchr(fill_name, '/');
     const char *folder =
         slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
+    *t = {r, filename, fill_name, folder, by_age, whole};
+    return 0;
+}
+
+/* by_age: the object is a playlist, in place only while fresh. Claims the
+ * object until it is served by what the claim found. */
+static int orvane_fill(const char *filename, request_rec *r, int by_age)
+{
+    OrvaneTarget t;
+    if (orvane_target(r, filename, by_age, &t) != 0)
+        return HTTP_NOT_FOUND;
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         /* Delivered when in place; a clean-up may remove it again before
          * the open, and then this tries again. */
@@ -431,71 +591,26 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             if (result != ORVANE_GONE)
                 return result;
         }
-
-        OrvaneFillFile file;
-        if (orvane_fill_create(folder, fill_name, 0, &file) == 0) {
-            /* A fill may have committed just before this one began. */
-            if (orvane_in_place(filename, by_age, r->pool)) {
-                orvane_fill_end(&file);
-                int result = orvane_deliver_present(filename, r);
-                if (result != ORVANE_GONE)
-                    return result;
-                continue;
-            }
-            return orvane_lead(r, filename, &file, whole);
-        }
-        if (errno != EEXIST) {
+        OrvaneFillFile *file = nullptr;
+        int fd = -1;
+        int result = ORVANE_AGAIN;
+        switch (orvane_claim(&t, &file, &fd)) {
+        case ORVANE_CLAIM_IN_PLACE:
+            result = orvane_deliver_present(filename, r);
+            break;
+        case ORVANE_CLAIM_FILLS:
+            return orvane_lead(&t, file);
+        case ORVANE_CLAIM_FOLLOWS:
+            result = orvane_follow(&t, fd);
+            break;
+        case ORVANE_CLAIM_AGAIN:
+            break;
+        case ORVANE_CLAIM_FAILED:
             orvane_log(r, "cannot create", filename);
             return HTTP_NOT_FOUND;
         }
-
-        /* Something is at the fill name. A link or anything but a regular
-         * file is no fill: it goes, unfollowed. */
-        int fd = orvane_fill_open(fill_name);
-        if (fd < 0 && errno == ENOENT)
-            continue;
-        if (fd < 0) {
-            if (unlink(fill_name) != 0 && errno != ENOENT) {
-                orvane_log(r, "cannot create", filename);
-                return HTTP_NOT_FOUND;
-            }
-            continue;
-        }
-        /* Only a fill in progress is followed. A file found unlocked is
-         * failed (a filler lets go of the lock only after its rename or its
-         * removal, so one still at the fill name was left by a filler that
-         * died), or committed since the open: then the object is in place
-         * for the next attempt. */
-        if (!orvane_fill_locked(fd)) {
-            orvane_fill_remove_found(fd, folder, fill_name);
-            close(fd);
-            apr_sleep(ORVANE_RETRY_WAIT);
-            continue;
-        }
-        /* Another request fills this object: stream what it writes. */
-        orvane_answer_fill(r, 0);
-        orvane_trace1(r, "Following Fill", filename);
-        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), nullptr};
-        int result;
-        if (whole) {
-            int state = orvane_await(fd, &follow);
-            close(fd);
-            if (state == ORVANE_FILL_WHOLE)
-                return hls_cached_object(filename, r);
-        } else {
-            result = orvane_stream_fill(r, fd, &follow);
-            if (result != HTTP_NOT_FOUND)
-                return result;
-        }
-        /* The fill ended with nothing sent: the object may be in place
-         * (found so by the filler, or an empty one), its filler may have died
-         * (its file is still at the fill name) or a newer fill may have
-         * begun there: then the next attempt takes it from the mirror, takes
-         * the fill over or follows the newer one. Otherwise the filler
-         * failed and said so. */
-        struct stat there;
-        if (!orvane_in_place(filename, by_age, r->pool) && lstat(fill_name, &there) != 0)
-            return whole ? orvane_stale_answer(filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
+        if (result != ORVANE_AGAIN && result != ORVANE_GONE)
+            return result;
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;
