@@ -140,7 +140,8 @@ static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
 
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
- * followers' sign that it is over. */
+ * followers' sign that it is over, so the file ends here, as soon as the
+ * fetch does, not with the request pool's clean-up. */
 static void *orvane_fill_run(void *data)
 {
     OrvaneFill *fill = static_cast<OrvaneFill *>(data);
