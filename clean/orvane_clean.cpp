@@ -1,7 +1,7 @@
 /* orvane-clean: keeps one mirror folder of the module under a disk budget
  * and an age limit, removing segments oldest first.
  *
- * What a pass sees in the mirror (the module's layout, see orvane_cache.cpp):
+ * What a pass sees in the mirror (the module's layout, see orvane_fillfile.cpp):
  *   NAME.orvane-fill  an object being filled while a live filler holds an
  *                     exclusive flock on it; left by a filler that died when
  *                     nobody does. Only the dead ones go, once older than the
@@ -38,20 +38,19 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "orvane_fillfile.h"
 #include "orvane_roles.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-static constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
 static constexpr int ORVANE_EXIT_FAILED = 1; /* a removal failed */
 static constexpr int ORVANE_EXIT_USAGE = 2;  /* bad input: nothing was removed */
 static constexpr int64_t ORVANE_UNSET = -1;
@@ -363,9 +362,7 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
 
 static OrvaneFound orvane_role(const OrvaneCleanOptions &o, const char *name)
 {
-    size_t length = strlen(name);
-    size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
-    if (length > suffix && strcmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0)
+    if (orvane_fill_suffixed(name))
         return ORVANE_FILL;
     const char *dot = strchr(name, '.');
     if (dot == nullptr)
@@ -382,11 +379,6 @@ static int64_t orvane_now(clockid_t clock)
     timespec ts;
     clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-static int64_t orvane_mtime(const struct stat &st)
-{
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 /* SIGTERM and SIGINT stay blocked: the pass asks for them between two files
@@ -578,37 +570,15 @@ static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uin
 
 /* A fill file goes only while the pass holds a lock on it, which no live
  * filler can share, and only if the name is still that locked file, the one
- * the walk read. A shared lock: a request that opens the file meanwhile sees
- * no fill running and tries again, instead of following it. The folder's
- * exclusive lock, as the module's own removers of failed fills take it:
- * without it, one of them could remove this file and a new fill take the
- * name between the check and the unlink, which would then remove the new
- * fill. All of it relative to the folder's descriptor. Returns 1 when it is
- * dead (and, unless dry, removed), 0 when in progress or gone, -1 on a
- * failed removal. */
+ * the walk read (orvane_fill_remove, as the module's own removers of failed
+ * fills do it), all of it relative to the folder's descriptor. Returns 1
+ * when it is dead (and, unless dry, removed), 0 when in progress or gone, -1
+ * on a failed removal. */
 static int orvane_remove_dead_fill(int folder, const OrvaneCandidate &c, const char *name,
                                    int64_t grace, int dry)
 {
-    if (!dry && flock(folder, LOCK_EX) != 0)
-        return -1;
-    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int result = 0;
-    struct stat mine, named;
-    if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
-        mine.st_ino == c.ino && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev &&
-        orvane_now(CLOCK_REALTIME) - orvane_mtime(mine) > grace) {
-        result = 1;
-        if (!dry && unlinkat(folder, name, 0) != 0)
-            result = errno == ENOENT ? 0 : -1;
-    }
-    int e = errno;
-    if (fd >= 0)
-        close(fd); /* releases its lock */
-    if (!dry)
-        flock(folder, LOCK_UN); /* the descriptor stays open for the next removal */
-    errno = e;
-    return result;
+    const OrvaneDeadFill which = {-1, c.ino, grace, dry};
+    return orvane_fill_remove(folder, name, &which);
 }
 
 /* A segment goes if its name is still the file the walk read; one mirrored

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "orvane_fillfile.h"
+
 #define ORVANE_EXPORT __attribute__((visibility("default")))
 
 extern "C" ORVANE_EXPORT module AP_MODULE_DECLARE_DATA orvane_module;
@@ -89,6 +91,9 @@ struct FetchContext {
     apr_pool_t *pool;       /* every allocation of the fetch; not the request's, since a
                                fill runs on a thread of its own */
     char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
+    int status;             /* the status of the origin's final answer, 0 before it */
+    int in_body;            /* the head was taken: a relay reads the body */
+    int timed_out;          /* a receive waited orvaneTimeout in vain */
 };
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
@@ -109,30 +114,23 @@ struct FetchContext {
 int orvane_receive(FetchContext *ctx);
 int orvane_getbyte(FetchContext *ctx);
 int orvane_getline(FetchContext *ctx, char *line, int size);
-int orvane_fetch(FetchContext *ctx, const char *host, const char *target);
+/* How a fetch ended: the client's own kinds of failure, which the routes
+ * answer alike and the traces tell apart. */
+enum OrvaneOriginEnd {
+    ORVANE_ORIGIN_WHOLE = 0,   /* the whole object is in the fill file */
+    ORVANE_ORIGIN_REFUSED,     /* every connection attempt was refused */
+    ORVANE_ORIGIN_UNREACHABLE, /* no address, no socket, no connection */
+    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for orvaneTimeout */
+    ORVANE_ORIGIN_STATUS,      /* a final status other than 200, in ctx->status */
+    ORVANE_ORIGIN_INVALID,     /* a head the client does not take */
+    ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */
+};
+OrvaneOriginEnd orvane_fetch(FetchContext *ctx, const char *host, const char *target);
 int orvane_response(FetchContext *ctx);
 
 /* Stream relay: origin bodies into the fill file. */
 int orvane_content(FetchContext *ctx, apr_off_t length);
 int orvane_chunked(FetchContext *ctx);
-
-/* The states of a fill as a follower holding its file open sees them. */
-enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
-/* What a follower knows of the fill it holds, besides the file. */
-struct OrvaneFollow {
-    const char *fill_name; /* where the fill file was found */
-    int marked;            /* it carried the unfinished mark when the follower came */
-    const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
-                              null for every other follower */
-};
-int orvane_fill_state(int fd, const OrvaneFollow *follow);
-/* Whether the file carries the unfinished mark. */
-int orvane_fill_marked(int fd);
-/* The length the origin announced, which the relay writes on the fill file
- * as this attribute before the first byte, for followers in any process; -1
- * when there is none (a chunked body, a file system without attributes). */
-inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
-apr_off_t orvane_fill_length(int fd);
 
 /* Delivery: streams a fill file as it grows, from fd, which it takes; ends
  * the body when the fill has committed. HTTP_NOT_FOUND: it failed with
@@ -163,15 +161,11 @@ void orvane_count_body(request_rec *r);
 void orvane_answer_handed(request_rec *r, apr_size_t first_block);
 void orvane_answer_register(void);
 
-/* Stale playlists: the mirrored copy for a failed refresh, within the bound. */
-int orvane_stale_answer(const char *filename, request_rec *r, int failure);
-
 /* Fill names and rendition folders: the name of the fill file of the object
  * at filename (404 when there can be none: a name too long for a folder, or
  * a missing folder that may not be made), and the commit that makes the
  * missing folders and renames the fill into place. */
-int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
-                     const char **fill_name);
+int orvane_fill_name(request_rec *r, const char *filename, const char **fill_name);
 int orvane_folder_rename(const char *fill_name, const char *filename);
 
 /* Object cache and routes. The child's pool ends the cache's fill threads. */

@@ -1,62 +1,7 @@
-/* The object cache: fills from the origin, the states of a fill, and the
- * playlist and segment routes with their freshness rules. Delivery of what
- * is in the mirror is in orvane_deliver.cpp.
- *
- * A mirror folder holds two kinds of names:
- *   NAME              a whole object (playlist, segment or document), a
- *                     regular file. A fill puts it in place with one rename,
- *                     so it is never partial.
- *   NAME.orvane-fill  the object while it is being filled, NAME escaped
- *                     ("%" as "%25"), or "%H" and a hash of NAME when that
- *                     would be too long a name. With folders made on demand
- *                     the fill of an object whose folder is missing waits in
- *                     the deepest folder there is, as the rest of its path
- *                     escaped ("/" as "%2F"). See orvane_folders.cpp.
- * No request can reach a fill file through the module: its text after the
- * first "." is no extension the handler serves.
- *
- * The states of one object, and what means which:
- *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
- *   being filled  NAME.orvane-fill on which a live filler holds an exclusive
- *                 flock. The file is created unnamed (O_TMPFILE), locked and
- *                 marked unfinished before it is linked to its name, so an
- *                 exclusive lock on a fill file always means a live filler.
- *   whole         NAME, or a fill file that its filler committed: it cleared
- *                 the file's unfinished mark, renamed it to NAME and then let
- *                 go of the lock.
- *   failed        a fill file whose filler let go of the lock with the mark
- *                 still on: it removed the file after a failed fetch, or died
- *                 and left it at its name.
- * A fill of a body of announced length also carries that length in the
- * attribute ORVANE_LENGTH_ATTR from before its first byte, for followers
- * that must send it (HTTP/1.0); the object keeps it once in place.
- * The unfinished mark is the sticky bit in the file's mode (no meaning for a
- * regular file on Linux). Only the filler sets and clears it, so a follower
- * that holds the file open tells whole from failed by what the filler did,
- * not by names or link counts: a committed file may since have been replaced
- * by a newer refresh, or removed by a clean-up, and its followers still
- * finish it whole.
- * Where the file system does not keep the mark (exFAT, vfat, many FUSE file
- * systems), a follower reads the end from the name the file it holds has
- * now (the kernel's, through /proc/self/fd): a filler that commits renames
- * it away from the fill name, one that fails removes it there, one that dies
- * leaves it there, and whoever removes such a leftover removes it there too.
- * Still named the fill name, removed or not -> failed; any other name ->
- * whole, even when a newer refresh or a clean-up removed it since. The
- * bytes are never touched for it: a file cut short under a reader on FUSE
- * reads as zeros. The filler's own client reads the outcome from the fill
- * itself.
- * Moves: a request that finds the object absent creates the fill file
- * (absent -> being filled) and starts a thread that reads the origin into it
- * at the origin's pace; the thread commits (-> whole) or removes the file
- * (-> failed). Every request for the object meanwhile, the filler's own
- * included, streams the fill file as it grows and ends its body by the
- * outcome. A request that finds a failed file at the fill name removes it,
- * holding only a shared lock on it (and its folder's lock), and tries again;
- * nobody streams such a file. A follower whose fill ended before its first
- * byte takes the object from the mirror if it is in place, or tries again
- * when the fill name still holds a file (its filler died, or a newer fill
- * began); otherwise the filler failed and said so. */
+/* The object cache: fills from the origin and the playlist and segment
+ * routes with their freshness rules. Delivery of what is in the mirror is in
+ * orvane_deliver.cpp; the fill file, its states and its moves are described
+ * at the top of orvane_fillfile.cpp. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -79,11 +24,9 @@
 
 APLOG_USE_MODULE(orvane);
 
-static constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
 /* Takes over a fill file or finds the object in place: bounded retries. */
 static constexpr int ORVANE_FILL_ATTEMPTS = 8;
 static constexpr apr_interval_time_t ORVANE_RETRY_WAIT = 1000;
-static constexpr mode_t ORVANE_UNFINISHED = S_ISVTX;
 
 /* Present: a type other than none whose code lacks the directory bit. */
 static int orvane_present_by_name(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool)
@@ -149,151 +92,17 @@ static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
 }
 
-static int orvane_same_file(int fd, const char *name);
-
-/* Whether a live filler holds the file. */
-static int orvane_fill_locked(int fd)
-{
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        return 1;
-    flock(fd, LOCK_UN);
-    return 0;
-}
-
-int orvane_fill_marked(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_mode & ORVANE_UNFINISHED) != 0;
-}
-
-/* Whether the open file's name is still the fill name: removed there by its
- * filler after a failure or by whoever removed a dead filler's leftover, or
- * still in place after its filler died. */
-static int orvane_fill_named(int fd, const char *fill_name)
-{
-    char link[64], path[PATH_MAX + 16];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0)
-        return orvane_same_file(fd, fill_name);
-    path[n] = '\0';
-    /* The last part only: the kernel's path has every link of the mirror's
-     * own path resolved. No object's name is a fill name. */
-    static constexpr char DELETED[] = " (deleted)";
-    const char *name = strrchr(path, '/');
-    const char *fill = strrchr(fill_name, '/');
-    name = name != nullptr ? name + 1 : path;
-    fill = fill != nullptr ? fill + 1 : fill_name;
-    const size_t length = strlen(fill);
-    return strncmp(name, fill, length) == 0 &&
-           (name[length] == '\0' || strcmp(name + length, DELETED) == 0);
-}
-
-int orvane_fill_state(int fd, const OrvaneFollow *follow)
-{
-    if (follow->outcome != nullptr) {
-        int outcome = __atomic_load_n(follow->outcome, __ATOMIC_ACQUIRE);
-        return outcome == 0 ? ORVANE_FILL_FILLING : outcome;
-    }
-    if (orvane_fill_locked(fd))
-        return ORVANE_FILL_FILLING;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_mode & ORVANE_UNFINISHED) != 0)
-        return ORVANE_FILL_FAILED;
-    /* Without the mark (a file system that keeps no sticky bit, or a file
-     * found while its filler was committing): by its name. */
-    return !follow->marked && orvane_fill_named(fd, follow->fill_name) ? ORVANE_FILL_FAILED
-                                                                       : ORVANE_FILL_WHOLE;
-}
-
-apr_off_t orvane_fill_length(int fd)
-{
-    char text[32];
-    ssize_t n = fgetxattr(fd, ORVANE_LENGTH_ATTR, text, sizeof text - 1);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    return apr_atoi64(text);
-}
-
-/* Whether name is still the file open as fd. */
-static int orvane_same_file(int fd, const char *name)
-{
-    struct stat mine, named;
-    return fstat(fd, &mine) == 0 && lstat(name, &named) == 0 && mine.st_ino == named.st_ino &&
-           mine.st_dev == named.st_dev;
-}
-
-/* failed -> absent: removes a fill file that no live filler holds. It takes
- * only a shared lock on the file, so that it never looks like a fill in
- * progress, and the folder's lock, so that of all the requests that found
- * the file at once only one removes it: a later one would otherwise remove a
- * new fill that took the freed name meanwhile. */
-static void orvane_fill_remove(int fd, const char *folder, const char *fill_name)
-{
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    if (flock(dir, LOCK_EX) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        if (orvane_same_file(fd, fill_name))
-            unlink(fill_name);
-        flock(fd, LOCK_UN);
-    }
-    close(dir);
-}
-
-/* absent -> being filled: a new fill file at fill_name, exclusively locked
- * and marked unfinished before anyone can open it by name. Never follows a
- * link at fill_name. Returns its fd, -1 when fill_name is taken (errno
- * EEXIST) or cannot be created. */
-static int orvane_fill_create(const char *folder, const char *fill_name)
-{
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        struct stat st;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        /* A file system that refuses the mark still fills: its followers
-         * then go by the other signs (see orvane_fill_state). */
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
-            (fchmod(fd, (st.st_mode & 07777) | ORVANE_UNFINISHED) == 0 || errno == EPERM ||
-             errno == EOPNOTSUPP) &&
-            linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0)
-            return fd;
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return -1;
-    /* No unnamed files here: the name exists unlocked for a moment, and a
-     * request that finds it so takes it for failed; this fill then cannot
-     * commit and fails, which its clients can tell. The mark comes with the
-     * mode of the new file, where the file system keeps it. */
-    fd = open(fill_name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC,
-              0666 | ORVANE_UNFINISHED);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !orvane_same_file(fd, fill_name)) {
-        close(fd);
-        errno = EEXIST;
-        return -1;
-    }
-    return fd;
-}
-
 struct OrvaneFill {
     request_rec *request;
     const char *filename;
     const char *fill_name;
-    int fd;           /* the locked fill file */
-    apr_pool_t *pool; /* the fill thread's own: the request pool is not thread-safe */
+    OrvaneFillFile *file; /* the locked fill file, on the request pool */
+    apr_pool_t *pool;     /* the fill thread's own: the request pool is not thread-safe */
     int result;
-    int outcome; /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
-                    own client reads its end here, whatever the file system keeps */
-    char *buf;   /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
-    int done;    /* the fill thread is done with this record */
+    int outcome;      /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
+                         own client reads its end here, whatever the file system keeps */
+    char *buf;        /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
+    int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 };
 
@@ -329,26 +138,10 @@ static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
                                        0,
                                        nullptr};
 
-/* being filled -> whole: the mark off, then the rename. A rename that fails
- * puts the mark back, so the file ends failed. */
-static int orvane_fill_commit(OrvaneFill *fill)
-{
-    struct stat st;
-    if (fstat(fill->fd, &st) != 0 || !orvane_same_file(fill->fd, fill->fill_name))
-        return 0;
-    const int marked = (st.st_mode & ORVANE_UNFINISHED) != 0;
-    if (marked && fchmod(fill->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
-        return 0;
-    if (orvane_folder_rename(fill->fill_name, fill->filename) == 0)
-        return 1;
-    if (marked)
-        fchmod(fill->fd, st.st_mode & 07777);
-    return 0;
-}
-
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
- * followers' sign that it is over. */
+ * followers' sign that it is over, so the file ends here, as soon as the
+ * fetch does, not with the request pool's clean-up. */
 static void *orvane_fill_run(void *data)
 {
     OrvaneFill *fill = static_cast<OrvaneFill *>(data);
@@ -359,25 +152,23 @@ static void *orvane_fill_run(void *data)
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
     ctx.buf = fill->buf;
-    apr_os_file_put(&ctx.cache_file, &fill->fd, APR_FOPEN_WRITE, fill->pool);
+    apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
-    int result = orvane_fetch(&ctx, Orvane.host, target);
-    if (result == 0 && !orvane_fill_commit(fill)) {
+    int result =
+        orvane_fetch(&ctx, Orvane.host, target) == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
+    if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
-        if (orvane_same_file(fill->fd, fill->fill_name))
-            unlink(fill->fill_name);
         orvane_log(r, Orvane.host, target);
         result = HTTP_NOT_FOUND;
     }
     fill->result = result;
     __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
                      __ATOMIC_RELEASE);
-    flock(fill->fd, LOCK_UN);
-    close(fill->fd);
+    orvane_fill_end(fill->file);
     return nullptr;
 }
 
@@ -522,13 +313,21 @@ static void orvane_worker_wait(OrvaneFill *fill)
     pthread_mutex_unlock(&w->lock);
 }
 
+/* The fill file's clean-up on the request pool, registered as it is
+ * created: a fill that never runs still ends, failed. The fill thread, which
+ * may not touch the request pool, ends the file itself (orvane_fill_run);
+ * the clean-up then finds it ended. */
+static apr_status_t orvane_fill_cleanup(void *data)
+{
+    orvane_fill_end(static_cast<OrvaneFillFile *>(data));
+    return APR_SUCCESS;
+}
+
 /* The fill on the request's own thread, with a pool and buffer of its own. */
 static int orvane_fill_here(OrvaneFill *fill)
 {
     if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
-        if (orvane_same_file(fill->fd, fill->fill_name))
-            unlink(fill->fill_name);
-        close(fill->fd);
+        apr_pool_cleanup_run(fill->request->pool, fill->file, orvane_fill_cleanup);
         return HTTP_NOT_FOUND;
     }
     fill->buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));
@@ -537,24 +336,80 @@ static int orvane_fill_here(OrvaneFill *fill)
     return fill->result;
 }
 
+/* How a route tells the answer how the cache served it, in one place. */
+enum OrvaneServed {
+    ORVANE_SERVED_REFRESH, /* a copy was in place when the fill began */
+    ORVANE_SERVED_FILLS,   /* this request fills */
+    ORVANE_SERVED_FOLLOWS, /* this request follows another's fill */
+    ORVANE_SERVED_STALE,   /* a failed refresh answered with the mirrored copy */
+};
+
+static void orvane_served(request_rec *r, OrvaneServed how)
+{
+    switch (how) {
+    case ORVANE_SERVED_REFRESH:
+        orvane_answer_refresh(r);
+        break;
+    case ORVANE_SERVED_FILLS:
+    case ORVANE_SERVED_FOLLOWS:
+        orvane_answer_fill(r, how == ORVANE_SERVED_FILLS);
+        break;
+    case ORVANE_SERVED_STALE:
+        orvane_answer_stale(r);
+        break;
+    }
+}
+
+/* Stale playlists: a refresh that failed is answered with the mirrored copy
+ * while that copy is younger than orvaneTtl plus orvaneStale seconds. The
+ * copy keeps its age, so the next request after it tries the origin again. */
+static int orvane_stale_answer(const char *filename, request_rec *r, int failure)
+{
+    if (Orvane.stale <= 0)
+        return failure;
+    apr_finfo_t finfo;
+    if (apr_stat(&finfo, filename, APR_FINFO_TYPE | APR_FINFO_MTIME, r->pool) != APR_SUCCESS ||
+        finfo.filetype != APR_REG)
+        return failure;
+    apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
+                      static_cast<apr_int64_t>(finfo.mtime) / 1000000;
+    if (age >= static_cast<apr_int64_t>(Orvane.ttl) + Orvane.stale)
+        return failure;
+    orvane_log(r, "serving stale", filename);
+    orvane_served(r, ORVANE_SERVED_STALE);
+    return hls_cached_object(filename, r);
+}
+
+/* One object a route fills or follows. */
+struct OrvaneTarget {
+    request_rec *request;
+    const char *filename;
+    const char *fill_name;
+    const char *folder; /* the fill file's, with its slash */
+    int by_age;         /* a playlist: in place only while fresh */
+    int whole;          /* answered only once the fill is over */
+};
+
 /* The request holds the lock on a new, empty fill file: start the fill and
  * follow it like any other request, so a slow client never slows the origin
  * read. Whatever the client does, the fill runs to its end before return.
  * whole: answer only once the fill is complete, and a failed one with the
  * stale copy (a playlist with a stale bound). */
-static int orvane_lead(request_rec *r, const char *filename, const char *fill_name, int fd,
-                       int whole)
+static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 {
-    orvane_answer_fill(r, 1);
+    request_rec *r = t->request;
+    const char *fill_name = file->fill_name;
+    const int fd = file->fd;
+    orvane_served(r, ORVANE_SERVED_FILLS);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = r;
-    fill->filename = filename;
+    fill->filename = t->filename;
     fill->fill_name = fill_name;
-    fill->fd = fd;
+    fill->file = file;
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int follow_fd = whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    int follow_fd = t->whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
     const int marked = orvane_fill_marked(fd);
     int threaded = follow_fd >= 0 && orvane_worker_start(fill);
 
@@ -578,10 +433,12 @@ static int orvane_lead(request_rec *r, const char *filename, const char *fill_na
             close(follow_fd);
         orvane_fill_here(fill);
         if (fill->result == 0)
-            result = hls_cached_object(filename, r);
+            result = hls_cached_object(t->filename, r);
         else
-            result = whole ? orvane_stale_answer(filename, r, fill->result) : fill->result;
+            result = t->whole ? orvane_stale_answer(t->filename, r, fill->result) : fill->result;
     }
+    /* The fill has ended: its clean-up has nothing left to do. */
+    apr_pool_cleanup_kill(r->pool, file, orvane_fill_cleanup);
     return result;
 }
 
@@ -594,9 +451,103 @@ static int orvane_await(int fd, const OrvaneFollow *follow)
     return orvane_fill_state(fd, follow);
 }
 
-/* by_age: the object is a playlist, in place only while fresh. */
-static int orvane_fill(const char *filename, request_rec *r, int by_age)
+/* What a route's claim on an object found. */
+enum OrvaneClaim {
+    ORVANE_CLAIM_IN_PLACE, /* the object is in the mirror */
+    ORVANE_CLAIM_FILLS,    /* this request created the fill file: it fills */
+    ORVANE_CLAIM_FOLLOWS,  /* another request fills: this one follows */
+    ORVANE_CLAIM_AGAIN,    /* the fill name changed under the claim: claim again */
+    ORVANE_CLAIM_FAILED,   /* no fill file can be had */
+};
+
+/* Claims the object: creates its fill file (*file, with its clean-up on the
+ * request pool), or opens the one another request fills (*follow_fd). A
+ * dead fill found at the name is removed; anything else there that is no
+ * fill goes, unfollowed. */
+static OrvaneClaim orvane_claim(const OrvaneTarget *t, OrvaneFillFile **file, int *follow_fd)
 {
+    request_rec *r = t->request;
+    OrvaneFillFile *made = static_cast<OrvaneFillFile *>(apr_palloc(r->pool, sizeof **file));
+    if (orvane_fill_create(t->folder, t->fill_name, 0, made) == 0) {
+        apr_pool_cleanup_register(r->pool, made, orvane_fill_cleanup, apr_pool_cleanup_null);
+        /* A fill may have committed just before this one began. */
+        if (orvane_in_place(t->filename, t->by_age, r->pool)) {
+            apr_pool_cleanup_run(r->pool, made, orvane_fill_cleanup);
+            return ORVANE_CLAIM_IN_PLACE;
+        }
+        *file = made;
+        return ORVANE_CLAIM_FILLS;
+    }
+    if (errno != EEXIST)
+        return ORVANE_CLAIM_FAILED;
+
+    /* Something is at the fill name. A link or anything but a regular file
+     * is no fill: it goes, unfollowed. */
+    int fd = orvane_fill_open(t->fill_name);
+    if (fd < 0 && errno == ENOENT)
+        return ORVANE_CLAIM_AGAIN;
+    if (fd < 0)
+        return unlink(t->fill_name) != 0 && errno != ENOENT ? ORVANE_CLAIM_FAILED
+                                                            : ORVANE_CLAIM_AGAIN;
+    /* Only a fill in progress is followed. A file found unlocked is failed
+     * (a filler lets go of the lock only after its rename or its removal, so
+     * one still at the fill name was left by a filler that died), or
+     * committed since the open: then the object is in place for the next
+     * claim. */
+    if (!orvane_fill_locked(fd)) {
+        int dir = open(t->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            const char *slash = strrchr(t->fill_name, '/');
+            const OrvaneDeadFill found = {fd, 0, -1, 0};
+            orvane_fill_remove(dir, slash != nullptr ? slash + 1 : t->fill_name, &found);
+            close(dir);
+        }
+        close(fd);
+        apr_sleep(ORVANE_RETRY_WAIT);
+        return ORVANE_CLAIM_AGAIN;
+    }
+    *follow_fd = fd;
+    return ORVANE_CLAIM_FOLLOWS;
+}
+
+/* orvane_follow's word for a fill that ended with nothing sent while the
+ * object may yet be had: claim it again. */
+static constexpr int ORVANE_AGAIN = -4;
+
+/* Another request fills the object: streams what it writes, from fd, which
+ * it takes. */
+static int orvane_follow(const OrvaneTarget *t, int fd)
+{
+    request_rec *r = t->request;
+    orvane_served(r, ORVANE_SERVED_FOLLOWS);
+    orvane_trace1(r, "Following Fill", t->filename);
+    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
+    if (t->whole) {
+        int state = orvane_await(fd, &follow);
+        close(fd);
+        if (state == ORVANE_FILL_WHOLE)
+            return hls_cached_object(t->filename, r);
+    } else {
+        int result = orvane_stream_fill(r, fd, &follow);
+        if (result != HTTP_NOT_FOUND)
+            return result;
+    }
+    /* The fill ended with nothing sent: the object may be in place (found so
+     * by the filler, or an empty one), its filler may have died (its file is
+     * still at the fill name) or a newer fill may have begun there: then the
+     * next claim takes it from the mirror, takes the fill over or follows
+     * the newer one. Otherwise the filler failed and said so. */
+    struct stat there;
+    if (!orvane_in_place(t->filename, t->by_age, r->pool) && lstat(t->fill_name, &there) != 0)
+        return t->whole ? orvane_stale_answer(t->filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
+    return ORVANE_AGAIN;
+}
+
+/* The object to fill, or 404 with its line when it can have no fill: no
+ * origin, something other than a regular file at its name, or no fill name. */
+static int orvane_target(request_rec *r, const char *filename, int role, OrvaneTarget *t)
+{
+    const int by_age = orvane_roles[role].by_age;
     if (Orvane.host == nullptr) {
         orvane_log(r, "cannot fetch", "no orvaneHost configured");
         return HTTP_NOT_FOUND;
@@ -609,20 +560,32 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             return HTTP_NOT_FOUND;
         }
         if (by_age)
-            orvane_answer_refresh(r);
+            orvane_served(r, ORVANE_SERVED_REFRESH);
     }
     /* A range is cut from the whole object, once it is in place. */
-    const int whole = (by_age && Orvane.stale > 0) || orvane_range_asked(r);
+    const int whole = (orvane_roles[role].stale && Orvane.stale > 0) || orvane_range_asked(r);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
-    if (orvane_fill_name(r, filename, ORVANE_FILL_SUFFIX, &fill_name) != 0) {
+    if (orvane_fill_name(r, filename, &fill_name) != 0) {
         orvane_log(r, "cannot create", filename);
         return HTTP_NOT_FOUND;
     }
     const char *slash = strrchr(fill_name, '/');
     const char *folder =
         slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
+    *t = {r, filename, fill_name, folder, by_age, whole};
+    return 0;
+}
+
+/* Claims the object, a row of orvane_roles, until it is served by what the
+ * claim found; one refreshed by age is in place only while fresh. */
+static int orvane_fill(const char *filename, request_rec *r, int role)
+{
+    OrvaneTarget t;
+    if (orvane_target(r, filename, role, &t) != 0)
+        return HTTP_NOT_FOUND;
+    const int by_age = t.by_age;
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         /* Delivered when in place; a clean-up may remove it again before
          * the open, and then this tries again. */
@@ -631,75 +594,26 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
             if (result != ORVANE_GONE)
                 return result;
         }
-
-        int fd = orvane_fill_create(folder, fill_name);
-        if (fd >= 0) {
-            /* A fill may have committed just before this one began. */
-            if (orvane_in_place(filename, by_age, r->pool)) {
-                unlink(fill_name);
-                close(fd);
-                int result = orvane_deliver_present(filename, r);
-                if (result != ORVANE_GONE)
-                    return result;
-                continue;
-            }
-            return orvane_lead(r, filename, fill_name, fd, whole);
-        }
-        if (errno != EEXIST) {
+        OrvaneFillFile *file = nullptr;
+        int fd = -1;
+        int result = ORVANE_AGAIN;
+        switch (orvane_claim(&t, &file, &fd)) {
+        case ORVANE_CLAIM_IN_PLACE:
+            result = orvane_deliver_present(filename, r);
+            break;
+        case ORVANE_CLAIM_FILLS:
+            return orvane_lead(&t, file);
+        case ORVANE_CLAIM_FOLLOWS:
+            result = orvane_follow(&t, fd);
+            break;
+        case ORVANE_CLAIM_AGAIN:
+            break;
+        case ORVANE_CLAIM_FAILED:
             orvane_log(r, "cannot create", filename);
             return HTTP_NOT_FOUND;
         }
-
-        /* Something is at the fill name. A link or anything but a regular
-         * file is no fill: it goes, unfollowed. */
-        fd = open(fill_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT)
-            continue;
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
-                close(fd);
-            if (unlink(fill_name) != 0 && errno != ENOENT) {
-                orvane_log(r, "cannot create", filename);
-                return HTTP_NOT_FOUND;
-            }
-            continue;
-        }
-        /* Only a fill in progress is followed. A file found unlocked is
-         * failed (a filler lets go of the lock only after its rename or its
-         * removal, so one still at the fill name was left by a filler that
-         * died), or committed since the open: then the object is in place
-         * for the next attempt. */
-        if (!orvane_fill_locked(fd)) {
-            orvane_fill_remove(fd, folder, fill_name);
-            close(fd);
-            apr_sleep(ORVANE_RETRY_WAIT);
-            continue;
-        }
-        /* Another request fills this object: stream what it writes. */
-        orvane_answer_fill(r, 0);
-        orvane_trace1(r, "Following Fill", filename);
-        OrvaneFollow follow = {fill_name, orvane_fill_marked(fd), nullptr};
-        int result;
-        if (whole) {
-            int state = orvane_await(fd, &follow);
-            close(fd);
-            if (state == ORVANE_FILL_WHOLE)
-                return hls_cached_object(filename, r);
-        } else {
-            result = orvane_stream_fill(r, fd, &follow);
-            if (result != HTTP_NOT_FOUND)
-                return result;
-        }
-        /* The fill ended with nothing sent: the object may be in place
-         * (found so by the filler, or an empty one), its filler may have died
-         * (its file is still at the fill name) or a newer fill may have
-         * begun there: then the next attempt takes it from the mirror, takes
-         * the fill over or follows the newer one. Otherwise the filler
-         * failed and said so. */
-        struct stat there;
-        if (!orvane_in_place(filename, by_age, r->pool) && lstat(fill_name, &there) != 0)
-            return whole ? orvane_stale_answer(filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
+        if (result != ORVANE_AGAIN && result != ORVANE_GONE)
+            return result;
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;
@@ -707,7 +621,7 @@ static int orvane_fill(const char *filename, request_rec *r, int by_age)
 
 int hls_cache_object(const char *filename, request_rec *r, int role)
 {
-    return orvane_fill(filename, r, orvane_roles[role].by_age);
+    return orvane_fill(filename, r, role);
 }
 
 /* A role refreshed by age: whether the copy found is still fresh, with the

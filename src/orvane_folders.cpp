@@ -1,4 +1,4 @@
-/* Fill names, and rendition folders (orvaneFolders On): a fill for an
+/* Where a fill file lives, and rendition folders (orvaneFolders On): a fill for an
  * object whose folder the mirror lacks. The server stops the mapped file name
  * at the first missing folder; the handler takes the real name back from the
  * path info. Nothing is created before the origin has sent the whole object:
@@ -10,17 +10,14 @@
  * folder above it, and renames the fill file into the last one. Only folders
  * below orvanePath are made.
  *
- * A fill name is escape(rest) + ".orvane-fill", rest being the object's path
- * below the fill file's folder (its bare name when that is its own folder)
- * and escape turning '%' into "%25" and '/' into "%2F": a name without '%'
- * keeps its plain fill name, and no two objects share one ("t%2Fa.ts" is
- * filled as "t%252Fa.ts.orvane-fill", "t/a.ts" as "t%2Fa.ts.orvane-fill").
- * When that is longer than the folder takes, the name is "%H", the SHA-1 of
- * rest in hexadecimal and the suffix: escaped text never has an 'H' after a
- * '%'. */
+ * The fill file's own name is made from rest, the object's path below the
+ * fill file's folder (its bare name when that is its own folder), by
+ * orvane_fill_leaf: escaped, so that a name without '%' keeps its plain
+ * fill name and no two objects share one ("t%2Fa.ts" is filled as
+ * "t%252Fa.ts.orvane-fill", "t/a.ts" as "t%2Fa.ts.orvane-fill"), or hashed
+ * when that is longer than the folder takes. */
 #include "orvane.h"
 
-#include "apr_sha1.h"
 #include "apr_strings.h"
 
 #include <errno.h>
@@ -67,43 +64,6 @@ static size_t orvane_existing_folder(request_rec *r, const char *filename)
     return found;
 }
 
-static const char orvane_hashed_mark[] = "%H";
-
-static char *orvane_escape(apr_pool_t *pool, const char *rest)
-{
-    char *name = static_cast<char *>(apr_palloc(pool, 3 * strlen(rest) + 1));
-    char *out = name;
-    for (const char *p = rest; *p != '\0'; p++) {
-        if (*p == '%' || *p == '/')
-            out += sprintf(out, "%%%02X", static_cast<unsigned char>(*p));
-        else
-            *out++ = *p;
-    }
-    *out = '\0';
-    return name;
-}
-
-static char *orvane_hashed(apr_pool_t *pool, const char *rest)
-{
-    static const char hex[] = "0123456789abcdef";
-    unsigned char digest[APR_SHA1_DIGESTSIZE];
-    apr_sha1_ctx_t sha;
-    apr_sha1_init(&sha);
-    apr_sha1_update_binary(&sha, reinterpret_cast<const unsigned char *>(rest),
-                           static_cast<unsigned int>(strlen(rest)));
-    apr_sha1_final(digest, &sha);
-    char *name =
-        static_cast<char *>(apr_palloc(pool, sizeof orvane_hashed_mark + 2 * sizeof digest));
-    char *out = name + sizeof orvane_hashed_mark - 1;
-    memcpy(name, orvane_hashed_mark, sizeof orvane_hashed_mark - 1);
-    for (unsigned char byte : digest) {
-        *out++ = hex[byte >> 4];
-        *out++ = hex[byte & 15];
-    }
-    *out = '\0';
-    return name;
-}
-
 /* The longest file name the folder takes. */
 static size_t orvane_name_max(const char *folder)
 {
@@ -111,8 +71,7 @@ static size_t orvane_name_max(const char *folder)
     return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
 }
 
-int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
-                     const char **fill_name)
+int orvane_fill_name(request_rec *r, const char *filename, const char **fill_name)
 {
     /* The fill file lives beside its object, or with folders made on demand
      * in the deepest folder there is when the object's own is missing. */
@@ -131,20 +90,12 @@ int orvane_fill_name(request_rec *r, const char *filename, const char *suffix,
                                         : apr_pstrndup(r->pool, filename, folder);
 
     /* A name no folder can take never fills: the origin is not asked. */
-    const size_t name_max = orvane_name_max(path);
-    for (const char *p = rest; *p != '\0';) {
-        size_t n = strcspn(p, "/");
-        if (n > name_max)
-            return HTTP_NOT_FOUND;
-        p += n + (p[n] == '/');
-    }
-
-    const char *name = orvane_escape(r->pool, rest);
-    if (strlen(name) + strlen(suffix) > name_max)
-        name = orvane_hashed(r->pool, rest);
-    *fill_name = slash == nullptr ? apr_pstrcat(r->pool, name, suffix, nullptr)
+    char *name = static_cast<char *>(apr_palloc(r->pool, orvane_fill_leaf_room(strlen(rest))));
+    if (orvane_fill_leaf(rest, orvane_name_max(path), name) != 0)
+        return HTTP_NOT_FOUND;
+    *fill_name = slash == nullptr ? name
                                   : apr_pstrcat(r->pool, apr_pstrndup(r->pool, filename, folder),
-                                                "/", name, suffix, nullptr);
+                                                "/", name, nullptr);
     return 0;
 }
 

@@ -22,8 +22,11 @@ int orvane_receive(FetchContext *ctx)
     ctx->pos = 0;
     ctx->len = ctx->capacity;
     /* End of stream, a read error and a time-out all end the fetch alike. */
-    if (apr_socket_recv(ctx->socket, ctx->buf, &ctx->len) != APR_SUCCESS)
+    apr_status_t rv = apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
+    if (rv != APR_SUCCESS) {
+        ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
         ctx->len = 0;
+    }
     return static_cast<int>(ctx->len);
 }
 
@@ -128,13 +131,25 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
     return 1;
 }
 
-static apr_socket_t *orvane_disconnect(FetchContext *ctx)
+static void orvane_disconnect(FetchContext *ctx)
 {
     apr_socket_close(ctx->socket);
-    return nullptr;
+    ctx->socket = nullptr;
 }
 
-static apr_socket_t *orvane_connect(FetchContext *ctx, const char *host, const char *target)
+/* The kind of a failed answer, from how far the reader came. */
+static OrvaneOriginEnd orvane_answer_end(const FetchContext *ctx)
+{
+    if (ctx->timed_out)
+        return ORVANE_ORIGIN_TIMED_OUT;
+    if (ctx->in_body)
+        return ORVANE_ORIGIN_CUT;
+    return ctx->status >= 100 && ctx->status <= 999 && ctx->status != HTTP_OK
+               ? ORVANE_ORIGIN_STATUS
+               : ORVANE_ORIGIN_INVALID;
+}
+
+static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const char *target)
 {
     request_rec *r = ctx->request;
     apr_sockaddr_t *address = nullptr;
@@ -142,26 +157,31 @@ static apr_socket_t *orvane_connect(FetchContext *ctx, const char *host, const c
 
     if (apr_sockaddr_info_get(&address, host, family, orvane_port(), 0, ctx->pool) != APR_SUCCESS) {
         orvane_log(r, "Cannot resolve host", host);
-        return nullptr;
+        return ORVANE_ORIGIN_UNREACHABLE;
     }
 
     /* A negative count makes no attempt and a negative sleep sleeps 0. */
     int attempts = Orvane.retries > 0 ? Orvane.retries : 0;
     int sleep = Orvane.retry > 0 ? Orvane.retry : 0;
+    OrvaneOriginEnd end = ORVANE_ORIGIN_UNREACHABLE;
     while (attempts != 0) {
         attempts--;
         if (!orvane_socket(ctx->pool, &ctx->socket, family)) {
             orvane_log(r, "Socket Creation Failure", host);
-            return nullptr;
+            return ORVANE_ORIGIN_UNREACHABLE;
         }
         orvane_trace1(r, "Connecting to host ", host);
         apr_status_t rv = apr_socket_connect(ctx->socket, address);
-        if (!APR_STATUS_IS_ECONNREFUSED(rv))
+        if (!APR_STATUS_IS_ECONNREFUSED(rv)) {
+            end = APR_STATUS_IS_TIMEUP(rv) ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_UNREACHABLE;
             break;
+        }
         orvane_log(r, "Connection refused by ", host);
-        if (apr_socket_close(ctx->socket) != APR_SUCCESS)
-            return nullptr;
+        end = ORVANE_ORIGIN_REFUSED;
+        apr_status_t closed = apr_socket_close(ctx->socket);
         ctx->socket = nullptr;
+        if (closed != APR_SUCCESS)
+            return end;
         if (attempts == 0)
             break;
         if (sleep != 0)
@@ -169,26 +189,30 @@ static apr_socket_t *orvane_connect(FetchContext *ctx, const char *host, const c
         sleep = sleep > INT_MAX / 2 ? INT_MAX : sleep * 2;
     }
     if (ctx->socket == nullptr)
-        return nullptr;
+        return end;
 
     orvane_trace2(r, "Sending Request for ", target);
     if (!orvane_request(ctx, "GET", host, target))
-        return orvane_disconnect(ctx);
+        return ORVANE_ORIGIN_CUT;
     int result = orvane_response(ctx);
     if (result == 0)
-        return ctx->socket;
+        return ORVANE_ORIGIN_WHOLE;
+    end = orvane_answer_end(ctx);
+    /* The origin's own status where it sent one, else how the reader ended. */
     if (Orvane.debug > 1)
         orvane_log(r, "Received Response ",
-                   apr_psprintf(ctx->pool, "%u", static_cast<unsigned>(result)));
-    return orvane_disconnect(ctx);
+                   apr_psprintf(
+                       ctx->pool, "%u",
+                       static_cast<unsigned>(end == ORVANE_ORIGIN_STATUS ? ctx->status : result)));
+    return end;
 }
 
-int orvane_fetch(FetchContext *ctx, const char *host, const char *target)
+OrvaneOriginEnd orvane_fetch(FetchContext *ctx, const char *host, const char *target)
 {
-    if (orvane_connect(ctx, host, target) == nullptr)
-        return HTTP_NOT_FOUND;
-    orvane_disconnect(ctx);
-    return 0;
+    OrvaneOriginEnd end = orvane_connect(ctx, host, target);
+    if (ctx->socket != nullptr)
+        orvane_disconnect(ctx);
+    return end;
 }
 
 static int orvane_response_status(FetchContext *ctx, const char *line)
@@ -196,7 +220,7 @@ static int orvane_response_status(FetchContext *ctx, const char *line)
     orvane_trace1(ctx->request, "Origin Server HTTP Response", line);
     const char *blank = strchr(line, ' ');
     if (blank == nullptr)
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return -1; /* no status at all */
     /* Read as atoi reads, but a number beyond int is no status: atoi would
      * wrap 4294967496 to 200. */
     long status = strtol(blank + 1, nullptr, 10);
@@ -419,6 +443,8 @@ int orvane_response(FetchContext *ctx)
             return orvane_refuse(r, "origin server response line");
         int status = orvane_response_status(ctx, line);
         int interim = status >= 100 && status < 200 && status != 101;
+        if (!interim)
+            ctx->status = status;
         if (!interim && status != HTTP_OK)
             return orvane_refuse(r, "origin server 200");
         int result = orvane_head_fields(ctx, line, &left, &fields, interim ? nullptr : &framing);
@@ -434,6 +460,7 @@ int orvane_response(FetchContext *ctx)
     if (framing.codings > 0) {
         if (framing.codings != 1 || framing.chunked != 1)
             return orvane_refuse(r, "chunked as the only transfer coding");
+        ctx->in_body = 1;
         return orvane_chunked(ctx);
     }
     if (framing.length_invalid)
@@ -442,7 +469,9 @@ int orvane_response(FetchContext *ctx)
         return orvane_refuse(r, "one content-length value");
     /* A length of 0 frames an empty object, which is an object all the
      * same; only a body that the close alone would end is refused. */
-    if (framing.lengths > 0)
+    if (framing.lengths > 0) {
+        ctx->in_body = 1;
         return orvane_content(ctx, framing.length);
+    }
     return orvane_refuse(r, "content-length or chunked");
 }

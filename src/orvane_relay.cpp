@@ -8,7 +8,6 @@
 #include "apr_portable.h"
 
 #include <limits.h>
-#include <sys/xattr.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -50,10 +49,8 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
      * cut shows to them as a short body. Best effort: without it they send
      * none. */
     apr_os_file_t fd;
-    char text[32];
     apr_os_file_get(&fd, ctx->cache_file);
-    fsetxattr(fd, ORVANE_LENGTH_ATTR, text,
-              apr_snprintf(text, sizeof text, "%" APR_OFF_T_FMT, length), 0);
+    orvane_fill_set_length(fd, length);
 
     apr_off_t remaining = length;
     while (remaining > 0) {

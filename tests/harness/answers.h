@@ -8,7 +8,8 @@
 // object, in the mirror too; any other ends the fill with nothing in the
 // mirror, the client getting the bytes written so far cut short (a 404 when
 // there are none), the failure's line (the last of log) and, at debug 2,
-// "Received Response " with the result.
+// "Received Response " with the origin's status where it refused one, else
+// with the result.
 #ifndef ORVANE_TEST_ANSWERS_H
 #define ORVANE_TEST_ANSWERS_H
 
@@ -32,6 +33,7 @@ struct Answer {
     size_t mark = 0;
     std::vector<size_t> sends = {};  // the scripted origin pauses at these offsets
     bool reset = false;  // the origin resets the connection after the input (no seam run)
+    int status = 0;      // the origin's final status, which the trace names instead of result
 };
 
 inline const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -91,7 +93,7 @@ inline const std::vector<Answer> heads = {
     {__LINE__, "HTTP/1.1 200\nContent-Length:2\n\nok", 0, 0, {}, "ok"},
     // Only 200 goes on.
     {__LINE__, "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 0, 400,
-     {"expected origin server 200"}, ""},
+     {"expected origin server 200"}, "", 0, {}, false, 404},
     {__LINE__, "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nno", 0, 400,
      {"expected origin server 200"}, ""},
     {__LINE__, "HTTP/1.1\r\nContent-Length: 2\r\n\r\nno", 0, 400, {"expected origin server 200"},
@@ -195,9 +197,9 @@ inline const std::vector<Answer> heads = {
      0, 0, {}, "abc"},
     {__LINE__, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + ok +
          "Content-Length: 3\r\n\r\nabc",
-     0, 400, {"expected origin server 200"}, ""},
+     0, 400, {"expected origin server 200"}, "", 0, {}, false, 101},
     {__LINE__, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
-     0, 400, {"expected origin server 200"}, ""},
+     0, 400, {"expected origin server 200"}, "", 0, {}, false, 404},
     {__LINE__, "HTTP/1.1 103 Early Hints\r\nLink: </a.ts>\r\n\r\n", 0, 400,
      {"expected origin server response line"}, ""},
     // A header line too long for the line buffer is refused, not cut.
@@ -253,10 +255,11 @@ inline const std::vector<Answer> heads = {
      0, 0, {}, "hello"},
     // Head and body in several sends: "...Content-" "Length: 5\r\n\r" "\nhel" "lo".
     {__LINE__, ok + "Content-Length: 5\r\n\r\nhello", 0, 0, {}, "hello", 0, {25, 37, 41}},
-    {__LINE__, "HTTP/1.1 304 Not Modified\r\n\r\n", 0, 400, {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1 304 Not Modified\r\n\r\n", 0, 400, {"expected origin server 200"}, "",
+     0, {}, false, 304},
     {__LINE__,
      "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1/x.ts\r\nContent-Length: 0\r\n\r\n",
-     0, 400, {"expected origin server 200"}, ""},
+     0, 400, {"expected origin server 200"}, "", 0, {}, false, 301},
     {__LINE__, "HTTP/1.1-200-OK\r\nContent-Length: 2\r\n\r\nok", 0, 400,
      {"expected origin server 200"}, ""},
     {__LINE__, ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, 400,

@@ -39,7 +39,8 @@ void expect_served(Edge &e, const Answer &row, const std::string &head, const st
         return;
     }
     const std::string line = row.log.empty() ? "" : row.log.back();
-    const std::string received = "Received Response  " + std::to_string(row.result);
+    const std::string received =
+        "Received Response  " + std::to_string(row.status != 0 ? row.status : row.result);
     const size_t lines_before = line.empty() ? 0 : e.lines(line);
     const size_t received_before = e.lines(received);
 

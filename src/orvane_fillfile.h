@@ -1,0 +1,105 @@
+/* The fill file: how an object on its way from the origin lives in the
+ * mirror, shared by the module and the cleaner. POSIX only. The states, the
+ * moves and what tells them apart are described at the top of
+ * orvane_fillfile.cpp. */
+#ifndef ORVANE_FILLFILE_H
+#define ORVANE_FILLFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+/* What every fill file's name ends with: no extension the handler serves. */
+inline constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
+/* The length the origin announced, on the fill file from before its first
+ * byte, for followers in any process that must send it (HTTP/1.0). */
+inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
+
+/* The states of a fill as a follower holding its file open sees them. */
+enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
+
+/* What a follower knows of the fill it holds, besides the file. */
+struct OrvaneFollow {
+    const char *fill_name; /* where the fill file was found */
+    int marked;            /* it carried the unfinished mark when the follower came */
+    const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
+                              null for every other follower */
+};
+
+/* A fill file as its filler holds it, from its creation to its end. */
+struct OrvaneFillFile {
+    int fd;                /* locked while filling; -1 once it ended */
+    const char *fill_name; /* its name */
+    int committed;         /* renamed into place: its end leaves it there */
+};
+
+/* Flags of orvane_fill_create, each what some file system does anyway: */
+enum {
+    ORVANE_FILL_UNMARKED = 1, /* no unfinished mark, as exFAT, vfat, FUSE keep none */
+    ORVANE_FILL_BY_NAME = 2,  /* no unnamed file (O_TMPFILE) first */
+};
+
+/* absent -> being filled: a new fill file at fill_name in folder,
+ * exclusively locked and marked unfinished before anyone can open it by
+ * name. Never follows a link at fill_name. 0 with *file set, -1 when
+ * fill_name is taken (errno EEXIST) or cannot be created. */
+int orvane_fill_create(const char *folder, const char *fill_name, int flags, OrvaneFillFile *file);
+
+/* being filled -> whole: the mark off, then place(fill_name, filename)
+ * renames it into place (rename, or the commit that makes missing folders).
+ * A place that fails puts the mark back, so the file ends failed. 1 when
+ * committed. */
+int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
+                       int (*place)(const char *fill_name, const char *filename));
+
+/* The filler's end, whole or failed: an uncommitted file goes from its name
+ * (if it is still there), then the lock goes with the descriptor. Nothing
+ * once ended. */
+void orvane_fill_end(OrvaneFillFile *file);
+
+/* The fill file at fill_name, opened without following a link or blocking:
+ * its descriptor, or -1 with errno ENOENT when nothing is there, another
+ * errno (EINVAL for anything but a regular file) when it is no fill. */
+int orvane_fill_open(const char *fill_name);
+
+/* Whether a live filler holds the file. */
+int orvane_fill_locked(int fd);
+/* Whether the file carries the unfinished mark. */
+int orvane_fill_marked(int fd);
+int orvane_fill_state(int fd, const OrvaneFollow *follow);
+
+/* Writes the announced length on the fill file, best effort; the length it
+ * carries, -1 when none (a chunked body, a file system without attributes). */
+void orvane_fill_set_length(int fd, int64_t length);
+int64_t orvane_fill_length(int fd);
+
+/* Which dead fill orvane_fill_remove may remove. */
+struct OrvaneDeadFill {
+    int fd;        /* the file the caller found at the name, or -1: opened here */
+    ino_t ino;     /* with fd -1: the file it must be, 0 any */
+    int64_t grace; /* nanoseconds it must be older than (its mtime), -1 any age */
+    int dry;       /* tells without removing, and takes no folder lock */
+};
+
+/* failed -> absent: removes the fill file name of the folder open as dir
+ * while no live filler holds it. Only a shared lock on the file, so that it
+ * never looks like a fill in progress, and the folder's exclusive lock, so
+ * that of all who found the file at once only one removes it: a later one
+ * would otherwise remove a new fill that took the freed name meanwhile. 1
+ * when it was dead (and, unless dry, is removed), 0 when in progress, gone
+ * or another file, -1 on a failed removal (errno). */
+int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which);
+
+/* Whether name is a fill file's name. */
+int orvane_fill_suffixed(const char *name);
+
+/* The fill file's own name for rest, the object's path below the fill
+ * file's folder, in a folder that takes names of name_max bytes: rest
+ * escaped ('%' as "%25", '/' as "%2F") with the suffix, or "%H", the SHA-1
+ * of rest in hexadecimal and the suffix when that is too long. out holds
+ * orvane_fill_leaf_room(strlen(rest)) bytes. -1 when a part of rest is
+ * longer than name_max: no folder can take it. */
+size_t orvane_fill_leaf_room(size_t rest_length);
+int orvane_fill_leaf(const char *rest, size_t name_max, char *out);
+
+#endif
