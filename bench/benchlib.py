@@ -247,19 +247,9 @@ class Server:
     def cpu_seconds(self):
         """User plus system CPU time of every process of the server (its
         session: the parent and the children or workers it started)."""
-        ticks = 0
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # gone meanwhile
-            # fields[0] is the state (field 3 of proc(5)): session is field 6,
-            # utime and stime fields 14 and 15, all threads included.
-            if int(fields[3]) == self.proc.pid:
-                ticks += int(fields[11]) + int(fields[12])
+        # utime and stime are fields 14 and 15 of proc(5), all threads included.
+        ticks = sum(int(fields[11]) + int(fields[12])
+                    for _, fields in session_processes(self.proc.pid))
         return ticks / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
@@ -539,20 +529,30 @@ def status_auto(port, timeout=2.0):
     return out if "BusyWorkers" in out else None
 
 
-def session_stats(session):
-    """(processes, threads, proportional set size, resident set size; both in
-    bytes) of every process in a session, the server's parent and its
-    children or workers. The PSS shares pages between the children; the RSS
-    summed counts the shared ones once per child."""
-    procs = threads = pss = rss = 0
+def session_processes(session):
+    """(pid, the fields of /proc/PID/stat after the command) of every process
+    in a session; fields[0] is the state (field 3 of proc(5)), so the
+    session, field 6, is fields[3]. A process gone meanwhile is left out."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[3]) != session:
-                continue
+        except OSError:
+            continue
+        if int(fields[3]) == session:
+            yield pid, fields
+
+
+def session_stats(session):
+    """(processes, threads, proportional set size, resident set size; both in
+    bytes) of every process in a session, the server's parent and its
+    children or workers. The PSS shares pages between the children; the RSS
+    summed counts the shared ones once per child."""
+    procs = threads = pss = rss = 0
+    for pid, _ in session_processes(session):
+        try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
                     if line.startswith("Threads:"):
