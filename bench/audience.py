@@ -329,7 +329,7 @@ def main():
                     help="another build of the module, with the README's settings, as target "
                     "edge-b (then edge-c, ...); may be repeated")
     ap.add_argument("--viewers", default="100,500,1000",
-                    help="player counts, one run of every target each (the issue's list: "
+                    help="player counts, one run of every target each (the full list: "
                     "100,500,1000,2000,3000,5000)")
     ap.add_argument("--targets", default="edge-debian,edge,static,nginx",
                     help="of edge-debian, edge, static, nginx (compared modules are added)")
