@@ -356,6 +356,32 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     apr_brigade_cleanup(bb);
 }
 
+/* The client's socket while the core keeps bytes of this body for it; -1
+ * for none, and for an HTTP/2 stream, whose connection writes for it. */
+static int orvane_pending(request_rec *r)
+{
+    conn_rec *c = r->connection;
+    if (c->master != nullptr || !c->data_in_output_filters)
+        return -1;
+    apr_socket_t *socket = ap_get_conn_socket(c);
+    apr_os_sock_t fd = -1;
+    return socket != nullptr && apr_os_sock_get(&fd, socket) == APR_SUCCESS ? fd : -1;
+}
+
+/* Has the core write what it keeps, as the event MPM does in write
+ * completion: its filter called without a brigade writes even a few bytes
+ * it would otherwise keep for more. */
+static int orvane_push(request_rec *r)
+{
+    ap_filter_t *core = r->connection->output_filters;
+    while (core->next != nullptr)
+        core = core->next;
+    return core->frec->filter_func.out_func(core, nullptr) == APR_SUCCESS &&
+                   !r->connection->aborted
+               ? 0
+               : -1;
+}
+
 /* The rest of a fill that is now whole, from what was sent to its length,
  * handed to the server as a whole object is (orvane_body_whole): the same
  * framing, no flush, and the handler returns, so a slow follower holds no
@@ -562,15 +588,6 @@ static int orvane_wait(int watch, apr_interval_time_t *wait, int client)
     return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
-/* The client's socket while the core keeps bytes of this body for it. */
-static int orvane_pending(request_rec *r)
-{
-    if (!r->connection->data_in_output_filters)
-        return -1;
-    apr_socket_t *socket = ap_get_conn_socket(r->connection);
-    apr_os_sock_t fd = -1;
-    return socket != nullptr && apr_os_sock_get(&fd, socket) == APR_SUCCESS ? fd : -1;
-}
 
 int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
 {
@@ -649,8 +666,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         }
         /* The client may take more of what the core keeps: it has to be
          * given the chance, as nothing else writes while this thread waits. */
-        if (orvane_wait(watch, &wait, orvane_pending(r)) &&
-            orvane_pass(r, nullptr, 0, nullptr, 0) != 0) {
+        if (orvane_wait(watch, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
             orvane_log(r, "ap_rwrite", "failure not 0 bytes");
             body.broken = 1;
             result = orvane_body_cut(&body);
