@@ -40,16 +40,15 @@ struct OrvaneConfig {
     int enabled;       /* orvaneEnabled: 0 declines every request */
     int debug;         /* orvaneDebug: 0 none, 1 level-1 traces, >1 all */
     int timeout;       /* orvaneTimeout: origin connect/send/receive bound in seconds, 0 none */
-    OrvaneExtensions extensions;  /* each role's extensions as orvanePlaylists and orvaneSegments
-                                     gave them, null-ended; null: the row's defaults */
-    int max_age;                  /* orvaneMaxAge: max-age of segments in seconds, 0 sends none */
-    int stale;        /* orvaneStale: seconds past the TTL a playlist may answer a failed
-                         refresh, 0 never */
+    OrvaneExtensions extensions; /* each role's extensions as orvanePlaylists and orvaneSegments
+                                    gave them, null-ended; null: the row's defaults */
+    int max_age;                 /* orvaneMaxAge: max-age of segments in seconds, 0 sends none */
+    int stale;                   /* orvaneStale: seconds past the TTL a playlist may answer a failed
+                                    refresh, 0 never */
     int freshness;    /* orvaneFreshness: 0 sends no freshness headers and no validators */
     int cache_status; /* orvaneCacheStatus: 1 adds the Cache-Status field */
     int folders;      /* orvaneFolders: 1 lets a fill make missing mirror folders */
 };
-
 
 /* What the record holds until a directive says otherwise. */
 inline constexpr OrvaneConfig orvane_defaults = {
@@ -68,12 +67,12 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,               /* debug */
     30,              /* timeout */
 
-    {},                       /* extensions: every row's defaults */
-    86400,                    /* max_age */
-    0,                        /* stale */
-    1,                        /* freshness */
-    0,                        /* cache_status */
-    0,                        /* folders */
+    {},    /* extensions: every row's defaults */
+    86400, /* max_age */
+    0,     /* stale */
+    1,     /* freshness */
+    0,     /* cache_status */
+    0,     /* folders */
 };
 
 extern OrvaneConfig Orvane;

@@ -24,8 +24,8 @@ enum OrvaneHow {
 
 /* Per request, in its request_config slot. */
 struct OrvaneAnswer {
-    int role;            /* what the route serves: a row of orvane_roles */
-    int refresh;         /* a copy was in place when the fill began: a refresh */
+    int role;    /* what the route serves: a row of orvane_roles */
+    int refresh; /* a copy was in place when the fill began: a refresh */
     OrvaneHow how;
     apr_size_t handed; /* the body went to the server whole: its first block's count */
 };

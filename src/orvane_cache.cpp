@@ -1,7 +1,7 @@
-/* The object cache: fills from the origin and the playlist and segment
- * routes with their freshness rules. Delivery of what is in the mirror is in
- * orvane_deliver.cpp; the fill file, its states and its moves are described
- * at the top of orvane_fillfile.cpp. */
+/* The object cache: fills from the origin and the one route that serves an
+ * object by its role's row (orvane_roles.h). Delivery of what is in the
+ * mirror is in orvane_deliver.cpp; the fill file, its states and its moves
+ * are described at the top of orvane_fillfile.cpp. */
 #include "orvane.h"
 
 #include "http_protocol.h"

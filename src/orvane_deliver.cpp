@@ -40,16 +40,16 @@ static constexpr int ORVANE_STALLS_MAX = 100;
 /* One body the module writes from one file. */
 struct OrvaneBody {
     request_rec *request;
-    int framed;      /* chunked coding by the module: HTTP/1.1 */
-    int started;     /* the response head is set up */
-    apr_off_t start; /* where the body begins in the file: 0, or a range's first byte */
-    apr_off_t sent;  /* data bytes sent */
-    int broken;      /* a block failed part way: no line end may follow it */
-    apr_file_t *file;   /* the fill or mirror file as the caller opened it */
-    apr_file_t *spare;  /* another descriptor of it for the buckets of a fill's blocks */
-    char *block;        /* copy buffer of unframed blocks, taken on first use */
-    int copy;           /* read what the file gives before framing it: a fill on a file
-                           system whose reads may lag the size another process wrote */
+    int framed;        /* chunked coding by the module: HTTP/1.1 */
+    int started;       /* the response head is set up */
+    apr_off_t start;   /* where the body begins in the file: 0, or a range's first byte */
+    apr_off_t sent;    /* data bytes sent */
+    int broken;        /* a block failed part way: no line end may follow it */
+    apr_file_t *file;  /* the fill or mirror file as the caller opened it */
+    apr_file_t *spare; /* another descriptor of it for the buckets of a fill's blocks */
+    char *block;       /* copy buffer of unframed blocks, taken on first use */
+    int copy;          /* read what the file gives before framing it: a fill on a file
+                          system whose reads may lag the size another process wrote */
 };
 
 /* Formats a chunk header: the line end of the block before when one was
@@ -149,8 +149,7 @@ static apr_bucket *orvane_body_piece(OrvaneBody *body, apr_off_t at, apr_size_t 
  * the handler has returned. Without the flush the core writes what the
  * socket takes and keeps the rest, which for a block of the file is a
  * bucket, not its bytes: a slow client then never holds the thread. */
-static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block,
-                       int flush = 1)
+static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block, int flush = 1)
 {
     apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
@@ -376,8 +375,7 @@ static int orvane_push(request_rec *r)
     ap_filter_t *core = r->connection->output_filters;
     while (core->next != nullptr)
         core = core->next;
-    return core->frec->filter_func.out_func(core, nullptr) == APR_SUCCESS &&
-                   !r->connection->aborted
+    return core->frec->filter_func.out_func(core, nullptr) == APR_SUCCESS && !r->connection->aborted
                ? 0
                : -1;
 }
@@ -587,7 +585,6 @@ static int orvane_wait(int watch, apr_interval_time_t *wait, int client)
     }
     return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
-
 
 int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
 {

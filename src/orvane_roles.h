@@ -27,10 +27,10 @@ struct OrvaneRole {
     const char *const *defaults; /* its extensions until that directive lists others */
     const char *type;            /* content type of its default extensions, null: the server's */
     OrvaneServe serve;
-    int by_age;     /* refreshed once older than orvaneTtl; else fetched once */
-    int stale;      /* a stale copy may answer a failed refresh (orvaneStale) */
+    int by_age; /* refreshed once older than orvaneTtl; else fetched once */
+    int stale;  /* a stale copy may answer a failed refresh (orvaneStale) */
     OrvaneKeep keep;
-    int removable;  /* orvane-clean may remove it to keep the disk */
+    int removable; /* orvane-clean may remove it to keep the disk */
 };
 
 /* Row numbers. The document is first: an answer that no route claimed is
@@ -53,8 +53,8 @@ inline constexpr OrvaneRole orvane_roles[ORVANE_ROLES] = {
      ORVANE_KEEP_NONE, 0},
     {"playlist", "orvanePlaylists", orvane_playlist_extensions, "application/x-mpegURL",
      ORVANE_SERVE_FILL, 1, 1, ORVANE_KEEP_TTL_LEFT, 0},
-    {"segment", "orvaneSegments", orvane_segment_extensions, "video/MP2T", ORVANE_SERVE_FILL, 0,
-     0, ORVANE_KEEP_MAX_AGE, 1},
+    {"segment", "orvaneSegments", orvane_segment_extensions, "video/MP2T", ORVANE_SERVE_FILL, 0, 0,
+     ORVANE_KEEP_MAX_AGE, 1},
     {"page", nullptr, orvane_page_extensions, nullptr, ORVANE_SERVE_PAGE, 0, 0, ORVANE_KEEP_NONE,
      0},
 };
