@@ -34,8 +34,9 @@ finish() {
     fi
     echo "players: $(($(date +%s) - started)) s"
     echo "players: $passed passed, $failed failed"
+    # An exit without a status in an EXIT trap keeps the script's own (0).
     [ "$failed" -eq 0 ]
-    exit
+    exit $?
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

@@ -31,8 +31,9 @@ finish() {
     fi
     echo "formats: $(($(date +%s) - started)) s"
     echo "formats: $passed passed, $failed failed"
+    # An exit without a status in an EXIT trap keeps the script's own (0).
     [ "$failed" -eq 0 ]
-    exit
+    exit $?
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

@@ -41,8 +41,9 @@ finish() {
     fi
     echo "caches: $(($(date +%s) - started)) s"
     echo "caches: $passed passed, $failed failed"
+    # An exit without a status in an EXIT trap keeps the script's own (0).
     [ "$failed" -eq 0 ]
-    exit
+    exit $?
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
@@ -196,19 +197,22 @@ page="http://127.0.0.1:$origin_port/player/index.html?src=http://127.0.0.1:$edge
 (cd "$ORVANE_ROOT/demo" && timeout 150 node test/play.mjs "$page" --advance 24 --timeout 90) \
     >"$T/outage.json" 2>&1 &
 player_pid=$!
-# The player starts and plays a while; then the origin is away for 5 s.
+# The player starts and plays a while; then the origin is away for 5 s, its
+# own start again included (a few tenths of a second, more on a busy machine).
 sleep 10
 orvane_stop "$origin_pid"
 outage_start=$(date +%s)
-sleep 5
+outage_ms=$(date +%s%3N)
+sleep 4.6
 orvane_apache_start origin "$T/origin" "$origin_port" || fail "the origin starts again on port $origin_port"
+outage_ms=$(($(date +%s%3N) - outage_ms))
 wait "$player_pid"
 seen=$(tail -n 1 "$T/outage.json")
 stale=$(grep -c '^\[orvane:notice\] serving stale' "$T/edge/error.log")
 refused=$(grep -c '^\[orvane:notice\] Connection refused by' "$T/edge/error.log")
 if grep -q '"ok":true' <<<"$seen" && [ "$stale" -ge 1 ] && [ "$refused" -ge 1 ]; then
-    pass "hls.js on another port plays 24 s through a 5-second origin outage ($refused refused connections, $stale stale playlists), no error: $seen"
+    pass "hls.js on another port plays 24 s through a ${outage_ms} ms origin outage ($refused refused connections, $stale stale playlists), no error: $seen"
 else
     fail "hls.js on another port plays through a 5-second origin outage, no error" \
-        "$stale stale playlists, $refused refused connections from $outage_start: $seen"
+        "$stale stale playlists, $refused refused connections from $outage_start for $outage_ms ms: $seen"
 fi

@@ -53,8 +53,9 @@ finish() {
     fi
     echo "cluster: $(($(date +%s) - started)) s"
     echo "cluster: $passed passed, $failed failed"
+    # An exit without a status in an EXIT trap keeps the script's own (0).
     [ "$failed" -eq 0 ]
-    exit
+    exit $?
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
