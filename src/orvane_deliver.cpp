@@ -216,15 +216,50 @@ static apr_size_t orvane_block_size(apr_off_t left)
     return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
 }
 
-/* The headers of whole blocks and the final chunk never change. */
-static const char ORVANE_FIRST_BLOCK[] = "7d000\r\n";
-static const char ORVANE_NEXT_BLOCK[] = "\r\n7d000\r\n";
+/* The line end of the last block and the final chunk. */
 static const char ORVANE_LAST_CHUNK[] = "\r\n0\r\n\r\n";
-static_assert(ORVANE_BUFFER_SIZE == 0x7d000, "whole block headers");
 
-static void orvane_add_bytes(apr_bucket_brigade *bb, const char *bytes, apr_size_t n)
+/* Appends the body from `from` to `length` to bb: unframed, the one bucket
+ * first (from `from` to the end); framed, each block's chunk header and a
+ * copy of first moved to the block, then the final chunk. reads: with the
+ * level-2 traces of a delivery from the mirror. Returns the framing bytes. */
+static apr_off_t orvane_body_blocks(OrvaneBody *body, apr_bucket_brigade *bb, apr_bucket *first,
+                                    apr_off_t from, apr_off_t length, int reads)
 {
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(bytes, n, bb->bucket_alloc));
+    request_rec *r = body->request;
+    apr_off_t framing = 0;
+    char header[16];
+    for (apr_off_t at = from; at < length;) {
+        apr_size_t count = orvane_block_size(length - at);
+        if (reads && Orvane.debug > 1)
+            orvane_log(r, "apr_file_read",
+                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
+                                    static_cast<unsigned>(count)));
+        if (body->framed) {
+            int n = orvane_chunk_header(r, header, sizeof header, count, at > 0);
+            APR_BRIGADE_INSERT_TAIL(bb,
+                                    apr_bucket_heap_create(header, n, nullptr, bb->bucket_alloc));
+            framing += n;
+            apr_bucket *piece = first;
+            if (at > from) {
+                apr_bucket_copy(first, &piece);
+                piece->start = body->start + at;
+                piece->length = count;
+            }
+            APR_BRIGADE_INSERT_TAIL(bb, piece);
+        } else if (at == from) {
+            APR_BRIGADE_INSERT_TAIL(bb, first);
+        }
+        at += count;
+    }
+    if (reads)
+        orvane_trace2(r, "apr_file_read", "not success");
+    if (body->framed) {
+        int n = orvane_chunk_header(r, header, sizeof header, 0, length > 0);
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, bb->bucket_alloc));
+        framing += n;
+    }
+    return framing;
 }
 
 /* Objects up to this size (playlists, mostly) go out from memory. */
@@ -297,57 +332,20 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     if (length > 0 && length <= ORVANE_SMALL_OBJECT && orvane_body_small(body, bb, length))
         return;
     apr_bucket *first = nullptr;
-    apr_off_t framing = 0;
-    for (apr_off_t at = 0; at < length;) {
-        apr_size_t count = orvane_block_size(length - at);
-        if (Orvane.debug > 1)
-            orvane_log(r, "apr_file_read",
-                       apr_psprintf(r->pool, "read d%u(x%x) bytes", static_cast<unsigned>(count),
-                                    static_cast<unsigned>(count)));
-        if (first == nullptr) {
-            first = apr_bucket_file_create(body->file, body->start,
-                                           body->framed ? count : static_cast<apr_size_t>(length),
-                                           r->pool, ba);
-            /* Read, not mapped, where the core reads it (under the sendfile
-             * minimum): a file cut short under a mapping is a SIGBUS. */
-            apr_bucket_file_enable_mmap(first, 0);
-            orvane_answer_handed(r, count);
-        }
-        if (body->framed) {
-            if (count == ORVANE_BUFFER_SIZE) {
-                orvane_trace2(r, "Response Chunk Size", "7d000");
-                if (at == 0)
-                    orvane_add_bytes(bb, ORVANE_FIRST_BLOCK, sizeof ORVANE_FIRST_BLOCK - 1);
-                else
-                    orvane_add_bytes(bb, ORVANE_NEXT_BLOCK, sizeof ORVANE_NEXT_BLOCK - 1);
-                framing += at == 0 ? sizeof ORVANE_FIRST_BLOCK - 1 : sizeof ORVANE_NEXT_BLOCK - 1;
-            } else {
-                char header[16];
-                int n = orvane_chunk_header(r, header, sizeof header, count, at > 0);
-                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
-                framing += n;
-            }
-            apr_bucket *piece = first;
-            if (at > 0) {
-                apr_bucket_copy(first, &piece);
-                piece->start = body->start + at;
-                piece->length = count;
-            }
-            APR_BRIGADE_INSERT_TAIL(bb, piece);
-        } else if (at == 0) {
-            APR_BRIGADE_INSERT_TAIL(bb, first);
-        }
-        at += count;
+    if (length > 0) {
+        apr_size_t count = orvane_block_size(length);
+        first = apr_bucket_file_create(body->file, body->start,
+                                       body->framed ? count : static_cast<apr_size_t>(length),
+                                       r->pool, ba);
+        /* Read, not mapped, where the core reads it (under the sendfile
+         * minimum): a file cut short under a mapping is a SIGBUS. */
+        apr_bucket_file_enable_mmap(first, 0);
+        orvane_answer_handed(r, count);
     }
-    orvane_trace2(r, "apr_file_read", "not success");
-    if (body->framed) {
-        orvane_trace2(r, "Response Chunk Size", "0");
-        const char *end = length > 0 ? ORVANE_LAST_CHUNK : ORVANE_LAST_CHUNK + 2;
-        apr_size_t n = sizeof ORVANE_LAST_CHUNK - (length > 0 ? 1 : 3);
-        orvane_add_bytes(bb, end, n);
-        /* What the server's length filter would have counted for %b. */
-        r->bytes_sent = length + framing + static_cast<apr_off_t>(n);
-    }
+    apr_off_t framing = orvane_body_blocks(body, bb, first, 0, length, 1);
+    /* What the server's length filter would have counted for %b. */
+    if (body->framed)
+        r->bytes_sent = length + framing;
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
     body->sent = length;
     /* A client already gone fails here; the log hook reports it either way. */
@@ -387,40 +385,20 @@ static int orvane_push(request_rec *r)
 static int orvane_body_rest(OrvaneBody *body, apr_off_t length)
 {
     request_rec *r = body->request;
-    apr_bucket_alloc_t *ba = r->connection->bucket_alloc;
-    apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
+    apr_bucket_brigade *bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     orvane_answer_handed(r, orvane_block_size(length - body->sent));
     /* One file for all of the rest, set aside together if at all; each
      * block a copy of the first bucket, which the core moves with them. */
     apr_bucket *first = nullptr;
-    if (length > body->sent)
+    if (length > body->sent) {
         first = orvane_body_piece(body, body->sent,
                                   body->framed ? orvane_block_size(length - body->sent)
                                                : static_cast<apr_size_t>(length - body->sent));
-    if (length > body->sent && first == nullptr)
-        return -1;
-    if (!body->framed && first != nullptr)
-        APR_BRIGADE_INSERT_TAIL(bb, first);
-    for (apr_off_t at = body->sent; body->framed && at < length;) {
-        apr_size_t count = orvane_block_size(length - at);
-        char header[16];
-        int n = orvane_chunk_header(r, header, sizeof header, count, at > 0);
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
-        apr_bucket *piece = first;
-        if (at > body->sent) {
-            apr_bucket_copy(first, &piece);
-            piece->start = body->start + at;
-            piece->length = count;
-        }
-        APR_BRIGADE_INSERT_TAIL(bb, piece);
-        at += count;
+        if (first == nullptr)
+            return -1;
     }
-    if (body->framed) {
-        char header[16];
-        int n = orvane_chunk_header(r, header, sizeof header, 0, length > 0);
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(header, n, nullptr, ba));
-    }
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    orvane_body_blocks(body, bb, first, body->sent, length, 0);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
     body->sent = length;
     ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
