@@ -74,8 +74,6 @@ orvaneFolders On
 def nginx_conf(d, port, origin_port, workers, sndbuf):
     """nginx as a caching proxy of the origin: playlists kept 1 s (the edge's
     orvaneTtl), segments 10 min, proxy_cache_lock on, keep-alive to the origin."""
-    for sub in ("nginx", "nginx/logs", "nginx/tmp"):
-        os.makedirs(os.path.join(d, sub), exist_ok=True)
     buf = f" sndbuf={sndbuf}" if sndbuf else ""
     cache = """            proxy_pass http://origin;
             proxy_http_version 1.1;
@@ -86,23 +84,8 @@ def nginx_conf(d, port, origin_port, workers, sndbuf):
             proxy_cache_lock_timeout 10s;
             proxy_cache_lock_age 10s;
             proxy_read_timeout 10s;"""
-    conf = f"""worker_processes {workers};
-worker_rlimit_nofile 65536;
-user www-data;
-pid {d}/nginx/nginx.pid;
-error_log {d}/nginx/logs/error.log warn;
-events {{
-    worker_connections 16384;
-}}
-http {{
-    access_log off;
-    default_type application/octet-stream;
-    sendfile on;
-    client_body_temp_path {d}/nginx/tmp/body;
-    proxy_temp_path {d}/nginx/tmp/proxy;
-    fastcgi_temp_path {d}/nginx/tmp/fastcgi;
-    uwsgi_temp_path {d}/nginx/tmp/uwsgi;
-    scgi_temp_path {d}/nginx/tmp/scgi;
+    return B.nginx_conf(d, workers=workers, connections=16384,
+                        main="worker_rlimit_nofile 65536;\n", http_body=f"""    sendfile on;
     proxy_cache_path {d}/nginx/cache levels=1:2 keys_zone=edge:10m max_size=2g
                      inactive=10m use_temp_path=off;
     upstream origin {{
@@ -119,13 +102,7 @@ http {{
 {cache}
             proxy_cache_valid 200 10m;
         }}
-    }}
-}}
-"""
-    path = os.path.join(d, "nginx.conf")
-    with open(path, "w") as f:
-        f.write(conf)
-    return path
+    }}""")
 
 
 class Stream:
@@ -315,10 +292,10 @@ def print_table(results, targets):
           "server's user + system time per GB delivered to the players.")
 
 
-def fmt(x, spec=".0f", none="-"):
+def fmt(x, form=".0f", none="-"):
     if x is None or x != x:
         return none
-    return format(x, spec)
+    return format(x, form)
 
 
 def main():

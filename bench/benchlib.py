@@ -147,15 +147,16 @@ def compare_apaches(d, www, modules, *, processes, threads, body):
     return out
 
 
-def nginx_conf(d, *, workers, http_body):
+def nginx_conf(d, *, workers, http_body, connections=4096, main=""):
+    """nginx in d/nginx: main lines at the top level, http_body in http."""
     for sub in ("nginx", "nginx/logs", "nginx/tmp"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
     conf = f"""worker_processes {workers};
-user www-data;
+{main}user www-data;
 pid {d}/nginx/nginx.pid;
 error_log {d}/nginx/logs/error.log warn;
 events {{
-    worker_connections 4096;
+    worker_connections {connections};
 }}
 http {{
     access_log off;
