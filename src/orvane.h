@@ -150,7 +150,9 @@ void orvane_answer_object(request_rec *r, int role);
 void orvane_answer_refresh(request_rec *r);
 void orvane_answer_fill(request_rec *r, int own);
 void orvane_answer_stale(request_rec *r);
-void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known);
+/* fd: the object, whose content validators (a playlist's) win over those of
+ * its size and modification time; -1 none. */
+void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd);
 int orvane_answer_conditions(request_rec *r);
 int orvane_answer_end(request_rec *r, int result);
 void orvane_count_body(request_rec *r);

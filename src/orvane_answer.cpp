@@ -4,7 +4,11 @@
  * (ORVANE_CACHE, Cache-Status) and the count of body bytes for the log.
  *
  * Mirror files are never changed in place (fills rename whole objects into
- * place), so size and modification time name one content: the ETag is strong. */
+ * place), so size and modification time name one content: the ETag is strong.
+ * A playlist carries the validators of its content (orvane_fill_content):
+ * the ETag is its hash and Last-Modified the time its bytes last changed, so
+ * a refresh that brings the same bytes keeps both, while its age for the TTL
+ * is still the refresh's. */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -120,7 +124,7 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
     return -1;
 }
 
-void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known)
+void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd)
 {
     OrvaneAnswer *a = orvane_answer(r);
     if (Orvane.cache_status)
@@ -140,6 +144,15 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
                        apr_psprintf(r->pool, "max-age=%" APR_INT64_T_FMT, max_age));
     if (!known)
         return;
+    OrvaneContent content;
+    if (fd >= 0 && orvane_content_of(fd, &content)) {
+        ap_update_mtime(r, static_cast<apr_time_t>(content.changed));
+        ap_set_last_modified(r);
+        apr_table_setn(
+            r->headers_out, "ETag",
+            apr_pstrcat(r->pool, "\"", apr_pstrdup(r->pool, content.hash), "\"", nullptr));
+        return;
+    }
     ap_update_mtime(r, mtime);
     ap_set_last_modified(r);
     apr_table_setn(r->headers_out, "ETag",

@@ -102,6 +102,8 @@ struct OrvaneFill {
     int outcome;      /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
                          own client reads its end here, whatever the file system keeps */
     char *buf;        /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
+    int by_age;       /* a playlist: its content is compared with the copy it replaces */
+    int changed;      /* committed with bytes other than the copy's (or none was there) */
     int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 };
@@ -157,6 +159,8 @@ static void *orvane_fill_run(void *data)
     const char *target = fill->filename + strlen(Orvane.path);
     int result =
         orvane_fetch(&ctx, Orvane.host, target) == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
+    if (result == 0 && fill->by_age)
+        fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         orvane_log(r, "cannot commit", fill->filename);
         result = HTTP_NOT_FOUND;
@@ -406,6 +410,7 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     fill->filename = t->filename;
     fill->fill_name = fill_name;
     fill->file = file;
+    fill->by_age = t->by_age;
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -562,8 +567,13 @@ static int orvane_target(request_rec *r, const char *filename, int role, OrvaneT
         if (by_age)
             orvane_served(r, ORVANE_SERVED_REFRESH);
     }
-    /* A range is cut from the whole object, once it is in place. */
-    const int whole = (orvane_roles[role].stale && Orvane.stale > 0) || orvane_range_asked(r);
+    /* A range is cut from the whole object, once it is in place. A cache in
+     * front revalidating a playlist gets its answer once the refresh is
+     * whole: the same bytes keep their validators, and it gets 304. */
+    const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
+                            apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
+    const int whole = (orvane_roles[role].stale && Orvane.stale > 0) || orvane_range_asked(r) ||
+                      (by_age && conditional && Orvane.freshness);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;

@@ -442,11 +442,12 @@ static apr_file_t *orvane_file_put(request_rec *r, int fd,
     return file;
 }
 
-/* The fields that describe the object: known once it is whole. */
-static void orvane_head(request_rec *r, const struct stat *st, int known)
+/* The fields that describe the object open as fd: known once it is whole. */
+static void orvane_head(request_rec *r, int fd, const struct stat *st, int known)
 {
     orvane_answer_head(r, st->st_size,
-                       apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known);
+                       apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known,
+                       fd);
 }
 
 /* Opens a mirror file without blocking: a FIFO or device under a mirror
@@ -473,7 +474,7 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
      * in them, not a short body. */
     apr_file_t *file =
         orvane_file_put(r, fd, r->proto_num == HTTP_VERSION(1, 1) ? APR_FOPEN_SENDFILE_ENABLED : 0);
-    orvane_head(r, st, 1);
+    orvane_head(r, fd, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
         return status;
@@ -582,7 +583,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
             state = ORVANE_FILL_FAILED;
         } else if (st.st_size > body.sent) {
             if (!body.started) {
-                orvane_head(r, &st, state == ORVANE_FILL_WHOLE);
+                orvane_head(r, fd, &st, state == ORVANE_FILL_WHOLE);
                 /* The length matters only to a client without chunks. */
                 apr_off_t length = state == ORVANE_FILL_WHOLE           ? st.st_size
                                    : r->proto_num != HTTP_VERSION(1, 1) ? orvane_fill_length(fd)
@@ -620,7 +621,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         }
         if (state == ORVANE_FILL_WHOLE) {
             if (!body.started) {
-                orvane_head(r, &st, 1);
+                orvane_head(r, fd, &st, 1);
                 orvane_body_start(&body, r, file, 0, 0);
             }
             result = r->header_only ? OK : orvane_body_end(&body);

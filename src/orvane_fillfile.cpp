@@ -278,54 +278,181 @@ int orvane_fill_suffixed(const char *name)
     return length > suffix && strcmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0;
 }
 
-/* SHA-1 (FIPS 180-4) of a string, for the names too long to escape. */
+/* SHA-1 (FIPS 180-4), fed in pieces: for the names too long to escape and
+ * for the content of a playlist. */
+struct OrvaneSha1 {
+    uint32_t h[5];
+    uint64_t size;           /* bytes fed so far */
+    unsigned char block[64]; /* the block being gathered */
+};
+
+static void orvane_sha1_start(OrvaneSha1 *s)
+{
+    const uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    memcpy(s->h, h, sizeof h);
+    s->size = 0;
+}
+
+static void orvane_sha1_block(OrvaneSha1 *s, const unsigned char *block)
+{
+    uint32_t w[80];
+    for (int i = 0; i < 16; i++)
+        w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | block[4 * i + 1] << 16 |
+               block[4 * i + 2] << 8 | block[4 * i + 3];
+    for (int i = 16; i < 80; i++) {
+        const uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+        w[i] = x << 1 | x >> 31;
+    }
+    uint32_t *h = s->h;
+    uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; i++) {
+        const uint32_t f = i < 20   ? (bb & c) | (~bb & d)
+                           : i < 40 ? bb ^ c ^ d
+                           : i < 60 ? (bb & c) | (bb & d) | (c & d)
+                                    : bb ^ c ^ d;
+        const uint32_t k = i < 20   ? 0x5A827999
+                           : i < 40 ? 0x6ED9EBA1
+                           : i < 60 ? 0x8F1BBCDC
+                                    : 0xCA62C1D6;
+        const uint32_t t = (a << 5 | a >> 27) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = bb << 30 | bb >> 2;
+        bb = a;
+        a = t;
+    }
+    h[0] += a;
+    h[1] += bb;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+}
+
+static void orvane_sha1_feed(OrvaneSha1 *s, const unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        const size_t used = s->size % 64;
+        const size_t n = 64 - used < size ? 64 - used : size;
+        memcpy(s->block + used, data, n);
+        s->size += n;
+        data += n;
+        size -= n;
+        if (s->size % 64 == 0)
+            orvane_sha1_block(s, s->block);
+    }
+}
+
+static void orvane_sha1_end(OrvaneSha1 *s, unsigned char digest[20])
+{
+    const uint64_t bits = s->size * 8;
+    const unsigned char one = 0x80, zero = 0;
+    orvane_sha1_feed(s, &one, 1);
+    while (s->size % 64 != 56)
+        orvane_sha1_feed(s, &zero, 1);
+    unsigned char length[8];
+    for (int i = 0; i < 8; i++)
+        length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    orvane_sha1_feed(s, length, 8);
+    for (int i = 0; i < 20; i++)
+        digest[i] = static_cast<unsigned char>(s->h[i / 4] >> (24 - 8 * (i % 4)));
+}
+
 static void orvane_sha1(const unsigned char *data, size_t size, unsigned char digest[20])
 {
-    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    const uint64_t bits = static_cast<uint64_t>(size) * 8;
-    const size_t blocks = (size + 8) / 64 + 1;
-    for (size_t b = 0; b < blocks; b++) {
-        unsigned char block[64];
-        for (size_t i = 0; i < 64; i++) {
-            const size_t at = b * 64 + i;
-            block[i] = at < size ? data[at] : at == size ? 0x80 : 0;
-        }
-        if (b == blocks - 1)
-            for (int i = 0; i < 8; i++)
-                block[63 - i] = static_cast<unsigned char>(bits >> (8 * i));
-        uint32_t w[80];
-        for (int i = 0; i < 16; i++)
-            w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | block[4 * i + 1] << 16 |
-                   block[4 * i + 2] << 8 | block[4 * i + 3];
-        for (int i = 16; i < 80; i++) {
-            const uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
-            w[i] = x << 1 | x >> 31;
-        }
-        uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4];
-        for (int i = 0; i < 80; i++) {
-            const uint32_t f = i < 20   ? (bb & c) | (~bb & d)
-                               : i < 40 ? bb ^ c ^ d
-                               : i < 60 ? (bb & c) | (bb & d) | (c & d)
-                                        : bb ^ c ^ d;
-            const uint32_t k = i < 20   ? 0x5A827999
-                               : i < 40 ? 0x6ED9EBA1
-                               : i < 60 ? 0x8F1BBCDC
-                                        : 0xCA62C1D6;
-            const uint32_t t = (a << 5 | a >> 27) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = bb << 30 | bb >> 2;
-            bb = a;
-            a = t;
-        }
-        h[0] += a;
-        h[1] += bb;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
+    OrvaneSha1 s;
+    orvane_sha1_start(&s);
+    orvane_sha1_feed(&s, data, size);
+    orvane_sha1_end(&s, digest);
+}
+
+static void orvane_hex(const unsigned char digest[20], char *out)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 20; i++) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
     }
-    for (int i = 0; i < 20; i++)
-        digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+}
+
+int orvane_fill_hash(int fd, char hash[ORVANE_HASH_SIZE])
+{
+    OrvaneSha1 s;
+    orvane_sha1_start(&s);
+    unsigned char piece[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, piece, sizeof piece, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        orvane_sha1_feed(&s, piece, static_cast<size_t>(n));
+        at += n;
+    }
+    unsigned char digest[20];
+    orvane_sha1_end(&s, digest);
+    orvane_hex(digest, hash);
+    hash[40] = '\0';
+    return 0;
+}
+
+/* Microseconds of a modification time. */
+static int64_t orvane_micros(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int orvane_content_of(int fd, OrvaneContent *content)
+{
+    char changed[32];
+    ssize_t n = fgetxattr(fd, ORVANE_HASH_ATTR, content->hash, ORVANE_HASH_SIZE - 1);
+    if (n != ORVANE_HASH_SIZE - 1)
+        return 0;
+    content->hash[ORVANE_HASH_SIZE - 1] = '\0';
+    n = fgetxattr(fd, ORVANE_CHANGED_ATTR, changed, sizeof changed - 1);
+    if (n <= 0)
+        return 0;
+    changed[n] = '\0';
+    content->changed = strtoll(changed, nullptr, 10);
+    return 1;
+}
+
+int orvane_fill_content(int fd, const char *filename)
+{
+    struct stat st;
+    OrvaneContent now;
+    if (fstat(fd, &st) != 0 || orvane_fill_hash(fd, now.hash) != 0)
+        return -1;
+    now.changed = orvane_micros(st.st_mtim);
+    int differs = 1;
+    /* The copy it replaces: its own validators, or those it would have had
+     * (a copy from before validators were kept, or from another writer). */
+    int old = open(filename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat was;
+    if (old >= 0 && fstat(old, &was) == 0 && S_ISREG(was.st_mode)) {
+        OrvaneContent before;
+        if (!orvane_content_of(old, &before)) {
+            before.changed = orvane_micros(was.st_mtim);
+            if (orvane_fill_hash(old, before.hash) != 0)
+                before.hash[0] = '\0';
+        }
+        if (was.st_size == st.st_size && strcmp(before.hash, now.hash) == 0) {
+            differs = 0;
+            now.changed = before.changed;
+        }
+    }
+    if (old >= 0)
+        close(old);
+    /* Best effort: a file system without user attributes keeps none, and
+     * its objects keep the validators of their size and age. */
+    char changed[32];
+    if (fsetxattr(fd, ORVANE_HASH_ATTR, now.hash, ORVANE_HASH_SIZE - 1, 0) == 0)
+        fsetxattr(fd, ORVANE_CHANGED_ATTR, changed,
+                  static_cast<size_t>(snprintf(changed, sizeof changed, "%lld",
+                                               static_cast<long long>(now.changed))),
+                  0);
+    return differs;
 }
 
 static const char orvane_hashed_mark[] = "%H";
@@ -354,15 +481,12 @@ int orvane_fill_leaf(const char *rest, size_t name_max, char *out)
     }
     if (static_cast<size_t>(end - out) + sizeof ORVANE_FILL_SUFFIX - 1 > name_max) {
         /* Escaped text never has an 'H' after a '%'. */
-        static const char hex[] = "0123456789abcdef";
         unsigned char digest[20];
         orvane_sha1(reinterpret_cast<const unsigned char *>(rest), strlen(rest), digest);
         end = out + sizeof orvane_hashed_mark - 1;
         memcpy(out, orvane_hashed_mark, sizeof orvane_hashed_mark - 1);
-        for (unsigned char byte : digest) {
-            *end++ = hex[byte >> 4];
-            *end++ = hex[byte & 15];
-        }
+        orvane_hex(digest, end);
+        end += 40;
     }
     memcpy(end, ORVANE_FILL_SUFFIX, sizeof ORVANE_FILL_SUFFIX);
     return 0;

@@ -15,6 +15,20 @@ inline constexpr char ORVANE_FILL_SUFFIX[] = ".orvane-fill";
  * byte, for followers in any process that must send it (HTTP/1.0). */
 inline constexpr char ORVANE_LENGTH_ATTR[] = "user.orvane.length";
 
+/* A playlist's validators, written on its fill file before the commit: the
+ * SHA-1 of its bytes in hexadecimal, and the time in microseconds they last
+ * changed (the modification time of the fill that first brought them; a
+ * refresh of the same bytes keeps it, while the modification time, the age
+ * a refresh goes by, is the refresh's own). */
+inline constexpr char ORVANE_HASH_ATTR[] = "user.orvane.sha1";
+inline constexpr char ORVANE_CHANGED_ATTR[] = "user.orvane.changed";
+inline constexpr int ORVANE_HASH_SIZE = 41; /* 40 hexadecimal digits and the end */
+
+struct OrvaneContent {
+    char hash[ORVANE_HASH_SIZE];
+    int64_t changed; /* microseconds */
+};
+
 /* The states of a fill as a follower holding its file open sees them. */
 enum { ORVANE_FILL_FILLING, ORVANE_FILL_WHOLE, ORVANE_FILL_FAILED };
 
@@ -72,6 +86,18 @@ int orvane_fill_state(int fd, const OrvaneFollow *follow);
  * carries, -1 when none (a chunked body, a file system without attributes). */
 void orvane_fill_set_length(int fd, int64_t length);
 int64_t orvane_fill_length(int fd);
+
+/* The SHA-1 of the open file's bytes from its start, in hexadecimal. 0, or
+ * -1 when it cannot be read. */
+int orvane_fill_hash(int fd, char hash[ORVANE_HASH_SIZE]);
+/* Before the commit of a fill that replaces the object at filename:
+ * compares its bytes with the object's and writes the validators on the
+ * fill file (best effort: kept only where the file system keeps user
+ * attributes). 1 when they differ or no object was there, 0 when they are
+ * the same, -1 when the fill cannot be read. */
+int orvane_fill_content(int fd, const char *filename);
+/* The validators the open file carries: 1 with *content set, 0 when none. */
+int orvane_content_of(int fd, OrvaneContent *content);
 
 /* Which dead fill orvane_fill_remove may remove. */
 struct OrvaneDeadFill {

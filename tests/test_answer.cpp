@@ -6,6 +6,7 @@
 #include "expect.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,12 +67,16 @@ struct Edge : orv::Edge {
         return lines.size() >= n ? lines[n - 1] : "";
     }
 
-    // The validators a mirror file must be sent with.
+    // The validators a mirror file must be sent with: a playlist the module
+    // filled carries its content's hash, any other file its size and age.
     std::string etag(const std::string &rel) const
     {
         struct stat st;
         if (stat((apache.docroot() + "/" + rel).c_str(), &st) != 0)
             return "(no " + rel + ")";
+        if (rel.find(".m3u8") != std::string::npos &&
+            getxattr((apache.docroot() + "/" + rel).c_str(), "user.orvane.sha1", nullptr, 0) > 0)
+            return "\"" + orv::sha1_hex(apache.read_file(rel)) + "\"";
         char text[64];
         snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000ull +

@@ -1,9 +1,10 @@
 // Playlists through the real server: reused while fresh, refreshed by age,
-// a failed refresh that keeps the previous copy, and ranges answered from
-// the filled object.
+// a failed refresh that keeps the previous copy, validators that follow the
+// content, and ranges answered from the filled object.
 #include "harness.h"
 #include "expect.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,6 +119,98 @@ TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
         EXPECT_EQ(e.apache.read_file("live/p.m3u8"), old_list);
         EXPECT_FALSE(e.apache.file_exists("live/p.m3u8.orvane-fill"));
         EXPECT_EQ(e.lines("127.0.0.1 /live/p.m3u8"), 1u);
+    }
+}
+
+std::string http_date(time_t t)
+{
+    char text[64];
+    tm parts;
+    gmtime_r(&t, &parts);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+time_t mtime_of(const orv::Apache &apache, const std::string &rel)
+{
+    struct stat st;
+    return stat((apache.docroot() + "/" + rel).c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// A refresh that brings the bytes the mirror already has keeps the ETag (the
+// content's hash) and Last-Modified (when the bytes last changed), so a
+// cache in front that revalidates gets 304; its age for the TTL is still the
+// refresh's. New bytes get new validators.
+TEST(Fill, RefreshedPlaylistKeepsItsValidatorsWhileItsBytesStayTheSame)
+{
+    const std::string list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nseg1.ts\n";
+    const std::string next = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nseg2.ts\n";
+    struct Row {
+        const char *name;
+        std::string refreshed;   // what the origin sends on each refresh
+        std::string conditional; // the revalidation, "" for a plain request
+        int status;              // of the request that refreshes
+        bool kept;               // the old copy's validators go on
+    } rows[] = {
+        {"same bytes, plain request", list, "", 200, true},
+        {"same bytes, If-None-Match of the content", list, "If-None-Match: @ETAG@", 304, true},
+        {"same bytes, If-Modified-Since of the copy", list, "If-Modified-Since: @DATE@", 304, true},
+        {"new bytes, If-None-Match of the old content", next, "If-None-Match: @ETAG@", 200, false},
+        {"new bytes, If-Modified-Since of the copy", next, "If-Modified-Since: @DATE@", 200, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneTtl 2\n");
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length(row.refreshed)));
+        // A copy from before: written by another hand, its bytes the list.
+        e.apache.write_file("live/p.m3u8", list);
+        const time_t written = time(nullptr) - 1000;
+        e.apache.set_mtime("live/p.m3u8", written);
+        const std::string etag = "\"" + orv::sha1_hex(list) + "\"";
+
+        // The same bytes twice: the second refresh finds the validators the
+        // first one kept on the copy.
+        for (int round = 0; round < (row.kept ? 2 : 1); round++) {
+            SCOPED_TRACE(round);
+            std::string ask = row.conditional;
+            for (auto [mark, value] : {std::pair<std::string, std::string>{"@ETAG@", etag},
+                                       {"@DATE@", http_date(written)}})
+                if (ask.find(mark) != std::string::npos)
+                    ask.replace(ask.find(mark), mark.size(), value);
+            Response res = e.get("/live/p.m3u8", ask);
+            EXPECT_EQ(res.status, row.status);
+            EXPECT_EQ(e.origin.request_count(), round + 1u);
+            EXPECT_EQ(e.apache.read_file("live/p.m3u8"), row.refreshed);
+            const time_t refreshed = mtime_of(e.apache, "live/p.m3u8");
+            EXPECT_GE(refreshed, time(nullptr) - 1); // the age is the refresh's
+            if (row.status == 304) {
+                EXPECT_EQ(res.raw_body, "");
+                EXPECT_EQ(res.header("ETag"), etag);
+            } else if (row.conditional.empty()) {
+                EXPECT_TRUE(whole(res, row.refreshed));
+            } else {
+                // Answered once whole, so with the validators of what it sends.
+                EXPECT_TRUE(whole(res, row.refreshed));
+                EXPECT_EQ(res.header("ETag"), "\"" + orv::sha1_hex(row.refreshed) + "\"");
+                EXPECT_EQ(res.header("Last-Modified"), http_date(refreshed));
+            }
+
+            // The copy as a hit gives the same validators.
+            Response hit = e.get("/live/p.m3u8");
+            EXPECT_TRUE(whole(hit, row.refreshed));
+            EXPECT_EQ(hit.header("Cache-Control"), "max-age=2");
+            EXPECT_EQ(hit.header("ETag"), "\"" + orv::sha1_hex(row.refreshed) + "\"");
+            if (row.kept) {
+                EXPECT_EQ(hit.header("Last-Modified"), http_date(written));
+                EXPECT_EQ(e.get("/live/p.m3u8", "If-None-Match: " + etag).status, 304);
+            } else {
+                EXPECT_EQ(hit.header("Last-Modified"), http_date(refreshed));
+                EXPECT_EQ(e.get("/live/p.m3u8", "If-None-Match: " + etag).status, 200);
+            }
+            EXPECT_EQ(e.origin.request_count(), round + 1u);
+            e.apache.set_mtime("live/p.m3u8", time(nullptr) - 500);
+        }
     }
 }
 

@@ -193,6 +193,25 @@ int run_command(const std::string &command, std::string *output)
 
 }  // namespace
 
+std::string sha1_hex(const std::string &bytes)
+{
+    char tmpl[] = "/tmp/orvane-sha1-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return "(no temporary file)";
+    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    std::string out;
+    if (FILE *p = written ? popen(("sha1sum " + std::string(tmpl)).c_str(), "r") : nullptr) {
+        char text[41] = {};
+        if (fread(text, 1, 40, p) == 40)
+            out = text;
+        pclose(p);
+    }
+    unlink(tmpl);
+    return out.empty() ? "(no sha1sum)" : out;
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

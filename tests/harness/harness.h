@@ -369,6 +369,8 @@ std::string access_log(const Apache &apache, const std::string &needle, int time
 
 // Every byte of a file; "" when it cannot be read.
 std::string slurp(const std::string &path);
+// The SHA-1 of the bytes in hexadecimal, as sha1sum tells it.
+std::string sha1_hex(const std::string &bytes);
 
 // Sets a mirror file's modification time to whole seconds plus nanoseconds.
 void set_mtime_ns(const Apache &apache, const std::string &rel, time_t seconds, long nanoseconds);
