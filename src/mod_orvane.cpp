@@ -152,6 +152,19 @@ static const char *orvane_set_stale(cmd_parms *cmd, void *, const char *arg)
     return orvane_seconds(cmd, arg, &Orvane.stale);
 }
 
+static const char *orvane_set_errors(cmd_parms *cmd, void *, const char *arg)
+{
+    orvane_watch_pool(cmd);
+    if (strcasecmp(arg, "NotFound") == 0)
+        Orvane.errors = ORVANE_ERRORS_NOT_FOUND;
+    else if (strcasecmp(arg, "Gateway") == 0)
+        Orvane.errors = ORVANE_ERRORS_GATEWAY;
+    else
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes NotFound or Gateway, not ", arg,
+                           nullptr);
+    return nullptr;
+}
+
 /* The headers drop the typed initialisers in C++, so each setter is cast to
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
@@ -189,6 +202,9 @@ static const command_rec orvane_directives[] = {
                  RSRC_CONF, "On to send the Cache-Status response field"),
     AP_INIT_FLAG("orvaneFolders", reinterpret_cast<cmd_func>(orvane_set_folders), nullptr,
                  RSRC_CONF, "On lets a fill create the mirror folders it lacks"),
+    ORVANE_DIRECTIVE("orvaneErrors", orvane_set_errors,
+                     "NotFound answers a failed fill 404, Gateway 502, 503 or 504 as the origin "
+                     "failed"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

@@ -48,7 +48,12 @@ struct OrvaneConfig {
     int freshness;    /* orvaneFreshness: 0 sends no freshness headers and no validators */
     int cache_status; /* orvaneCacheStatus: 1 adds the Cache-Status field */
     int folders;      /* orvaneFolders: 1 lets a fill make missing mirror folders */
+    int errors;       /* orvaneErrors: how a failed fill is answered, an OrvaneErrors */
 };
+
+/* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
+ * gateway does (orvane_failure_answer). */
+enum OrvaneErrors { ORVANE_ERRORS_NOT_FOUND = 0, ORVANE_ERRORS_GATEWAY = 1 };
 
 /* What the record holds until a directive says otherwise. */
 inline constexpr OrvaneConfig orvane_defaults = {
@@ -73,6 +78,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     1,     /* freshness */
     0,     /* cache_status */
     0,     /* folders */
+    0,     /* errors: ORVANE_ERRORS_NOT_FOUND */
 };
 
 extern OrvaneConfig Orvane;
@@ -93,6 +99,7 @@ struct FetchContext {
     int status;             /* the status of the origin's final answer, 0 before it */
     int in_body;            /* the head was taken: a relay reads the body */
     int timed_out;          /* a receive waited orvaneTimeout in vain */
+    char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
 };
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
@@ -125,6 +132,23 @@ enum OrvaneOriginEnd {
     ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */
 };
 OrvaneOriginEnd orvane_fetch(FetchContext *ctx, const char *host, const char *target);
+
+/* How a fill failed, for every client of it: the filler's own client reads
+ * it from the fill's record, followers in any process from the fill file
+ * they hold (ORVANE_FAILURE_ATTR, set before the filler removes it). */
+struct OrvaneFailure {
+    int end;              /* an OrvaneOriginEnd, or ORVANE_FAILURE_UNKNOWN */
+    int status;           /* the origin's final status, 0 when it sent none */
+    char retry_after[64]; /* the Retry-After of its 503, "" when none */
+};
+/* Not the origin's doing (the commit failed), or not told (a file system
+ * without user attributes): answered as described, 404. */
+constexpr int ORVANE_FAILURE_UNKNOWN = -1;
+inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
+/* The status a failed fill's client gets, with the fields that go with it
+ * (Retry-After) set in err_headers_out; what orvaneErrors asks for. The one
+ * place that maps failures to statuses. */
+int orvane_failure_answer(request_rec *r, const OrvaneFailure *failure);
 int orvane_response(FetchContext *ctx);
 
 /* Stream relay: origin bodies into the fill file. */

@@ -244,3 +244,36 @@ void orvane_answer_register(void)
         ap_register_output_filter(ORVANE_COUNT_FILTER, orvane_count_filter, nullptr,
                                   static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL - 1));
 }
+
+/* NotFound: every failed fill is a 404, as described. Gateway: what the
+ * origin did, as a gateway says it, so that caches in front may answer from
+ * their stale copies and monitoring sees an outage: no answer or no usable
+ * one is 502, silence 504, the origin's 503 goes on with its Retry-After,
+ * its other 5xx are 502 and its 4xx (404 among them) stay the 404 they
+ * were. Whatever is not the origin's doing or not known stays 404. */
+int orvane_failure_answer(request_rec *r, const OrvaneFailure *failure)
+{
+    if (Orvane.errors != ORVANE_ERRORS_GATEWAY)
+        return HTTP_NOT_FOUND;
+    switch (failure->end) {
+    case ORVANE_ORIGIN_REFUSED:
+    case ORVANE_ORIGIN_UNREACHABLE:
+    case ORVANE_ORIGIN_INVALID:
+    case ORVANE_ORIGIN_CUT:
+        return HTTP_BAD_GATEWAY;
+    case ORVANE_ORIGIN_TIMED_OUT:
+        return HTTP_GATEWAY_TIME_OUT;
+    case ORVANE_ORIGIN_STATUS:
+        if (failure->status == HTTP_SERVICE_UNAVAILABLE) {
+            if (failure->retry_after[0] != '\0')
+                apr_table_setn(r->err_headers_out, "Retry-After",
+                               apr_pstrdup(r->pool, failure->retry_after));
+            return HTTP_SERVICE_UNAVAILABLE;
+        }
+        if (failure->status >= 400 && failure->status < 500)
+            return HTTP_NOT_FOUND;
+        return HTTP_BAD_GATEWAY;
+    default:
+        return HTTP_NOT_FOUND;
+    }
+}

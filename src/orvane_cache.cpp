@@ -106,6 +106,8 @@ struct OrvaneFill {
     int changed;      /* committed with bytes other than the copy's (or none was there) */
     int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
+
+    OrvaneFailure failure; /* how it failed, set before the outcome */
 };
 
 /* Fill threads of this process, kept between fills: a miss then starts its
@@ -140,6 +142,33 @@ static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
                                        0,
                                        nullptr};
 
+/* How the fill failed, on the fill file for its followers: set before the
+ * filler lets go of the lock, read after they saw it go. Best effort: a
+ * file system without user attributes keeps none. */
+static void orvane_failure_keep(int fd, const OrvaneFailure *failure)
+{
+    char text[32 + sizeof failure->retry_after];
+    int n = snprintf(text, sizeof text, "%d %d %s", failure->end, failure->status,
+                     failure->retry_after);
+    fsetxattr(fd, ORVANE_FAILURE_ATTR, text, static_cast<size_t>(n), 0);
+}
+
+/* What the fill file held open as fd says of its failure. */
+static void orvane_failure_read(int fd, OrvaneFailure *failure)
+{
+    *failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
+    char text[32 + sizeof failure->retry_after];
+    ssize_t n = fgetxattr(fd, ORVANE_FAILURE_ATTR, text, sizeof text - 1);
+    if (n <= 0)
+        return;
+    text[n] = '\0';
+    int end, status, used = 0;
+    if (sscanf(text, "%d %d %n", &end, &status, &used) < 2 || used == 0)
+        return;
+    *failure = {end, status, ""};
+    apr_cpystrn(failure->retry_after, text + used, sizeof failure->retry_after);
+}
+
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
  * followers' sign that it is over, so the file ends here, as soon as the
@@ -157,16 +186,20 @@ static void *orvane_fill_run(void *data)
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
-    int result =
-        orvane_fetch(&ctx, Orvane.host, target) == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
+    const OrvaneOriginEnd end = orvane_fetch(&ctx, Orvane.host, target);
+    int result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
+    fill->failure = {end, ctx.status, ""};
+    apr_cpystrn(fill->failure.retry_after, ctx.retry_after, sizeof fill->failure.retry_after);
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         orvane_log(r, "cannot commit", fill->filename);
+        fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
+        orvane_failure_keep(fill->file->fd, &fill->failure);
         result = HTTP_NOT_FOUND;
     }
     fill->result = result;
@@ -367,18 +400,18 @@ static void orvane_served(request_rec *r, OrvaneServed how)
 /* Stale playlists: a refresh that failed is answered with the mirrored copy
  * while that copy is younger than orvaneTtl plus orvaneStale seconds. The
  * copy keeps its age, so the next request after it tries the origin again. */
-static int orvane_stale_answer(const char *filename, request_rec *r, int failure)
+static int orvane_stale_answer(const char *filename, request_rec *r, const OrvaneFailure *failure)
 {
     if (Orvane.stale <= 0)
-        return failure;
+        return orvane_failure_answer(r, failure);
     apr_finfo_t finfo;
     if (apr_stat(&finfo, filename, APR_FINFO_TYPE | APR_FINFO_MTIME, r->pool) != APR_SUCCESS ||
         finfo.filetype != APR_REG)
-        return failure;
+        return orvane_failure_answer(r, failure);
     apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
                       static_cast<apr_int64_t>(finfo.mtime) / 1000000;
     if (age >= static_cast<apr_int64_t>(Orvane.ttl) + Orvane.stale)
-        return failure;
+        return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
     orvane_served(r, ORVANE_SERVED_STALE);
     return hls_cached_object(filename, r);
@@ -411,6 +444,7 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     fill->fill_name = fill_name;
     fill->file = file;
     fill->by_age = t->by_age;
+    fill->failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
 
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -428,7 +462,7 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
             follow_fd = -1;
             threaded = 0;
         } else if (result == HTTP_NOT_FOUND) {
-            result = fill->result;
+            result = fill->result == 0 ? fill->result : orvane_failure_answer(r, &fill->failure);
         }
     }
     if (!threaded) {
@@ -440,7 +474,8 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
         if (fill->result == 0)
             result = hls_cached_object(t->filename, r);
         else
-            result = t->whole ? orvane_stale_answer(t->filename, r, fill->result) : fill->result;
+            result = t->whole ? orvane_stale_answer(t->filename, r, &fill->failure)
+                              : orvane_failure_answer(r, &fill->failure);
     }
     /* The fill has ended: its clean-up has nothing left to do. */
     apr_pool_cleanup_kill(r->pool, file, orvane_fill_cleanup);
@@ -527,15 +562,19 @@ static int orvane_follow(const OrvaneTarget *t, int fd)
     orvane_served(r, ORVANE_SERVED_FOLLOWS);
     orvane_trace1(r, "Following Fill", t->filename);
     OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
+    OrvaneFailure failure;
     if (t->whole) {
         int state = orvane_await(fd, &follow);
+        orvane_failure_read(fd, &failure);
         close(fd);
         if (state == ORVANE_FILL_WHOLE)
             return hls_cached_object(t->filename, r);
     } else {
+        /* fd stays open with the request, which owns it from here. */
         int result = orvane_stream_fill(r, fd, &follow);
         if (result != HTTP_NOT_FOUND)
             return result;
+        orvane_failure_read(fd, &failure);
     }
     /* The fill ended with nothing sent: the object may be in place (found so
      * by the filler, or an empty one), its filler may have died (its file is
@@ -544,7 +583,8 @@ static int orvane_follow(const OrvaneTarget *t, int fd)
      * the newer one. Otherwise the filler failed and said so. */
     struct stat there;
     if (!orvane_in_place(t->filename, t->by_age, r->pool) && lstat(t->fill_name, &there) != 0)
-        return t->whole ? orvane_stale_answer(t->filename, r, HTTP_NOT_FOUND) : HTTP_NOT_FOUND;
+        return t->whole ? orvane_stale_answer(t->filename, r, &failure)
+                        : orvane_failure_answer(r, &failure);
     return ORVANE_AGAIN;
 }
 

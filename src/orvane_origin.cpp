@@ -421,6 +421,30 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
     }
 }
 
+/* The Retry-After of a 503, for its clients: read from the rest of its head
+ * as far as that goes, silently, since the status alone decides; only
+ * printable bytes are kept, as they go out in a field of their own. A head
+ * that stalls does not make the fetch a time-out. */
+static void orvane_retry_after(FetchContext *ctx, char *line, apr_size_t *left)
+{
+    const int timed_out = ctx->timed_out;
+    for (int fields = 0; fields < ORVANE_HEAD_FIELDS; fields++) {
+        int n = orvane_head_line(ctx, line, ORVANE_HEAD_LINE_SIZE, left);
+        if (n <= 0)
+            break;
+        HeaderField field;
+        orvane_parse_header(line, &field);
+        if (strcasecmp(field.name, "retry-after") != 0)
+            continue;
+        size_t kept = 0;
+        for (const char *p = field.value; *p && kept + 1 < sizeof ctx->retry_after; p++)
+            if (*p >= 0x20 && *p < 0x7f)
+                ctx->retry_after[kept++] = *p;
+        ctx->retry_after[kept] = '\0';
+    }
+    ctx->timed_out = timed_out;
+}
+
 /* Reads the head up to the final answer's blank line, skipping interim 1xx
  * answers (101 is no interim answer: it ends HTTP), and hands the body to
  * the relay that its framing calls for. */
@@ -445,8 +469,11 @@ int orvane_response(FetchContext *ctx)
         int interim = status >= 100 && status < 200 && status != 101;
         if (!interim)
             ctx->status = status;
-        if (!interim && status != HTTP_OK)
+        if (!interim && status != HTTP_OK) {
+            if (status == HTTP_SERVICE_UNAVAILABLE)
+                orvane_retry_after(ctx, line, &left);
             return orvane_refuse(r, "origin server 200");
+        }
         int result = orvane_head_fields(ctx, line, &left, &fields, interim ? nullptr : &framing);
         if (result != 0)
             return result;

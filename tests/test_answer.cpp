@@ -448,23 +448,29 @@ TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
         std::string directives;
         Origin::Reply reply;
         bool reaches_origin;
-        int in_age; // of the copy within the bound: each time-out takes a second
+        int in_age;  // of the copy within the bound: each time-out takes a second
+        int gateway; // the status beyond the bound with orvaneErrors Gateway
     } kinds[] = {
         {"refused", "orvaneRetries 1\norvanePort " + std::to_string(Origin::unused_port()) + "\n",
-         Origin::Reply(), false, 9},
-        {"unreachable host", "orvaneHost nonexistent.invalid\n", Origin::Reply(), false, 9},
-        {"time-out", "orvaneTimeout 1\n", Origin::Reply().hang(), true, 5},
-        {"status 503", "", Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"),
-         true, 9},
+         Origin::Reply(), false, 9, 502},
+        {"unreachable host", "orvaneHost nonexistent.invalid\n", Origin::Reply(), false, 9, 502},
+        {"time-out", "orvaneTimeout 1\n", Origin::Reply().hang(), true, 5, 504},
+        {"status 503", "",
+         Origin::Reply("HTTP/1.1 503 Busy\r\nRetry-After: 7\r\nContent-Length: 4\r\n\r\nbusy"),
+         true, 9, 503},
         {"body cut short", "",
          Origin::Reply()
              .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n#EXTM3U\n#EXT-X-MEDIA-SEQ")
              .close(),
-         true, 9},
+         true, 9, 502},
     };
-    for (const auto &kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        Edge e("orvaneTtl 1\norvaneStale 10\norvaneCacheStatus On\n" + kind.directives);
+    // Each kind with orvaneErrors NotFound, then Gateway.
+    for (size_t i = 0; i < 2 * std::size(kinds); i++) {
+        const auto &kind = kinds[i / 2];
+        const bool gateway = i % 2 == 1;
+        SCOPED_TRACE(kind.name + std::string(gateway ? ", Gateway" : ", NotFound"));
+        Edge e("orvaneTtl 1\norvaneStale 10\norvaneCacheStatus On\n" + kind.directives +
+               (gateway ? "orvaneErrors Gateway\n" : ""));
         ASSERT_TRUE(e.up);
         e.origin.set_default(kind.reply);
         const time_t now = next_second();
@@ -480,6 +486,7 @@ TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
             const std::string line = e.last_access(++n);
             EXPECT_EQ(line.substr(line.size() - 12), " STALE STALE");
             EXPECT_TRUE(whole(in, kOldList));
+            EXPECT_FALSE(in.has_header("Retry-After"));
             EXPECT_EQ(fields(in),
                       sorted(kPlaylist + e.validators("live/in.m3u8") +
                              std::vector<std::string>{
@@ -495,9 +502,10 @@ TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
         Response out = e.get("/live/out.m3u8");
         const std::string out_line = e.last_access(++n);
         EXPECT_EQ(out_line.substr(out_line.size() - 12), " ERROR ERROR");
-        EXPECT_EQ(out.status, 404);
+        EXPECT_EQ(out.status, gateway ? kind.gateway : 404);
         EXPECT_EQ(out.header("Cache-Control"), "no-store");
         EXPECT_EQ(out.header("Cache-Status"), "orvane; fwd=stale; detail=error");
+        EXPECT_EQ(out.header("Retry-After"), gateway && kind.gateway == 503 ? "7" : "");
         EXPECT_EQ(e.lines("serving stale " + e.apache.docroot() + "/live/out.m3u8"), 0u);
 
         // A missing segment fails as it always has: 404, or a 200 cut short
@@ -507,7 +515,7 @@ TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
         EXPECT_EQ(segment_line.substr(segment_line.size() - 12), " ERROR ERROR");
         EXPECT_FALSE(segment.final_chunk);
         if (segment.status != 200) {
-            EXPECT_EQ(segment.status, 404);
+            EXPECT_EQ(segment.status, gateway ? kind.gateway : 404);
             EXPECT_EQ(segment.header("Cache-Status"), "orvane; fwd=miss; detail=error");
         }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -208,6 +209,101 @@ TEST(Fill, LengthBeyond32BitsIsAccepted)
     EXPECT_EQ(e.lines("Response Content-Length 3221225472"), 1u);
     EXPECT_EQ(e.lines("127.0.0.1 /live/huge.ts"), 1u);
     EXPECT_TRUE(e.absent("live/huge.ts"));
+}
+
+// ---------------------------------------------------------------------------
+
+// A failed fill answers its filler's client and every follower alike (other
+// threads on event, other processes on prefork): with orvaneErrors Gateway
+// as a gateway does, by default 404 as described; never stored.
+class GatewayOnMpm : public ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(Mpm, GatewayOnMpm, ::testing::Values("event", "prefork"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST_P(GatewayOnMpm, FailedFillGivesItsStatusToTheFillerAndEveryFollower)
+{
+    const std::string mpm = GetParam();
+    const std::string refused_port = std::to_string(Origin::unused_port());
+    // The origin answers a while after the request, so that the followers
+    // come while the fill runs.
+    auto late = [](const std::string &bytes) {
+        return Origin::Reply().pause(1000).send(bytes).close();
+    };
+    struct Row {
+        const char *name;
+        std::string directives;
+        Origin::Reply reply;
+        bool reaches_origin;
+        int status;
+        std::string retry_after; // "" for none
+    } rows[] = {
+        // clang-format off
+        {"503 with Retry-After", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nContent-Length: 4\r\n\r\nbusy"), true, 503, "120"},
+        {"503 with a date", "orvaneErrors gateway\n",
+         late("HTTP/1.1 503 Busy\r\nX: y\r\nretry-after:  Wed, 21 Oct 2026 07:28:00 GMT \r\n\r\n"), true,
+         503, "Wed, 21 Oct 2026 07:28:00 GMT"},
+        {"503 without Retry-After", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"), true, 503, ""},
+        {"500", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 500 Oops\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n"), true, 502, ""},
+        {"404 stays 404", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), true, 404, ""},
+        {"403", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), true, 404, ""},
+        {"invalid answer", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), true, 502, ""},
+        {"cut before the first body byte", "orvaneErrors Gateway\n",
+         late("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"), true, 502, ""},
+        {"silent origin", "orvaneErrors Gateway\norvaneTimeout 1\n", Origin::Reply().hang(), true,
+         504, ""},
+        {"refused", "orvaneErrors Gateway\norvaneRetries 4\norvaneRetry 500000\norvanePort " +
+             refused_port + "\n", Origin::Reply(), false, 502, ""},
+        {"NotFound, 503", "orvaneErrors Gateway\norvaneErrors NotFound\n",
+         late("HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n"), true, 404, ""},
+        {"default, silent origin", "orvaneTimeout 1\n", Origin::Reply().hang(), true, 404, ""},
+        // clang-format on
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::EdgeSetup setup = with_traces(
+            (mpm == "prefork" ? "StartServers 8\nMinSpareServers 8\n" : "") + row.directives, mpm);
+        Edge e(setup);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+
+        std::vector<std::unique_ptr<orv::Conn>> conns;
+        conns.push_back(std::make_unique<orv::Conn>(e.apache.port()));
+        ASSERT_TRUE(conns.back()->send(orv::get_request("/live/f.ts")));
+        if (row.reaches_origin)
+            EXPECT_TRUE(e.origin.wait_requests(1));
+        else
+            EXPECT_TRUE(e.apache.wait_log("Connection refused by"));
+        for (int i = 0; i < 3; i++) {
+            conns.push_back(std::make_unique<orv::Conn>(e.apache.port()));
+            ASSERT_TRUE(conns.back()->send(orv::get_request("/live/f.ts")));
+        }
+        EXPECT_TRUE(e.apache.wait_log("Following Fill", 5000, 3));
+        for (const Response &res : orv::read_all(conns, 15000)) {
+            EXPECT_EQ(res.status, row.status);
+            EXPECT_EQ(res.header("Cache-Control"), "no-store");
+            EXPECT_EQ(res.has_header("Retry-After"), !row.retry_after.empty());
+            EXPECT_EQ(res.header("Retry-After"), row.retry_after);
+        }
+        EXPECT_EQ(e.origin.request_count(), row.reaches_origin ? 1u : 0u);
+        EXPECT_EQ(e.lines("127.0.0.1 /live/f.ts"), 1u);
+        EXPECT_TRUE(e.absent("live/f.ts"));
+    }
+}
+
+TEST(Gateway, AnythingButTheTwoWordsIsRefused)
+{
+    std::string output;
+    orv::EdgeSetup setup = with_traces("orvaneErrors 502\n");
+    EXPECT_NE(orv::Apache::check_config(orv::edge_config(setup), &output), 0);
+    EXPECT_NE(output.find("orvaneErrors takes NotFound or Gateway, not 502"), std::string::npos)
+        << output;
 }
 
 } // namespace
