@@ -1,6 +1,7 @@
 /* The module's entry into the server: its record, its directives, the
  * process-wide configuration, request dispatch and the configuration page. */
 #include "orvane.h"
+#include "orvane_metrics.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -326,9 +327,12 @@ static void orvane_child_init(apr_pool_t *child, server_rec *)
 
 static void register_hooks(apr_pool_t *)
 {
+    /* The status page before the edge's handler, which would decline it. */
+    ap_hook_handler(orvane_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(orvane_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(orvane_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     orvane_answer_register();
+    orvane_metrics_register();
 }
 
 extern "C" {

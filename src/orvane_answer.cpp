@@ -10,11 +10,14 @@
  * a refresh that brings the same bytes keeps both, while its age for the TTL
  * is still the refresh's. */
 #include "orvane.h"
+#include "orvane_metrics.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
 #include "util_filter.h"
 #include "apr_strings.h"
+
+#include <string.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -32,6 +35,7 @@ struct OrvaneAnswer {
     int refresh; /* a copy was in place when the fill began: a refresh */
     OrvaneHow how;
     apr_size_t handed; /* the body went to the server whole: its first block's count */
+    apr_time_t head;   /* when its head was made, for the time to first byte; 0: none */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
@@ -127,6 +131,8 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
 void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd)
 {
     OrvaneAnswer *a = orvane_answer(r);
+    if (a->head == 0)
+        a->head = apr_time_now();
     if (Orvane.cache_status)
         apr_table_setn(r->headers_out, "Cache-Status", orvane_cache_status(r, a, 0));
     if (!Orvane.freshness)
@@ -212,6 +218,26 @@ void orvane_answer_handed(request_rec *r, apr_size_t first_block)
     orvane_answer(r)->handed = first_block;
 }
 
+/* The server-wide counters take the answer as the access log shows it: the
+ * last request of the chain that the module answered. */
+static void orvane_answer_count(request_rec *r)
+{
+    request_rec *answered = nullptr;
+    for (request_rec *q = r; q != nullptr; q = q->next)
+        if (ap_get_module_config(q->request_config, &orvane_module) != nullptr &&
+            apr_table_get(q->notes, "ORVANE_CACHE") != nullptr)
+            answered = q;
+    if (answered == nullptr)
+        return;
+    const OrvaneAnswer *a = static_cast<const OrvaneAnswer *>(
+        ap_get_module_config(answered->request_config, &orvane_module));
+    const char *word = apr_table_get(answered->notes, "ORVANE_CACHE");
+    int error = strcmp(word, orvane_cache_word(a, 1)) == 0;
+    orvane_metrics_answer(word, answered->bytes_sent,
+                          a->head != 0 ? a->head - answered->request_time : 0,
+                          a->how == ORVANE_HOW_STALE && !error, error && a->head != 0);
+}
+
 /* A body handed to the server whole may still be on its way when the
  * handler returns. The request is logged once its last byte is written, or
  * once the connection failed before that and the core marked it aborted:
@@ -232,6 +258,7 @@ static int orvane_answer_log(request_rec *r)
         apr_table_setn(q->notes, "ORVANE_CACHE", word);
         apr_table_setn(q->subprocess_env, "ORVANE_CACHE", word);
     }
+    orvane_answer_count(r);
     return DECLINED;
 }
 

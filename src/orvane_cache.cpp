@@ -3,6 +3,7 @@
  * mirror is in orvane_deliver.cpp; the fill file, its states and its moves
  * are described at the top of orvane_fillfile.cpp. */
 #include "orvane.h"
+#include "orvane_metrics.h"
 
 #include "http_protocol.h"
 #include "apr_strings.h"
@@ -186,7 +187,7 @@ static void *orvane_fill_run(void *data)
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);
-    const OrvaneOriginEnd end = orvane_fetch(&ctx, Orvane.host, target);
+    const OrvaneOriginEnd end = orvane_metrics_fetch(&ctx, Orvane.host, target);
     int result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
     fill->failure = {end, ctx.status, ""};
     apr_cpystrn(fill->failure.retry_after, ctx.retry_after, sizeof fill->failure.retry_after);
@@ -559,6 +560,7 @@ static constexpr int ORVANE_AGAIN = -4;
 static int orvane_follow(const OrvaneTarget *t, int fd)
 {
     request_rec *r = t->request;
+    OrvaneFollowing following;
     orvane_served(r, ORVANE_SERVED_FOLLOWS);
     orvane_trace1(r, "Following Fill", t->filename);
     OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};

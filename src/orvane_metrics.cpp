@@ -1,0 +1,144 @@
+/* The shared counters (orvane_metrics.h). The parent makes one anonymous
+ * shared mapping in post_config and keeps it in the server's retained data,
+ * which outlives the module's own unloading on a restart; the children
+ * inherit it when they are forked. pre_mpm runs on a start and a full
+ * restart only, as for the scoreboard: it zeroes the record, so a graceful
+ * restart, whose old children still add to it, keeps every count. Adds are
+ * relaxed atomics: no lock, nothing held across I/O. */
+#include "orvane_metrics.h"
+
+#include "http_config.h"
+#include "ap_mpm.h"
+#include "apr_shm.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+APLOG_USE_MODULE(orvane);
+
+static const char ORVANE_METRICS_KEY[] = "orvane-metrics";
+
+/* What outlives the module's unloading: the mapping and where it is. */
+struct OrvaneRetained {
+    apr_shm_t *shm;
+    OrvaneCounters *counters;
+};
+
+/* Set in the parent before the children are forked. */
+static OrvaneCounters *orvane_counters;
+
+static void orvane_add(apr_uint64_t *counter, apr_uint64_t n)
+{
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
+
+static int orvane_metrics_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    OrvaneRetained *kept = static_cast<OrvaneRetained *>(ap_retained_data_get(ORVANE_METRICS_KEY));
+    if (kept == nullptr) {
+        kept = static_cast<OrvaneRetained *>(
+            ap_retained_data_create(ORVANE_METRICS_KEY, sizeof(OrvaneRetained)));
+        apr_status_t rv =
+            apr_shm_create(&kept->shm, sizeof(OrvaneCounters), nullptr, s->process->pool);
+        if (rv != APR_SUCCESS) {
+            /* The edge serves without counters: its status page says so. */
+            ap_log_error(APLOG_MARK, APLOG_ERR, rv, s, "orvane metrics: no shared memory");
+            kept->shm = nullptr;
+        } else {
+            kept->counters = static_cast<OrvaneCounters *>(apr_shm_baseaddr_get(kept->shm));
+            memset(kept->counters, 0, sizeof(OrvaneCounters));
+            kept->counters->reset = static_cast<apr_uint64_t>(apr_time_now());
+        }
+    }
+    orvane_counters = kept->shm != nullptr ? kept->counters : nullptr;
+    return OK;
+}
+
+/* A start or a full restart: the children of before are gone. */
+static int orvane_metrics_pre_mpm(apr_pool_t *, ap_scoreboard_e)
+{
+    if (orvane_counters != nullptr) {
+        memset(orvane_counters, 0, sizeof(OrvaneCounters));
+        orvane_counters->reset = static_cast<apr_uint64_t>(apr_time_now());
+    }
+    return OK;
+}
+
+void orvane_metrics_register(void)
+{
+    ap_hook_post_config(orvane_metrics_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_pre_mpm(orvane_metrics_pre_mpm, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+int orvane_metrics_read(OrvaneCounters *copy)
+{
+    if (orvane_counters == nullptr)
+        return 0;
+    const apr_uint64_t *from = reinterpret_cast<const apr_uint64_t *>(orvane_counters);
+    apr_uint64_t *to = reinterpret_cast<apr_uint64_t *>(copy);
+    static_assert(sizeof(OrvaneCounters) % sizeof(apr_uint64_t) == 0, "counters only");
+    for (size_t i = 0; i < sizeof(OrvaneCounters) / sizeof(apr_uint64_t); i++)
+        to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    return 1;
+}
+
+static int orvane_status_index(const char *word)
+{
+    for (int i = 0; i < ORVANE_STATUSES; i++)
+        if (strcmp(orvane_statuses[i].word, word) == 0)
+            return i;
+    return -1;
+}
+
+void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_byte, int stale,
+                           int cut)
+{
+    OrvaneCounters *c = orvane_counters;
+    int i = word != nullptr ? orvane_status_index(word) : -1;
+    if (c == nullptr || i < 0)
+        return;
+    orvane_add(&c->requests[i], 1);
+    orvane_add(&c->body_bytes[i], bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);
+    if (stale)
+        orvane_add(&c->stale, 1);
+    if (cut)
+        orvane_add(&c->cuts, 1);
+    OrvaneFirstByte kind = orvane_statuses[i].first;
+    if (kind == ORVANE_FIRST_BYTE_NONE || first_byte <= 0)
+        return;
+    apr_uint64_t usec = static_cast<apr_uint64_t>(first_byte);
+    int bucket = 0;
+    while (bucket < ORVANE_BOUNDS && usec > orvane_first_byte_bounds[bucket])
+        bucket++;
+    orvane_add(&c->first_byte[kind].buckets[bucket], 1);
+    orvane_add(&c->first_byte[kind].sum, usec);
+}
+
+OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target)
+{
+    OrvaneCounters *c = orvane_counters;
+    if (c == nullptr)
+        return orvane_fetch(ctx, host, target);
+    orvane_add(&c->fills, 1);
+    OrvaneOriginEnd end = orvane_fetch(ctx, host, target);
+    /* The relays write the body from the start of the fill file on. */
+    apr_os_file_t fd = -1;
+    struct stat st;
+    if (apr_os_file_get(&fd, ctx->cache_file) == APR_SUCCESS && fd >= 0 && fstat(fd, &st) == 0)
+        orvane_add(&c->origin_bytes, static_cast<apr_uint64_t>(st.st_size));
+    orvane_add(&c->fetches[end], 1);
+    orvane_add(&c->fills, static_cast<apr_uint64_t>(-1));
+    return end;
+}
+
+OrvaneFollowing::OrvaneFollowing()
+{
+    if (orvane_counters != nullptr)
+        orvane_add(&orvane_counters->followers, 1);
+}
+
+OrvaneFollowing::~OrvaneFollowing()
+{
+    if (orvane_counters != nullptr)
+        orvane_add(&orvane_counters->followers, static_cast<apr_uint64_t>(-1));
+}

@@ -1,0 +1,108 @@
+/* Server-wide counters of the edge: answers by cache status, origin fetches
+ * by how they ended, fills and followers now, and the time to the first byte
+ * of hits and fills. They live in shared memory made by the parent at
+ * start-up, so every child process and thread adds to the same ones; a
+ * graceful restart keeps them, a full restart sets them to zero. */
+#ifndef ORVANE_METRICS_H
+#define ORVANE_METRICS_H
+
+#include "orvane.h"
+
+/* The time to first byte that an answer of a status counts in. */
+enum OrvaneFirstByte {
+    ORVANE_FIRST_BYTE_NONE = -1,
+    ORVANE_FIRST_BYTE_HIT = 0, /* from the mirror */
+    ORVANE_FIRST_BYTE_FILL,    /* streamed from a fill, its own or another's */
+    ORVANE_FIRST_BYTE_KINDS,
+};
+
+/* One cache status as the access log shows it (ORVANE_CACHE): a status
+ * more is one row more. */
+struct OrvaneStatusRow {
+    const char *word;      /* ORVANE_CACHE and the label's value */
+    const char *name;      /* in the ?auto names: HitRequests */
+    OrvaneFirstByte first; /* the histogram its time to first byte goes to */
+};
+inline constexpr OrvaneStatusRow orvane_statuses[] = {
+    {"HIT", "Hit", ORVANE_FIRST_BYTE_HIT},        {"MISS", "Miss", ORVANE_FIRST_BYTE_FILL},
+    {"FOLLOW", "Follow", ORVANE_FIRST_BYTE_FILL}, {"REFRESH", "Refresh", ORVANE_FIRST_BYTE_FILL},
+    {"STALE", "Stale", ORVANE_FIRST_BYTE_NONE},   {"ERROR", "Error", ORVANE_FIRST_BYTE_NONE},
+};
+constexpr int ORVANE_STATUSES = sizeof orvane_statuses / sizeof orvane_statuses[0];
+
+/* How an origin fetch ended, in the order of OrvaneOriginEnd. */
+struct OrvaneOutcomeRow {
+    const char *label; /* the outcome label's value */
+    const char *name;  /* in the ?auto names: OriginWhole */
+};
+inline constexpr OrvaneOutcomeRow orvane_outcomes[] = {
+    {"whole", "Whole"},
+    {"refused", "Refused"},
+    {"unreachable", "Unreachable"},
+    {"timed_out", "TimedOut"},
+    {"status", "Status"},
+    {"invalid", "Invalid"},
+    {"cut", "Cut"},
+};
+constexpr int ORVANE_OUTCOMES = sizeof orvane_outcomes / sizeof orvane_outcomes[0];
+static_assert(ORVANE_OUTCOMES == ORVANE_ORIGIN_CUT + 1, "one row for each OrvaneOriginEnd");
+
+/* Upper bounds of the time-to-first-byte buckets in microseconds; one more
+ * bucket counts what is above the last. */
+inline constexpr apr_uint64_t orvane_first_byte_bounds[] = {
+    250,    500,    1000,   2500,    5000,    10000,   25000,    50000,
+    100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000,
+};
+constexpr int ORVANE_BOUNDS = sizeof orvane_first_byte_bounds / sizeof orvane_first_byte_bounds[0];
+
+struct OrvaneHistogram {
+    apr_uint64_t buckets[ORVANE_BOUNDS + 1]; /* not cumulative; the last: above every bound */
+    apr_uint64_t sum;                        /* microseconds */
+};
+
+/* The shared record; every field is changed by atomic adds only. */
+struct OrvaneCounters {
+    apr_uint64_t reset;                       /* when they were last set to zero, microseconds */
+    apr_uint64_t requests[ORVANE_STATUSES];   /* answers by cache status */
+    apr_uint64_t body_bytes[ORVANE_STATUSES]; /* the access log's %b of those answers */
+    apr_uint64_t fetches[ORVANE_OUTCOMES];    /* origin fetches by how they ended */
+    apr_uint64_t origin_bytes;                /* body bytes read from the origin into fills */
+    apr_uint64_t fills;                       /* fetches running now */
+    apr_uint64_t followers;                   /* requests following another's fill now */
+    apr_uint64_t stale;                       /* failed refreshes answered with the mirrored copy */
+    apr_uint64_t cuts; /* bodies that ended short after their head went out */
+    OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
+};
+
+/* Makes the shared record once per server start (post_config) and zeroes it
+ * on a start or full restart (pre_mpm, which the server skips on a graceful
+ * one). */
+void orvane_metrics_register(void);
+
+/* A consistent-enough copy of the counters for a page; 0 when there are none
+ * (the shared memory could not be made). */
+int orvane_metrics_read(OrvaneCounters *copy);
+
+/* An answer, as the access log will show it: its ORVANE_CACHE word, its %b,
+ * the microseconds from the request to its head (0: no head was written),
+ * whether a failed refresh was answered stale, and whether its body ended
+ * short after its head went out. */
+void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_byte, int stale,
+                           int cut);
+
+/* orvane_fetch, counted: the fill in flight while it runs, then its outcome
+ * and the body bytes it wrote into the fill file. */
+OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target);
+
+/* A follower for the life of this record. */
+struct OrvaneFollowing {
+    OrvaneFollowing();
+    ~OrvaneFollowing();
+    OrvaneFollowing(const OrvaneFollowing &) = delete;
+    OrvaneFollowing &operator=(const OrvaneFollowing &) = delete;
+};
+
+/* The status handler (orvane_status.cpp): SetHandler orvane-status. */
+int orvane_status_handler(request_rec *r);
+
+#endif
