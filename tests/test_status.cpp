@@ -376,4 +376,14 @@ TEST(Status, OtherMethodsAreRefusedAndTheEdgeDoesNotDeclineThePage)
     EXPECT_EQ(e.lines("orvane declined incorrect handler"), 0u);
 }
 
+// The page shows the counters of an edge that is switched off too.
+TEST(Status, ServedWithTheEdgeSwitchedOff)
+{
+    orv::Edge e(config("event", "orvaneEnabled Off\n"));
+    ASSERT_TRUE(e.up);
+    Response res = e.get("/orvane-status?auto");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("\nMissRequests: 0\n"), std::string::npos) << res.body;
+}
+
 } // namespace
