@@ -166,6 +166,28 @@ static const char *orvane_set_errors(cmd_parms *cmd, void *, const char *arg)
     return nullptr;
 }
 
+/* A count of objects or fills. */
+static const char *orvane_count(cmd_parms *cmd, const char *arg, int *field)
+{
+    orvane_watch_pool(cmd);
+    char *end = nullptr;
+    apr_int64_t value = apr_strtoi64(arg, &end, 10);
+    if (end == arg || *end != '\0' || value < 0 || value > INT_MAX)
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a number, not ", arg, nullptr);
+    *field = static_cast<int>(value);
+    return nullptr;
+}
+
+static const char *orvane_set_prefetch(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_count(cmd, arg, &Orvane.prefetch);
+}
+
+static const char *orvane_set_prefetch_fills(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_count(cmd, arg, &Orvane.prefetch_fills);
+}
+
 /* The headers drop the typed initialisers in C++, so each setter is cast to
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
@@ -206,6 +228,10 @@ static const command_rec orvane_directives[] = {
     ORVANE_DIRECTIVE("orvaneErrors", orvane_set_errors,
                      "NotFound answers a failed fill 404, Gateway 502, 503 or 504 as the origin "
                      "failed"),
+    ORVANE_DIRECTIVE("orvanePrefetch", orvane_set_prefetch,
+                     "Newest objects of a changed playlist to fill ahead of its players, 0 none"),
+    ORVANE_DIRECTIVE("orvanePrefetchFills", orvane_set_prefetch_fills,
+                     "Prefetch fills in flight at most, across the server's processes"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop
@@ -333,6 +359,7 @@ static void register_hooks(apr_pool_t *)
     ap_hook_child_init(orvane_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     orvane_answer_register();
     orvane_metrics_register();
+    orvane_prefetch_register();
 }
 
 extern "C" {

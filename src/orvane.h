@@ -45,10 +45,13 @@ struct OrvaneConfig {
     int max_age;                 /* orvaneMaxAge: max-age of segments in seconds, 0 sends none */
     int stale;                   /* orvaneStale: seconds past the TTL a playlist may answer a failed
                                     refresh, 0 never */
-    int freshness;    /* orvaneFreshness: 0 sends no freshness headers and no validators */
-    int cache_status; /* orvaneCacheStatus: 1 adds the Cache-Status field */
-    int folders;      /* orvaneFolders: 1 lets a fill make missing mirror folders */
-    int errors;       /* orvaneErrors: how a failed fill is answered, an OrvaneErrors */
+    int freshness;      /* orvaneFreshness: 0 sends no freshness headers and no validators */
+    int cache_status;   /* orvaneCacheStatus: 1 adds the Cache-Status field */
+    int folders;        /* orvaneFolders: 1 lets a fill make missing mirror folders */
+    int errors;         /* orvaneErrors: how a failed fill is answered, an OrvaneErrors */
+    int prefetch;       /* orvanePrefetch: newest objects a changed playlist's refresh fills
+                           ahead of its players, 0 none */
+    int prefetch_fills; /* orvanePrefetchFills: prefetch fills in flight at most, per server */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -79,6 +82,8 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,     /* cache_status */
     0,     /* folders */
     0,     /* errors: ORVANE_ERRORS_NOT_FOUND */
+    0,     /* prefetch */
+    8,     /* prefetch_fills */
 };
 
 extern OrvaneConfig Orvane;
@@ -209,5 +214,30 @@ int hls_cache_object(const char *filename, request_rec *r, int role);
 /* Serves an object of the role by its row: from the mirror, filled from the
  * origin when missing or, for a role refreshed by age, due. */
 int orvane_route(request_rec *r, int role, const char *type);
+
+/* A fill of no client's (a prefetch): claims the object at filename and
+ * queues its fill on a fill thread of this process, logging for the server
+ * s. 1 when queued: ended(data, result) then runs on the fill thread once
+ * the fill has ended, 0 or 404 as a request's fill. 0 when the object is in
+ * place, another fill works on it, or no fill can be had. */
+int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void *, int),
+                         void *data);
+
+/* Playlist reader: the objects a media playlist names, in playlist order:
+ * their count, or -1 for a master playlist. */
+enum { ORVANE_NAMED_SEGMENT, ORVANE_NAMED_MAP, ORVANE_NAMED_PART, ORVANE_NAMED_HINT };
+struct OrvaneNamed {
+    const char *uri; /* as written */
+    int kind;        /* ORVANE_NAMED_... */
+};
+int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named);
+
+/* Prefetch: the server-wide bound and memory, made at start-up; the
+ * playlist a refresh committed with new bytes, open as fd (taken), whose
+ * newest objects are then claimed and queued before this returns; and the
+ * end of every fetch, whose origin errors pause prefetch. */
+void orvane_prefetch_register(void);
+void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd);
+void orvane_prefetch_fetched(OrvaneOriginEnd end, int status);
 
 #endif

@@ -93,6 +93,9 @@ static int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool)
     return !by_age || orvane_fresh(&finfo, &file_seconds, &now_seconds);
 }
 
+/* What a fill of no client's is told of its end, on the fill thread. */
+typedef void OrvaneTold(void *data, int result);
+
 struct OrvaneFill {
     request_rec *request;
     const char *filename;
@@ -105,6 +108,9 @@ struct OrvaneFill {
     char *buf;        /* ORVANE_BUFFER_SIZE bytes for the origin's answer */
     int by_age;       /* a playlist: its content is compared with the copy it replaces */
     int changed;      /* committed with bytes other than the copy's (or none was there) */
+    OrvaneTold *told; /* a fill of no client's (a prefetch), else null */
+    void *data;       /* for told */
+    apr_pool_t *own;  /* a fill of no client's: its record's, gone after told */
     int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 
@@ -191,6 +197,8 @@ static void *orvane_fill_run(void *data)
     int result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
     fill->failure = {end, ctx.status, ""};
     apr_cpystrn(fill->failure.retry_after, ctx.retry_after, sizeof fill->failure.retry_after);
+    if (result != 0)
+        orvane_prefetch_fetched(end, ctx.status);
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
@@ -206,7 +214,15 @@ static void *orvane_fill_run(void *data)
     fill->result = result;
     __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
                      __ATOMIC_RELEASE);
+    /* A playlist with new bytes: its newest objects are claimed for fills
+     * of their own before this request is done, read from the committed
+     * file once its followers have it. */
+    const int prefetch = result == 0 && fill->changed && Orvane.prefetch > 0
+                             ? fcntl(fill->file->fd, F_DUPFD_CLOEXEC, 0)
+                             : -1;
     orvane_fill_end(fill->file);
+    if (prefetch >= 0)
+        orvane_prefetch_playlist(r->server, fill->filename, prefetch);
     return nullptr;
 }
 
@@ -246,10 +262,19 @@ static void *orvane_worker_run(void *data)
             /* The caller fills on its own thread; its client stops waiting. */
             fill->result = -1;
             __atomic_store_n(&fill->outcome, ORVANE_FILL_FAILED, __ATOMIC_RELEASE);
+            if (fill->told != nullptr)
+                orvane_fill_end(fill->file); /* no caller: it ends failed here */
         }
-        pthread_mutex_lock(&w->lock);
-        fill->done = 1;
-        pthread_cond_broadcast(&w->done);
+        if (fill->told != nullptr) {
+            /* Nobody waits for a fill of no client's: its record goes. */
+            fill->told(fill->data, fill->result);
+            apr_pool_destroy(fill->own);
+            pthread_mutex_lock(&w->lock);
+        } else {
+            pthread_mutex_lock(&w->lock);
+            fill->done = 1;
+            pthread_cond_broadcast(&w->done);
+        }
         if (pool == nullptr)
             break;
     }
@@ -669,6 +694,46 @@ static int orvane_fill(const char *filename, request_rec *r, int role)
     }
     orvane_log(r, "cannot fill", filename);
     return HTTP_NOT_FOUND;
+}
+
+int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void *, int),
+                         void *data)
+{
+    apr_pool_t *pool = nullptr;
+    if (apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
+        return 0;
+    /* It stands for the request this fill has not got: the fill and the
+     * origin client read its server (for their lines) and its pool (for
+     * names), nothing else. */
+    request_rec *r = static_cast<request_rec *>(apr_pcalloc(pool, sizeof(request_rec)));
+    r->pool = pool;
+    r->server = s;
+    r->filename = apr_pstrdup(pool, filename);
+    const char *fill_name = nullptr;
+    OrvaneFillFile *file = static_cast<OrvaneFillFile *>(apr_palloc(pool, sizeof(OrvaneFillFile)));
+    const char *slash = nullptr;
+    if (orvane_fill_name(r, r->filename, &fill_name) != 0 ||
+        (slash = strrchr(fill_name, '/')) == nullptr ||
+        orvane_fill_create(apr_pstrndup(pool, fill_name, slash - fill_name + 1), fill_name, 0,
+                           file) != 0) {
+        apr_pool_destroy(pool);
+        return 0;
+    }
+    OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(pool, sizeof(OrvaneFill)));
+    fill->request = r;
+    fill->filename = r->filename;
+    fill->fill_name = fill_name;
+    fill->file = file;
+    fill->told = ended;
+    fill->data = data;
+    fill->own = pool;
+    /* A fill may have committed just before this one began. */
+    if (orvane_in_place(r->filename, 0, pool) || !orvane_worker_start(fill)) {
+        orvane_fill_end(file);
+        apr_pool_destroy(pool);
+        return 0;
+    }
+    return 1;
 }
 
 int hls_cache_object(const char *filename, request_rec *r, int role)

@@ -1,0 +1,403 @@
+/* Prefetch: when a playlist refresh commits new bytes, the newest objects
+ * the playlist names (orvanePrefetch of them, in playlist order) that the
+ * mirror lacks and no fill works on are filled at once, without a client,
+ * so that the first player to ask for a new segment finds it whole or
+ * follows its fill. A prefetch is an ordinary fill (orvane_fill_detached):
+ * the same fill file, followed by every request meanwhile, committed or
+ * removed as any other; its failure changes nothing for anybody.
+ *
+ * Bounds, server-wide (every child process): at most orvanePrefetchFills
+ * prefetch fills in flight, a name whose last prefetch failed is not tried
+ * again within the TTL, and nothing is prefetched within the TTL after a
+ * fetch that met an origin error. These live in one shared page made by
+ * the parent at start-up, under a robust process-shared lock held for a few
+ * loads and stores only: a slot holds the process that fills, so the slots
+ * of a child that died are taken back. */
+#include "orvane.h"
+
+#include "http_config.h"
+#include "apr_lib.h"
+#include "apr_strings.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+APLOG_USE_MODULE(orvane);
+
+/* The names whose prefetch failed, newest over oldest. */
+static constexpr int ORVANE_PREFETCH_FAILED = 256;
+/* A playlist longer than this is not read ahead. */
+static constexpr apr_off_t ORVANE_PREFETCH_PLAYLIST_MAX = 16 << 20;
+
+struct OrvanePrefetchFailure {
+    uint64_t name; /* hash of the mirror file's name */
+    apr_time_t at;
+};
+
+struct OrvanePrefetchShared {
+    pthread_mutex_t lock;
+    apr_time_t origin_failed; /* the last fetch that met an origin error */
+    int next_failure;
+    OrvanePrefetchFailure failed[ORVANE_PREFETCH_FAILED];
+    int slots; /* orvanePrefetchFills at start-up; the slots follow the record */
+};
+
+static OrvanePrefetchShared *orvane_prefetch_shared;
+
+static pid_t *orvane_prefetch_slots(OrvanePrefetchShared *shared)
+{
+    return reinterpret_cast<pid_t *>(shared + 1);
+}
+
+static int orvane_prefetch_lock(OrvanePrefetchShared *shared)
+{
+    int rc = pthread_mutex_lock(&shared->lock);
+    if (rc == EOWNERDEAD) {
+        /* A holder died between its loads and stores: they stand. */
+        pthread_mutex_consistent(&shared->lock);
+        rc = 0;
+    }
+    return rc == 0;
+}
+
+/* How long a failure holds: the TTL, at least a second. */
+static apr_time_t orvane_prefetch_window(void)
+{
+    return apr_time_from_sec(Orvane.ttl > 1 ? Orvane.ttl : 1);
+}
+
+static uint64_t orvane_name_hash(const char *name)
+{
+    uint64_t h = 14695981039346656037ull; /* FNV-1a */
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++)
+        h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
+
+static apr_status_t orvane_prefetch_unmap(void *data)
+{
+    OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(data);
+    const size_t size = sizeof *shared + static_cast<size_t>(shared->slots) * sizeof(pid_t);
+    if (orvane_prefetch_shared == shared)
+        orvane_prefetch_shared = nullptr;
+    munmap(shared, size);
+    return APR_SUCCESS;
+}
+
+/* The shared page, made by the parent once it has read the configuration,
+ * before it starts children, which inherit it. A restart makes a new one for
+ * its new children (old ones finish on theirs). */
+static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    const int slots = Orvane.prefetch_fills > 0 ? Orvane.prefetch_fills : 0;
+    const size_t size = sizeof(OrvanePrefetchShared) + static_cast<size_t>(slots) * sizeof(pid_t);
+    void *page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "cannot prefetch",
+                     "no shared memory");
+        return OK;
+    }
+    OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(page);
+    memset(shared, 0, size);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&shared->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    shared->slots = slots;
+    orvane_prefetch_shared = shared;
+    apr_pool_cleanup_register(pconf, shared, orvane_prefetch_unmap, apr_pool_cleanup_null);
+    return OK;
+}
+
+void orvane_prefetch_register(void)
+{
+    ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
+{
+    OrvanePrefetchShared *shared = orvane_prefetch_shared;
+    /* An origin that answers that it has no such object is no error. */
+    if (shared == nullptr || end == ORVANE_ORIGIN_WHOLE ||
+        (end == ORVANE_ORIGIN_STATUS && status < 500))
+        return;
+    if (orvane_prefetch_lock(shared)) {
+        shared->origin_failed = apr_time_now();
+        pthread_mutex_unlock(&shared->lock);
+    }
+}
+
+/* A slot for one prefetch fill, or -1 when all are in flight. */
+static int orvane_prefetch_take(OrvanePrefetchShared *shared)
+{
+    if (!orvane_prefetch_lock(shared))
+        return -1;
+    pid_t *slot = orvane_prefetch_slots(shared);
+    int found = -1;
+    for (int i = 0; i < shared->slots && found < 0; i++)
+        if (slot[i] == 0)
+            found = i;
+    /* A child that died holds its slots still. */
+    for (int i = 0; i < shared->slots && found < 0; i++)
+        if (kill(slot[i], 0) != 0 && errno == ESRCH)
+            found = i;
+    if (found >= 0)
+        slot[found] = getpid();
+    pthread_mutex_unlock(&shared->lock);
+    return found;
+}
+
+/* Gives the slot back; a failed prefetch also leaves its name. */
+static void orvane_prefetch_give(OrvanePrefetchShared *shared, int slot, uint64_t name, int failed)
+{
+    if (!orvane_prefetch_lock(shared))
+        return;
+    orvane_prefetch_slots(shared)[slot] = 0;
+    if (failed) {
+        shared->failed[shared->next_failure] = {name, apr_time_now()};
+        shared->next_failure = (shared->next_failure + 1) % ORVANE_PREFETCH_FAILED;
+    }
+    pthread_mutex_unlock(&shared->lock);
+}
+
+/* Whether a prefetch may start now, and of this name. */
+static int orvane_prefetch_allowed(OrvanePrefetchShared *shared, uint64_t name, int *paused)
+{
+    if (!orvane_prefetch_lock(shared))
+        return 0;
+    const apr_time_t since = apr_time_now() - orvane_prefetch_window();
+    *paused = shared->origin_failed > since;
+    int allowed = !*paused;
+    for (int i = 0; i < ORVANE_PREFETCH_FAILED && allowed; i++)
+        if (shared->failed[i].name == name && shared->failed[i].at > since)
+            allowed = 0;
+    pthread_mutex_unlock(&shared->lock);
+    return allowed;
+}
+
+/* One prefetch in flight, from its claim to its end. */
+struct OrvanePrefetch {
+    server_rec *server;
+    int slot;
+    uint64_t name;
+    char filename[1]; /* the mirror file, allocated with the record */
+};
+
+static void orvane_prefetch_ended(void *data, int result)
+{
+    OrvanePrefetch *p = static_cast<OrvanePrefetch *>(data);
+    /* The slot and the failure first: what the line tells holds from then. */
+    if (orvane_prefetch_shared != nullptr)
+        orvane_prefetch_give(orvane_prefetch_shared, p->slot, p->name, result != 0);
+    if (result != 0)
+        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH failed",
+                     p->filename);
+    else if (Orvane.debug != 0)
+        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH", p->filename);
+    free(p);
+}
+
+/* Whether a relative URI's path, decoded and with its dot segments gone,
+ * stays in the folder: the mirror file it names below orvanePath, or null.
+ * folder: the playlist's folder as a target, with its slash. */
+static const char *orvane_prefetch_resolve(apr_pool_t *pool, const char *folder, const char *uri)
+{
+    /* No scheme (a colon in the first segment), no other host. */
+    const char *colon = strchr(uri, ':');
+    const char *slash = strchr(uri, '/');
+    if ((colon != nullptr && (slash == nullptr || colon < slash)) || strncmp(uri, "//", 2) == 0)
+        return nullptr;
+    /* The query and fragment are not the object's: the module passes none. */
+    const size_t length = strcspn(uri, "?#");
+    if (length == 0 || uri[length - 1] == '/')
+        return nullptr;
+    const char *joined = uri[0] == '/'
+                             ? apr_pstrndup(pool, uri, length)
+                             : apr_pstrcat(pool, folder, apr_pstrndup(pool, uri, length), nullptr);
+    /* Decoded as the server decodes a request's path: no encoded slash or
+     * NUL, no broken escape. */
+    char *path = apr_pstrdup(pool, joined);
+    char *to = path;
+    for (const char *p = joined; *p != '\0'; p++) {
+        if (*p != '%') {
+            *to++ = *p;
+            continue;
+        }
+        if (!apr_isxdigit(p[1]) || !apr_isxdigit(p[2]))
+            return nullptr;
+        const char digits[3] = {p[1], p[2], '\0'};
+        const char byte = static_cast<char>(strtol(digits, nullptr, 16));
+        if (byte == '/' || byte == '\0')
+            return nullptr;
+        *to++ = byte;
+        p += 2;
+    }
+    *to = '\0';
+    /* Dot segments as the server removes them; one that climbs above the
+     * top of the mirror names nothing. */
+    char *out = static_cast<char *>(apr_palloc(pool, strlen(path) + 2));
+    size_t used = 0;
+    for (char *segment = path; *segment != '\0';) {
+        char *end = strchr(segment, '/');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - segment) : strlen(segment);
+        if (n == 2 && strncmp(segment, "..", 2) == 0) {
+            if (used == 0)
+                return nullptr;
+            while (used > 0 && out[used - 1] != '/')
+                used--;
+            if (used > 0)
+                used--; /* the slash before the segment removed */
+        } else if (n > 0 && !(n == 1 && segment[0] == '.')) {
+            out[used++] = '/';
+            memcpy(out + used, segment, n);
+            used += n;
+        }
+        segment += n + (end != nullptr);
+    }
+    out[used] = '\0';
+    const size_t inside = strlen(folder);
+    if (used <= inside || strncmp(out, folder, inside) != 0)
+        return nullptr;
+    return apr_pstrcat(pool, Orvane.path, out, nullptr);
+}
+
+/* Whether the mirror file is an object fetched once (a segment's role):
+ * playlists are refreshed by their players, documents never fetched. */
+static int orvane_prefetch_role(const char *filename)
+{
+    const char *dot = strchr(filename, '.');
+    if (dot == nullptr)
+        return 0;
+    const int role = orvane_role_of(Orvane.extensions, dot + 1);
+    return role >= 0 && orvane_roles[role].serve == ORVANE_SERVE_FILL && !orvane_roles[role].by_age;
+}
+
+/* Reads the whole playlist from fd into the pool; null when it cannot. */
+static const char *orvane_prefetch_read(apr_pool_t *pool, int fd, size_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size > ORVANE_PREFETCH_PLAYLIST_MAX)
+        return nullptr;
+    char *text = static_cast<char *>(apr_palloc(pool, static_cast<apr_size_t>(st.st_size) + 1));
+    size_t have = 0;
+    while (have < static_cast<size_t>(st.st_size)) {
+        ssize_t n = pread(fd, text + have, static_cast<size_t>(st.st_size) - have,
+                          static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    *size = have;
+    return text;
+}
+
+/* Which of the objects to read ahead: the newest orvanePrefetch of those
+ * that are not maps (segments, parts, hints), each name once, and the map
+ * in force for each of them; chosen[i] says which, in playlist order. */
+static void orvane_prefetch_choose(const char *const *names, const OrvaneNamed *named, int count,
+                                   int *chosen)
+{
+    int picked = 0;
+    for (int i = count - 1; i >= 0 && picked < Orvane.prefetch; i--) {
+        if (names[i] == nullptr || named[i].kind == ORVANE_NAMED_MAP)
+            continue;
+        int again = 0;
+        for (int j = i + 1; j < count && !again; j++)
+            again = chosen[j] && names[j] != nullptr && strcmp(names[j], names[i]) == 0;
+        if (!again) {
+            chosen[i] = 1;
+            picked++;
+        }
+    }
+    int map = -1;
+    for (int i = 0; i < count; i++) {
+        if (named[i].kind == ORVANE_NAMED_MAP)
+            map = names[i] != nullptr ? i : -1;
+        else if (chosen[i] && map >= 0)
+            chosen[map] = 1;
+    }
+}
+
+void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
+{
+    OrvanePrefetchShared *shared = orvane_prefetch_shared;
+    apr_pool_t *pool = nullptr;
+    if (shared == nullptr || Orvane.prefetch <= 0 || shared->slots == 0 ||
+        apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS) {
+        close(fd);
+        return;
+    }
+    size_t size = 0;
+    const char *text = orvane_prefetch_read(pool, fd, &size);
+    close(fd);
+    OrvaneNamed *named = nullptr;
+    const int count = text != nullptr ? orvane_playlist_names(pool, text, size, &named) : 0;
+
+    /* The playlist's folder, as the origin's target space names it. */
+    const char *target = filename + strlen(Orvane.path);
+    const char *last = strrchr(target, '/');
+    const char *folder = last != nullptr ? apr_pstrndup(pool, target, last - target + 1) : "/";
+    const char **names =
+        static_cast<const char **>(apr_pcalloc(pool, (count > 0 ? count : 1) * sizeof(char *)));
+    int *chosen = static_cast<int *>(apr_pcalloc(pool, (count > 0 ? count : 1) * sizeof(int)));
+    for (int i = 0; i < count; i++) {
+        names[i] = orvane_prefetch_resolve(pool, folder, named[i].uri);
+        if (names[i] != nullptr && !orvane_prefetch_role(names[i]))
+            names[i] = nullptr;
+    }
+    orvane_prefetch_choose(names, named, count, chosen);
+
+    for (int i = 0; i < count; i++) {
+        if (!chosen[i])
+            continue;
+        const int later = [&] {
+            for (int j = 0; j < i; j++)
+                if (chosen[j] && strcmp(names[j], names[i]) == 0)
+                    return 1;
+            return 0;
+        }();
+        struct stat st;
+        if (later || stat(names[i], &st) == 0)
+            continue; /* named twice, or in the mirror (a folder there is no object either) */
+        const uint64_t name = orvane_name_hash(names[i]);
+        int paused = 0;
+        if (!orvane_prefetch_allowed(shared, name, &paused)) {
+            if (paused)
+                break;
+            continue;
+        }
+        const int slot = orvane_prefetch_take(shared);
+        if (slot < 0) {
+            if (Orvane.debug > 1)
+                ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "PREFETCH waits for a fill",
+                             names[i]);
+            break; /* the rest wait for the next refresh, or for a request */
+        }
+        const size_t length = strlen(names[i]);
+        OrvanePrefetch *p = static_cast<OrvanePrefetch *>(malloc(sizeof(OrvanePrefetch) + length));
+        if (p == nullptr) {
+            orvane_prefetch_give(shared, slot, name, 0);
+            break;
+        }
+        p->server = s;
+        p->slot = slot;
+        p->name = name;
+        memcpy(p->filename, names[i], length + 1);
+        if (!orvane_fill_detached(s, p->filename, orvane_prefetch_ended, p)) {
+            /* In place since, or another fill works on it. */
+            orvane_prefetch_give(shared, slot, name, 0);
+            free(p);
+        }
+    }
+    apr_pool_destroy(pool);
+}

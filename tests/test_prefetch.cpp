@@ -1,0 +1,327 @@
+// Prefetch through the real server: which objects a refreshed playlist's new
+// bytes start fills for, the server-wide bound on those fills, requests that
+// follow a prefetch or come after a failed one, and refreshes that bring
+// nothing new. The prefetches of a refresh are claimed before its request
+// ends, so once its access-log line is written the fills it started are
+// known: the origin's count after them is final.
+#include "harness.h"
+#include "expect.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::Origin;
+using orv::Response;
+using orv::expect::whole;
+
+const char kLogFormat[] = "LogFormat \"%m %U %>s %{ORVANE_CACHE}e\" prefetch\n"
+                          "CustomLog @DIR@/access.log prefetch\n";
+const std::string kSegment = "segment bytes";
+
+class Prefetch : public ::testing::TestWithParam<std::string> {
+  protected:
+    // Traces on (a prefetch that ends whole writes its PREFETCH line), a TTL
+    // that no test outlives; directives come last.
+    orv::EdgeSetup setup(const std::string &directives) const
+    {
+        orv::EdgeSetup s =
+            orv::with_traces(kLogFormat + std::string("orvaneTtl 30\n") + directives, GetParam());
+        return s;
+    }
+};
+
+// The paths the origin was asked for, in no order.
+std::multiset<std::string> asked(const Origin &origin)
+{
+    std::multiset<std::string> out;
+    for (const std::string &request : origin.requests()) {
+        const size_t space = request.find(' ');
+        const size_t end = request.find(' ', space + 1);
+        if (space != std::string::npos && end != std::string::npos)
+            out.insert(request.substr(space + 1, end - space - 1));
+    }
+    return out;
+}
+
+// The fill files in a mirror folder.
+size_t fills_in(const orv::Apache &apache, const std::string &rel)
+{
+    size_t n = 0;
+    if (DIR *dir = opendir((apache.docroot() + "/" + rel).c_str())) {
+        while (dirent *entry = readdir(dir))
+            n += std::string(entry->d_name).find(".orvane-fill") != std::string::npos;
+        closedir(dir);
+    }
+    return n;
+}
+
+// Asks for the playlist and waits for its access-log line (the n-th): its
+// prefetches are claimed by then.
+Response refresh(orv::Edge &e, const std::string &path, size_t n)
+{
+    Response res = e.get(path);
+    EXPECT_EQ(orv::access_lines(e.apache, n).size(), n);
+    return res;
+}
+
+// Waits until `count` prefetches in all have ended whole.
+bool prefetched(const orv::Edge &e, size_t count)
+{
+    return count == 0 || e.apache.wait_log("PREFETCH " + e.apache.docroot(), 10000, count);
+}
+
+std::string list_of(const std::vector<std::string> &lines)
+{
+    std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n";
+    for (const std::string &line : lines)
+        out += line + "\n";
+    return out;
+}
+
+std::vector<std::string> segments(int first, int last, const std::string &extension = "ts")
+{
+    std::vector<std::string> out;
+    for (int i = first; i <= last; i++) {
+        out.push_back("#EXTINF:2.0,");
+        out.push_back("seg" + std::to_string(i) + "." + extension);
+    }
+    return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_P(Prefetch, ARefreshedPlaylistStartsFillsForTheNewestObjectsItNames)
+{
+    const std::string five = list_of(segments(1, 5));
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string copy;                 // the mirrored playlist before, "" none
+        std::string list;                 // what the origin sends
+        std::vector<std::string> present; // mirror files before, below live/
+        std::vector<std::string> fetched; // prefetched, below live/
+    } rows[] = {
+        {"first fill, media lines: the newest N",
+         "orvanePrefetch 3\n",
+         "",
+         five,
+         {},
+         {"seg3.ts", "seg4.ts", "seg5.ts"}},
+        {"refresh with new bytes",
+         "orvanePrefetch 2\n",
+         list_of(segments(1, 3)),
+         five,
+         {},
+         {"seg4.ts", "seg5.ts"}},
+        {"refresh with the same bytes: nothing", "orvanePrefetch 3\n", five, five, {}, {}},
+        {"orvanePrefetch 0 as by default: nothing", "", "", five, {}, {}},
+        {"the newest N named, less those mirrored",
+         "orvanePrefetch 3\n",
+         "",
+         five,
+         {"seg5.ts"},
+         {"seg3.ts", "seg4.ts"}},
+        {"the map in force for the newest",
+         "orvanePrefetch 2\norvaneSegments ts mp4 m4s\n",
+         "",
+         list_of(std::vector<std::string>{"#EXT-X-MAP:URI=\"init.mp4\""} + segments(1, 4, "m4s")),
+         {},
+         {"init.mp4", "seg3.m4s", "seg4.m4s"}},
+        {"parts and the preload hint",
+         "orvanePrefetch 3\n",
+         "",
+         list_of(
+             segments(1, 2) +
+             std::vector<std::string>{"#EXT-X-PART:DURATION=0.5,URI=\"p3_0.ts\"",
+                                      "#EXT-X-PART:DURATION=0.5,URI=\"p3_1.ts\",INDEPENDENT=YES",
+                                      "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"p3_2.ts\""}),
+         {},
+         {"p3_0.ts", "p3_1.ts", "p3_2.ts"}},
+        {"relative URIs inside the playlist's folder only",
+         "orvanePrefetch 20\n",
+         "",
+         list_of({"#EXTINF:2,", "http://127.0.0.1:@ORIGIN_PORT@/live/absolute.ts",
+                  "#EXTINF:2,", "//127.0.0.1/live/network.ts",
+                  "#EXTINF:2,", "../above.ts",
+                  "#EXTINF:2,", "/other/rooted.ts",
+                  "#EXTINF:2,", "a%2Fb.ts",
+                  "#EXTINF:2,", "sub/../inside.ts",
+                  "#EXTINF:2,", "/live/rooted.ts",
+                  "#EXTINF:2,", "query.ts?token=1",
+                  "#EXTINF:2,", "next.m3u8",
+                  "#EXTINF:2,", "notes.txt"}),
+         {},
+         {"inside.ts", "rooted.ts", "query.ts"}},
+        {"a master playlist: no variant or rendition",
+         "orvanePrefetch 5\n",
+         "",
+         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio.ts\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=1000\nlow.ts\n#EXT-X-STREAM-INF:BANDWIDTH=2000\nhigh.ts\n",
+         {},
+         {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::Edge e(setup(row.directives));
+        ASSERT_TRUE(e.up);
+        std::string list = row.list;
+        const std::string mark = "@ORIGIN_PORT@";
+        if (list.find(mark) != std::string::npos)
+            list.replace(list.find(mark), mark.size(), std::to_string(e.origin.port()));
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment))); // then repeated
+        if (!row.copy.empty()) {
+            e.apache.write_file("live/p.m3u8", row.copy);
+            e.apache.set_mtime("live/p.m3u8", time(nullptr) - 100);
+        }
+        for (const std::string &rel : row.present)
+            e.apache.write_file("live/" + rel, "mirrored");
+
+        EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
+        ASSERT_TRUE(prefetched(e, row.fetched.size()));
+        std::multiset<std::string> want = {"/live/p.m3u8"};
+        for (const std::string &rel : row.fetched) {
+            want.insert("/live/" + rel);
+            EXPECT_EQ(e.apache.read_file("live/" + rel), kSegment) << rel;
+        }
+        EXPECT_EQ(asked(e.origin), want);
+        for (const std::string &rel : row.present)
+            EXPECT_EQ(e.apache.read_file("live/" + rel), "mirrored");
+        EXPECT_FALSE(e.apache.file_exists("above.ts"));
+        EXPECT_FALSE(e.apache.file_exists("other/rooted.ts"));
+        EXPECT_EQ(fills_in(e.apache, "live"), 0u);
+
+        // A player then finds each one whole.
+        for (const std::string &rel : row.fetched)
+            EXPECT_TRUE(whole(e.get("/live/" + rel), kSegment)) << rel;
+        std::vector<std::string> log = orv::access_lines(e.apache, 1 + row.fetched.size());
+        for (size_t i = 1; i < log.size(); i++)
+            EXPECT_NE(log[i].find(" 200 HIT"), std::string::npos) << log[i];
+        EXPECT_EQ(e.origin.request_count(), want.size());
+    }
+}
+
+// At most orvanePrefetchFills prefetch fills are in flight across the
+// server's processes; the rest wait for a later refresh (or a request).
+TEST_P(Prefetch, FillsInFlightStayWithinTheirBound)
+{
+    orv::Edge e(setup("orvanePrefetch 3\norvanePrefetchFills 2\n"));
+    ASSERT_TRUE(e.up);
+    const std::string a = list_of(segments(1, 3));
+    const std::string b = "#EXTM3U\n#EXTINF:2,\nb1.ts\n#EXTINF:2,\nb2.ts\n";
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(a)));
+    // Slow segments: both prefetches of a are in flight while b refreshes.
+    e.origin.queue(orv::paced(kSegment, 2, 1500));
+    e.origin.queue(orv::paced(kSegment, 2, 1500));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(b)));
+
+    EXPECT_TRUE(whole(refresh(e, "/live/a.m3u8", 1), a));
+    EXPECT_EQ(fills_in(e.apache, "live"), 2u);
+    EXPECT_TRUE(whole(refresh(e, "/live/b.m3u8", 2), b));
+    EXPECT_EQ(fills_in(e.apache, "live"), 2u);
+    ASSERT_TRUE(prefetched(e, 2));
+    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/a.m3u8", "/live/seg1.ts",
+                                                           "/live/seg2.ts", "/live/b.m3u8"}));
+
+    // With the slots free again, the next new bytes of b start its two.
+    const std::string b2 = b + "#EXTINF:2,\nb3.ts\n";
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(b2)));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment)));
+    e.apache.set_mtime("live/b.m3u8", time(nullptr) - 100);
+    EXPECT_TRUE(whole(refresh(e, "/live/b.m3u8", 3), b2));
+    ASSERT_TRUE(prefetched(e, 4));
+    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{
+                                   "/live/a.m3u8", "/live/seg1.ts", "/live/seg2.ts", "/live/b.m3u8",
+                                   "/live/b.m3u8", "/live/b1.ts", "/live/b2.ts"}));
+}
+
+// A player that asks while the prefetch runs follows it: the origin is asked
+// once, and the player streams the whole object.
+TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
+{
+    orv::Edge e(setup("orvanePrefetch 1\n"));
+    ASSERT_TRUE(e.up);
+    const std::string list = list_of(segments(1, 1));
+    const std::string body = orv::expect::object_bytes(200000, 3);
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+    e.origin.queue(orv::paced(body, 4, 1000));
+
+    EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
+    EXPECT_EQ(fills_in(e.apache, "live"), 1u);
+    EXPECT_TRUE(whole(e.get("/live/seg1.ts"), body));
+    EXPECT_TRUE(whole(e.get("/live/seg1.ts"), body));
+    // Requests on different connections are logged in any order.
+    std::vector<std::string> log = orv::access_lines(e.apache, 3);
+    EXPECT_EQ(
+        std::multiset<std::string>(log.begin(), log.end()),
+        (std::multiset<std::string>{"GET /live/p.m3u8 200 MISS", "GET /live/seg1.ts 200 FOLLOW",
+                                    "GET /live/seg1.ts 200 HIT"}));
+    ASSERT_TRUE(prefetched(e, 1));
+    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg1.ts"}));
+}
+
+// A failed prefetch changes nothing for anybody: it is logged, the object is
+// fetched on request as before, and the name is not prefetched again within
+// the TTL; after an origin error nothing is prefetched within the TTL.
+TEST_P(Prefetch, AFailedPrefetchIsFetchedOnRequestAndNotRetriedWithinTheTtl)
+{
+    struct Row {
+        const char *name;
+        std::string failure;
+        std::vector<std::string> next; // prefetched on the next new bytes
+    } rows[] = {
+        {"the origin has no such object",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         {"/live/seg2.ts"}},
+        {"the origin answers an error",
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+         {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::Edge e(setup("orvanePrefetch 2\n"));
+        ASSERT_TRUE(e.up);
+        const std::string first = list_of(segments(1, 1));
+        const std::string second = list_of(segments(1, 2));
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(first)));
+        e.origin.queue(Origin::Reply(row.failure));
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(second)));
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment))); // then repeated
+
+        EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), first));
+        ASSERT_TRUE(e.apache.wait_log("PREFETCH failed " + e.apache.docroot() + "/live/seg1.ts"));
+        EXPECT_TRUE(e.absent("live/seg1.ts"));
+
+        e.apache.set_mtime("live/p.m3u8", time(nullptr) - 100);
+        EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 2), second));
+        ASSERT_TRUE(prefetched(e, row.next.size()));
+        std::multiset<std::string> want = {"/live/p.m3u8", "/live/seg1.ts", "/live/p.m3u8"};
+        want.insert(row.next.begin(), row.next.end());
+        EXPECT_EQ(asked(e.origin), want);
+
+        // The request fetches it as before.
+        EXPECT_TRUE(whole(e.get("/live/seg1.ts"), kSegment));
+        EXPECT_EQ(orv::access_lines(e.apache, 3).back(), "GET /live/seg1.ts 200 MISS");
+        EXPECT_EQ(e.origin.request_count(), want.size() + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpm, Prefetch, ::testing::Values("event", "prefork"),
+                         [](const auto &info) { return info.param; });
+
+} // namespace
