@@ -5,6 +5,7 @@
 
 #include "http_protocol.h"
 #include "http_request.h"
+#include "http_core.h"
 #include "apr_strings.h"
 
 #include <limits.h>
@@ -153,6 +154,11 @@ static const char *orvane_set_stale(cmd_parms *cmd, void *, const char *arg)
     return orvane_seconds(cmd, arg, &Orvane.stale);
 }
 
+static const char *orvane_set_playlist_timeout(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_seconds(cmd, arg, &Orvane.playlist_timeout);
+}
+
 static const char *orvane_set_errors(cmd_parms *cmd, void *, const char *arg)
 {
     orvane_watch_pool(cmd);
@@ -225,6 +231,8 @@ static const command_rec orvane_directives[] = {
                  RSRC_CONF, "On to send the Cache-Status response field"),
     AP_INIT_FLAG("orvaneFolders", reinterpret_cast<cmd_func>(orvane_set_folders), nullptr,
                  RSRC_CONF, "On lets a fill create the mirror folders it lacks"),
+    ORVANE_DIRECTIVE("orvanePlaylistTimeout", orvane_set_playlist_timeout,
+                     "Seconds to wait for the origin server for a playlist, 0 for no limit"),
     ORVANE_DIRECTIVE("orvaneErrors", orvane_set_errors,
                      "NotFound answers a failed fill 404, Gateway 502, 503 or 504 as the origin "
                      "failed"),
@@ -280,16 +288,39 @@ static const char *orvane_type(request_rec *r, int role, const char *extension)
     return nullptr;
 }
 
+static int orvane_is_options(const request_rec *r)
+{
+    return strcasecmp(r->method, "OPTIONS") == 0;
+}
+
+/* A CORS preflight needs a 2xx: OPTIONS is answered 204 with what may be
+ * asked here, TRACE too while the server answers it, and mod_headers' lines
+ * add the Access-Control fields. */
+static int orvane_options(request_rec *r)
+{
+    core_server_config *conf =
+        static_cast<core_server_config *>(ap_get_core_module_config(r->server->module_config));
+    apr_table_setn(r->headers_out, "Allow",
+                   conf->trace_enable == AP_TRACE_DISABLE ? "GET, HEAD, OPTIONS"
+                                                          : "GET, HEAD, OPTIONS, TRACE");
+    r->status = HTTP_NO_CONTENT;
+    return OK;
+}
+
 static int orvane_serve(request_rec *r)
 {
+    /* Declined requests are every request the module does not serve on a
+     * server that serves others too: their lines are traces. */
     if (Orvane.enabled == 0) {
-        orvane_log(r, "orvane declined", "not enabled");
+        orvane_trace1(r, "orvane declined", "not enabled");
         return DECLINED;
     }
     if (r->handler == nullptr || strcmp(r->handler, "orvane-handler") != 0) {
-        orvane_log(r, "orvane declined", "incorrect handler");
+        orvane_trace1(r, "orvane declined", "incorrect handler");
         return DECLINED;
     }
+    if (orvane_is_options(r))
+        return orvane_options(r);
     /* The server's Allow field on a 405 names these; HEAD goes with GET. */
     ap_allow_methods(r, 1, "GET", "HEAD", nullptr);
     if (strcasecmp(r->method, "HEAD") == 0) {
@@ -299,7 +330,7 @@ static int orvane_serve(request_rec *r)
         return HTTP_METHOD_NOT_ALLOWED;
     }
     if (r->filename == nullptr) {
-        orvane_log(r, "orvane declined", "no file name");
+        orvane_trace1(r, "orvane declined", "no file name");
         return DECLINED;
     }
     const char *path = Orvane.path ? Orvane.path : "";
@@ -331,6 +362,14 @@ static int orvane_serve(request_rec *r)
     int role = orvane_role_of(Orvane.extensions, extension);
     if (role >= 0 && orvane_roles[role].serve == ORVANE_SERVE_PAGE)
         return orvane_infos(r);
+    /* A path past an object's name (a slash after a segment's) names nothing
+     * the mirror holds: static servers answer it 404 too, and a cache in
+     * front would keep the object under a second key. */
+    if (role >= 0 && r->path_info != nullptr && *r->path_info != '\0') {
+        orvane_log(r, ORVANE_LOGNO(01001) "no object at",
+                   apr_pstrcat(r->pool, r->filename, r->path_info, nullptr));
+        return HTTP_NOT_FOUND;
+    }
     if (role >= 0)
         return orvane_route(r, role, orvane_type(r, role, extension));
 
@@ -343,7 +382,8 @@ static int orvane_serve(request_rec *r)
 static int orvane_handler(request_rec *r)
 {
     int result = orvane_serve(r);
-    return result == DECLINED ? result : orvane_answer_end(r, result);
+    /* An OPTIONS answer is about no object: no cache status. */
+    return result == DECLINED || orvane_is_options(r) ? result : orvane_answer_end(r, result);
 }
 
 static void orvane_child_init(apr_pool_t *child, server_rec *)

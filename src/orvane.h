@@ -52,6 +52,8 @@ struct OrvaneConfig {
     int prefetch;       /* orvanePrefetch: newest objects a changed playlist's refresh fills
                            ahead of its players, 0 none */
     int prefetch_fills; /* orvanePrefetchFills: prefetch fills in flight at most, per server */
+
+    int playlist_timeout; /* orvanePlaylistTimeout: timeout for playlist fetches, -1: timeout's */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -84,6 +86,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,     /* errors: ORVANE_ERRORS_NOT_FOUND */
     0,     /* prefetch */
     8,     /* prefetch_fills */
+    -1,    /* playlist_timeout: orvaneTimeout's */
 };
 
 extern OrvaneConfig Orvane;
@@ -105,7 +108,15 @@ struct FetchContext {
     int in_body;            /* the head was taken: a relay reads the body */
     int timed_out;          /* a receive waited orvaneTimeout in vain */
     char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
+    int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
 };
+
+/* The tags of the lines the module writes besides the described ones, as the
+ * server tags its own (APLOGNO): "ORV" and a number of the module's range
+ * 01001-01999, each used at one place.
+ *   01001 no object at: a path past an object's name
+ */
+#define ORVANE_LOGNO(n) "ORV" #n ": "
 
 /* Logging: one phrase, one blank, one detail, always at notice level. */
 #define orvane_log(r, phrase, detail)                                                              \

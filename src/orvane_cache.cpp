@@ -190,6 +190,10 @@ static void *orvane_fill_run(void *data)
     ctx.capacity = ORVANE_BUFFER_SIZE;
     ctx.pool = fill->pool;
     ctx.buf = fill->buf;
+    /* Playlists may have a bound of their own: short where a stale copy
+     * waits to answer, while segments of a slow origin need a long one. */
+    ctx.timeout =
+        fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
 
     const char *target = fill->filename + strlen(Orvane.path);

@@ -80,7 +80,9 @@ static void orvane_body_head(OrvaneBody *body, request_rec *r, apr_file_t *file,
     body->start = start;
     body->started = 1;
     apr_table_unset(r->headers_in, "Range");
-    body->framed = r->proto_num == HTTP_VERSION(1, 1);
+    /* A part of an object goes with its length: players keep the connection
+     * after a 206 only then. */
+    body->framed = r->proto_num == HTTP_VERSION(1, 1) && r->status != HTTP_PARTIAL_CONTENT;
     if (!body->framed) {
         if (length >= 0)
             ap_set_content_length(r, length);
@@ -472,8 +474,8 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
      * copies did. Pages that sendfile queued are the file's until sent, and
      * a file cut short under the reader would send what the kernel zeroed
      * in them, not a short body. */
-    apr_file_t *file =
-        orvane_file_put(r, fd, r->proto_num == HTTP_VERSION(1, 1) ? APR_FOPEN_SENDFILE_ENABLED : 0);
+    const int framed = r->proto_num == HTTP_VERSION(1, 1) && !orvane_range_asked(r);
+    apr_file_t *file = orvane_file_put(r, fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
     orvane_head(r, fd, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
@@ -486,9 +488,10 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
     if (status != 0)
         return status;
 
-    orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     OrvaneBody body = {};
     orvane_body_head(&body, r, file, start, length);
+    if (body.framed)
+        orvane_trace2(r, "Response Transfer-Encoding", "chunked");
     if (r->header_only)
         return OK;
     orvane_body_whole(&body, length);

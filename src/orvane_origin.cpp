@@ -57,13 +57,13 @@ int orvane_getline(FetchContext *ctx, char *line, int size)
     return count;
 }
 
-static int orvane_socket(apr_pool_t *pool, apr_socket_t **slot, int family)
+static int orvane_socket(apr_pool_t *pool, apr_socket_t **slot, int family, int timeout)
 {
     if (apr_socket_create(slot, family, SOCK_STREAM, 0, pool) != APR_SUCCESS)
         return 0;
     /* A silent origin must not hold a server thread forever. */
-    if (Orvane.timeout > 0)
-        apr_socket_timeout_set(*slot, apr_time_from_sec(Orvane.timeout));
+    if (timeout > 0)
+        apr_socket_timeout_set(*slot, apr_time_from_sec(timeout));
     return 1;
 }
 
@@ -166,7 +166,7 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
     OrvaneOriginEnd end = ORVANE_ORIGIN_UNREACHABLE;
     while (attempts != 0) {
         attempts--;
-        if (!orvane_socket(ctx->pool, &ctx->socket, family)) {
+        if (!orvane_socket(ctx->pool, &ctx->socket, family, ctx->timeout)) {
             orvane_log(r, "Socket Creation Failure", host);
             return ORVANE_ORIGIN_UNREACHABLE;
         }

@@ -764,4 +764,135 @@ TEST(Bytes, LoggedCountsMatchTheWire)
     }
 }
 
+// ---------------------------------------------------------------------------
+
+// The lines a cross-origin player's page needs: mod_headers adds them to
+// every answer, and a preflight (OPTIONS) needs a 2xx besides.
+const char kCors[] = "Header always set Access-Control-Allow-Origin \"*\"\n"
+                     "Header always set Access-Control-Allow-Methods \"GET, HEAD, OPTIONS\"\n"
+                     "Header always set Access-Control-Allow-Headers \"X-Player, Range\"\n"
+                     "Header always set Access-Control-Max-Age \"86400\"\n"
+                     "Header always set Access-Control-Expose-Headers \"Age, Cache-Status\"\n";
+
+// A preflight is answered 204 with what may be asked, whatever the object
+// and without asking the origin; the CORS lines complete it.
+TEST(Preflight, OptionsIs204WithAllowAndTheCorsFields)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string path;
+        std::string allow;
+    } rows[] = {
+        {"present playlist", "", "/live/p.m3u8", "GET, HEAD, OPTIONS, TRACE"},
+        {"missing segment", "", "/live/gone.ts", "GET, HEAD, OPTIONS, TRACE"},
+        {"no type the module serves", "", "/live/x.txt", "GET, HEAD, OPTIONS, TRACE"},
+        {"TraceEnable off", "TraceEnable off\n", "/live/gone.ts", "GET, HEAD, OPTIONS"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ApacheConfig config = edge_config(row.directives);
+        config.modules = {"headers"};
+        config.location_extra = kCors;
+        Edge e(config);
+        ASSERT_TRUE(e.up);
+        e.apache.write_file("live/p.m3u8", kOldList);
+        for (const char *method : {"OPTIONS", "options"}) {
+            Response res = orv::http_raw(
+                e.apache.port(), std::string(method) + " " + row.path +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:1\r\n"
+                                     "Access-Control-Request-Method: GET\r\n"
+                                     "Access-Control-Request-Headers: x-player\r\n\r\n");
+            ASSERT_TRUE(res.ok);
+            EXPECT_EQ(res.status, 204);
+            EXPECT_EQ(res.header("Allow"), row.allow);
+            EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS");
+            EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "X-Player, Range");
+            EXPECT_EQ(res.header("Access-Control-Max-Age"), "86400");
+            EXPECT_EQ(res.header("Access-Control-Expose-Headers"), "Age, Cache-Status");
+            EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+            EXPECT_EQ(res.raw_body, "");
+            EXPECT_FALSE(res.closed);
+        }
+        EXPECT_EQ(e.origin.request_count(), 0u);
+        EXPECT_TRUE(e.module_lines().empty());
+        const std::vector<std::string> log = e.access(2);
+        // No cache status: an OPTIONS answer is about no object.
+        for (const std::string &line : log) {
+            EXPECT_EQ(line.find(" " + row.path + " 204 - 0 "), 7u) << line;
+            EXPECT_EQ(line.substr(line.size() - 4), " - -") << line;
+        }
+    }
+}
+
+// A path past an object's name is no object: 404, never the object under
+// a second name, and the origin is not asked.
+TEST(Paths, ASlashAfterAnObjectNameIs404)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string path;
+        std::string line; // "" for none; @DOCROOT@ stands for the document root
+    } rows[] = {
+        {"present segment", "", "/live/seg.ts/", "ORV01001: no object at @DOCROOT@/live/seg.ts/"},
+        {"missing segment", "", "/live/gone.ts/", "ORV01001: no object at @DOCROOT@/live/gone.ts/"},
+        {"more after the slash", "", "/live/p.m3u8/x.ts",
+         "ORV01001: no object at @DOCROOT@/live/p.m3u8/x.ts"},
+        {"present segment, folders made", "orvaneFolders On\n", "/live/seg.ts/",
+         "ORV01001: no object at @DOCROOT@/live/seg.ts/"},
+        // With folders made on demand the whole name is the object's, whose
+        // type then is none.
+        {"missing segment, folders made", "orvaneFolders On\n", "/live/gone.ts/",
+         "incorrect type ts/"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        e.apache.write_file("live/seg.ts", "segment");
+        e.apache.write_file("live/p.m3u8", kOldList);
+        Response res = e.get(row.path);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.header("Cache-Control"), "no-store");
+        std::string line = row.line;
+        if (line.find("@DOCROOT@") != std::string::npos)
+            line.replace(line.find("@DOCROOT@"), 9, e.apache.docroot());
+        EXPECT_EQ(e.lines(line), 1u) << line;
+        EXPECT_TRUE(whole(e.get("/live/seg.ts"), "segment"));
+        EXPECT_EQ(e.origin.request_count(), 0u);
+    }
+}
+
+// Requests the module declines (another handler, the module off) write
+// their line only with the traces on: a server that serves other paths
+// beside the edge would write one for each.
+TEST(Declined, QuietUnlessTraced)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"another handler", "", {}},
+        {"another handler, traced", "orvaneDebug 1\n", {"orvane declined incorrect handler"}},
+        {"another handler, LogLevel debug", "LogLevel debug\n", {}},
+        {"module off", "orvaneEnabled Off\n", {}},
+        {"module off, traced", "orvaneEnabled Off\norvaneDebug 2\n",
+         {"orvane declined not enabled"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        e.apache.write_file("hello.txt", "hello\n");
+        Response res = e.get("/hello.txt");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, "hello\n");
+        e.access(1);
+        EXPECT_EQ(e.module_lines(), row.lines);
+    }
+}
+
 }  // namespace

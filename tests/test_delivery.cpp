@@ -414,8 +414,8 @@ TEST(Delivery, SmallThreadStackServesEveryBody)
     apache.stop();
 }
 
-// One range is served from a present object with 206, its bytes framed by
-// the module like any body; what the module does not take as one range gets
+// One range is served from a present object with 206 and its length, as
+// players that keep the connection need; what the module does not take as one range gets
 // the whole object with 200, and a range beyond the end 416. The server's
 // byte-range filter must not cut the framing: it acts when it sees a whole
 // response at once, as with a small file.
@@ -479,11 +479,33 @@ TEST(Delivery, RangeOfAPresentObject)
             continue;
         }
         EXPECT_EQ(res.header("Accept-Ranges"), "bytes");
-        EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
-        EXPECT_FALSE(res.has_header("Content-Length"));
         const std::string &bytes = data[c.file];
-        EXPECT_TRUE(same(res.raw_body, framed(bytes.substr(c.first, c.last - c.first + 1))));
+        const std::string part = bytes.substr(c.first, c.last - c.first + 1);
+        if (c.status == 206) {
+            EXPECT_FALSE(res.has_header("Transfer-Encoding"));
+            EXPECT_EQ(res.header("Content-Length"), std::to_string(part.size()));
+            EXPECT_TRUE(same(res.raw_body, part));
+        } else {
+            EXPECT_EQ(res.header_count("Transfer-Encoding"), 1u);
+            EXPECT_FALSE(res.has_header("Content-Length"));
+            EXPECT_TRUE(same(res.raw_body, framed(part)));
+        }
+        EXPECT_FALSE(res.closed);
     }
+
+    // The connection goes on after each part, as a player reuses it.
+    Conn conn(apache.port());
+    for (const char *range : {"bytes=0-99", "bytes=5-512009", "bytes=-10"}) {
+        SCOPED_TRACE(range);
+        const std::string file = std::string(range) == "bytes=5-512009" ? "live/long.hls" : "live/r.ts";
+        ASSERT_TRUE(conn.send(get_request("/" + file, "HTTP/1.1", "Range: " + std::string(range) + "\r\n")));
+        Response res = conn.read_response(10000);
+        EXPECT_EQ(res.status, 206);
+        EXPECT_FALSE(res.closed);
+        EXPECT_EQ(res.header("Content-Length"), std::to_string(res.raw_body.size()));
+    }
+    ASSERT_TRUE(conn.send(get_request("/live/r.ts")));
+    EXPECT_TRUE(same(conn.read_response(10000).body, data["live/r.ts"]));
 }
 
 // Without chunked coding, HTTP/1.0 and HTTP/2 clients get the range's bytes

@@ -100,8 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Mpm, OnEachMpm, ::testing::Values("event", "prefork"));
 
 TEST_P(OnEachMpm, DisabledModuleDeclinesEveryRequestAndApacheServesIt)
 {
-    for (const char *global : {"", "orvaneEnabled off\norvanePath @DOCROOT@\n"}) {
+    // The declined lines are traces: a server that serves other paths beside
+    // the edge would write one for each of its requests.
+    for (const char *global : {"", "orvaneEnabled off\norvanePath @DOCROOT@\n",
+                               "orvaneEnabled off\norvaneDebug 1\n"}) {
         SCOPED_TRACE(*global ? global : "no directive at all");
+        const auto declined = strstr(global, "orvaneDebug") ? line("orvane declined not enabled")
+                                                           : none();
         ApacheConfig c;
         c.global = global;
         Apache a(on_mpm(c));
@@ -113,21 +118,22 @@ TEST_P(OnEachMpm, DisabledModuleDeclinesEveryRequestAndApacheServesIt)
         Response inside = orv::http_get(a.port(), "/live/a.info");
         EXPECT_EQ(200, inside.status);
         EXPECT_EQ("static info file\n", inside.body);
-        EXPECT_EQ(line("orvane declined not enabled"), log.take());
+        EXPECT_EQ(declined, log.take());
 
         Response outside = orv::http_get(a.port(), "/hello.txt");
         EXPECT_EQ(200, outside.status);
         EXPECT_EQ("hello\n", outside.body);
-        EXPECT_EQ(line("orvane declined not enabled"), log.take());
+        EXPECT_EQ(declined, log.take());
 
         EXPECT_EQ(404, orv::http_get(a.port(), "/live/gone.ts").status);
-        EXPECT_EQ(line("orvane declined not enabled"), log.take());
+        EXPECT_EQ(declined, log.take());
     }
 }
 
 TEST(Dispatch, OtherHandlerNamesAreDeclinedAndApacheServesThem)
 {
-    ApacheConfig config = enabled();
+    // With the traces on, which tell the declined requests.
+    ApacheConfig config = enabled("orvaneDebug 1\n");
     config.raw_tail = "<Location \"/other\">\n    SetHandler orvane\n</Location>\n";
     Apache a(config);
     a.write_file("hello.txt", "hello\n");
@@ -171,7 +177,8 @@ TEST(Dispatch, MethodIsComparedIgnoringCase)
         {"HEAD", 200, none()},
         {"hEaD", 200, none()},
         {"POST", 405, line("incorrect method POST")},
-        {"OPTIONS", 405, line("incorrect method OPTIONS")},
+        {"OPTIONS", 204, none()}, // a preflight's answer (test_answer.cpp)
+        {"oPtIoNs", 204, none()},
         {"PURGE", 405, line("incorrect method PURGE")},
         {"GETS", 405, line("incorrect method GETS")},
     };
@@ -309,7 +316,7 @@ TEST(Dispatch, InfoNameGetsThePageWhetherOrNotSuchAFileExists)
 
 TEST(Dispatch, RequestWithoutMappedFileNameIsDeclined)
 {
-    Apache a(mapped("orvaneEnabled On\n"));
+    Apache a(mapped("orvaneEnabled On\norvaneDebug 1\n"));
     write_map_script(a);
     ASSERT_TRUE(a.start());
     ModuleLog log(a);
@@ -363,7 +370,7 @@ TEST(Directives, EnabledIsOnOnlyForOnInAnyCase)
             EXPECT_EQ(none(), log.take());
         } else {
             EXPECT_EQ("static\n", res.body);
-            EXPECT_EQ(line("orvane declined not enabled"), log.take());
+            EXPECT_EQ(none(), log.take()); // declined quietly
         }
     }
 }
@@ -482,7 +489,7 @@ TEST_P(OnEachMpm, GracefulRestartChangesAndRemovesValues)
         ModuleLog log(a);
         Response res = orv::http_get(a.port(), "/live/a.info");
         EXPECT_EQ("static\n", res.body);
-        EXPECT_EQ(line("orvane declined not enabled"), log.take());
+        EXPECT_EQ(none(), log.take()); // declined quietly
 
         ASSERT_TRUE(a.graceful(config("orvaneName third\n")));
         Page third;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -297,13 +298,48 @@ TEST_P(GatewayOnMpm, FailedFillGivesItsStatusToTheFillerAndEveryFollower)
     }
 }
 
-TEST(Gateway, AnythingButTheTwoWordsIsRefused)
+// Playlists may wait for the origin less (or more) than segments: an origin
+// that answers after two seconds is too late for a bound of one.
+TEST(Timeout, PlaylistsHaveABoundOfTheirOwn)
 {
-    std::string output;
-    orv::EdgeSetup setup = with_traces("orvaneErrors 502\n");
-    EXPECT_NE(orv::Apache::check_config(orv::edge_config(setup), &output), 0);
-    EXPECT_NE(output.find("orvaneErrors takes NotFound or Gateway, not 502"), std::string::npos)
-        << output;
+    struct Row {
+        const char *name;
+        std::string directives;
+        int playlist, segment; // statuses
+    } rows[] = {
+        {"shorter for playlists", "orvaneTimeout 5\norvanePlaylistTimeout 1\n", 504, 200},
+        {"longer for playlists", "orvaneTimeout 1\norvanePlaylistTimeout 5\n", 200, 504},
+        {"none for playlists", "orvaneTimeout 1\norvanePlaylistTimeout 0\n", 200, 504},
+        {"orvaneTimeout's by default", "orvaneTimeout 1\n", 504, 504},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(with_traces("orvaneErrors Gateway\n" + row.directives));
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(
+            Origin::Reply().pause(2000).send(Origin::ok_with_length("#EXTM3U\n")).close());
+        std::future<Response> list =
+            std::async(std::launch::async, [&] { return e.get("/live/p.m3u8", "", 15000); });
+        Response segment = e.get("/live/s.ts", "", 15000);
+        EXPECT_EQ(list.get().status, row.playlist);
+        EXPECT_EQ(segment.status, row.segment);
+        EXPECT_EQ(e.origin.request_count(), 2u);
+    }
+}
+
+TEST(Gateway, DirectivesRefuseWhatTheyCannotRead)
+{
+    for (const auto &[line, message] : std::vector<std::pair<std::string, std::string>>{
+             {"orvaneErrors 502", "orvaneErrors takes NotFound or Gateway, not 502"},
+             {"orvanePlaylistTimeout -1", "orvanePlaylistTimeout takes a number of seconds, not -1"},
+             {"orvanePlaylistTimeout 2s", "orvanePlaylistTimeout takes a number of seconds, not 2s"},
+         }) {
+        SCOPED_TRACE(line);
+        std::string output;
+        orv::EdgeSetup setup = with_traces(line + "\n");
+        EXPECT_NE(orv::Apache::check_config(orv::edge_config(setup), &output), 0);
+        EXPECT_NE(output.find(message), std::string::npos) << output;
+    }
 }
 
 } // namespace

@@ -235,7 +235,7 @@ TEST(Fill, RangeIsAnsweredFromTheFilledObject)
     EXPECT_EQ(lead.status, 206);
     EXPECT_EQ(lead.header("Content-Range"), "bytes 1000-1999" + size);
     EXPECT_EQ(lead.header("Accept-Ranges"), "bytes");
-    EXPECT_TRUE(lead.final_chunk);
+    EXPECT_EQ(lead.header("Content-Length"), "1000");
     EXPECT_TRUE(same(lead.body, body.substr(1000, 1000)));
     EXPECT_TRUE(same(e.apache.read_file("live/lead.ts"), body));
 
