@@ -2,8 +2,12 @@
 // played ADVANCE seconds past the first position it reached, with no error
 // from hls.js (with --fatal-only: no fatal one; hls.js recovers from the
 // others by itself). Prints one JSON line with what it saw; exits 0 on success.
+// Where the page reports the player's live latency (window.playerLatency),
+// the line has its median ("latency", seconds) over the samples taken once
+// the video has played SETTLE seconds, and their number ("samples").
 //
 //   node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]
+//                 [--settle SECONDS]
 //
 // The browser is the system Chromium: ORVANE_CHROMIUM, or chromium on PATH.
 import { chromium } from 'playwright-core';
@@ -32,6 +36,7 @@ function findChromium() {
 const url = process.argv[2];
 const advance = option('--advance', 8);
 const timeout = option('--timeout', 60);
+const settle = option('--settle', 5);
 const fatalOnly = process.argv.includes('--fatal-only');
 const failing = (errors) => (fatalOnly ? errors.filter((e) => e.fatal) : errors);
 if (!url) {
@@ -40,7 +45,8 @@ if (!url) {
 }
 
 const profile = mkdtempSync(join(tmpdir(), 'orvane-chromium-'));
-const result = { url, first: null, last: null, advanced: 0, errors: [], pageErrors: [] };
+const result = { url, first: null, last: null, advanced: 0, latency: null, samples: 0, errors: [], pageErrors: [] };
+const latencies = [];
 let context;
 try {
   context = await chromium.launchPersistentContext(profile, {
@@ -63,6 +69,7 @@ try {
     const seen = await page.evaluate(() => ({
       time: document.getElementById('video').currentTime,
       errors: window.playerErrors || null,
+      latency: window.playerLatency ? window.playerLatency() : null,
     }));
     if (seen.errors === null) {
       result.pageErrors.push('the page set no playerErrors: hls.js did not load');
@@ -73,6 +80,7 @@ try {
     if (seen.time > 0 && result.first === null) result.first = seen.time;
     result.last = seen.time;
     if (result.first !== null) result.advanced = seen.time - result.first;
+    if (result.advanced >= settle && typeof seen.latency === 'number') latencies.push(seen.latency);
     if (result.advanced >= advance) break;
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
@@ -83,6 +91,11 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 
+if (latencies.length > 0) {
+  latencies.sort((a, b) => a - b);
+  result.latency = Number(latencies[Math.floor(latencies.length / 2)].toFixed(3));
+  result.samples = latencies.length;
+}
 result.ok = result.advanced >= advance && failing(result.errors).length === 0 && result.pageErrors.length === 0;
 console.log(JSON.stringify(result));
 process.exit(result.ok ? 0 : 1);

@@ -53,12 +53,14 @@ orvane_player_deps() {
     fi
 }
 
-# orvane_player_page DIR: the player page and the hls.js it loads, side by side.
+# orvane_player_page DIR: the player page and the hls.js and Shaka it loads,
+# side by side.
 orvane_player_page() {
     local dir=$1
     mkdir -p "$dir" &&
         cp "$ORVANE_ROOT/demo/www/index.html" "$dir/index.html" &&
-        cp "$ORVANE_ROOT/demo/node_modules/hls.js/dist/hls.min.js" "$dir/hls.min.js"
+        cp "$ORVANE_ROOT/demo/node_modules/hls.js/dist/hls.min.js" "$dir/hls.min.js" &&
+        cp "$ORVANE_ROOT/demo/node_modules/shaka-player/dist/shaka-player.compiled.js" "$dir/shaka-player.compiled.js"
 }
 
 # orvane_free_port VAR: sets VAR to a loopback port that nothing listens on
