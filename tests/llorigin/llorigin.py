@@ -539,12 +539,13 @@ def main():
     producer.start()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     with stream["lock"]:
-        wait_for(stream, lambda: stream["last"] is not None and stream["segments"][stream["last"]]["parts"], 30)
-        ready = stream["last"] is not None
-    if ready:
-        print("llorigin: ready", flush=True)
-    else:
+        ready = wait_for(stream, lambda: stream["last"] is not None, 30)
+    if not ready:
         print("llorigin: ffmpeg produced no part", file=sys.stderr, flush=True)
+        encoder.kill()
+        encoder.wait()
+        return 1
+    print("llorigin: ready", flush=True)
 
     def stop(*_):
         encoder.terminate()
