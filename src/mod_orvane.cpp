@@ -194,6 +194,20 @@ static const char *orvane_set_prefetch_fills(cmd_parms *cmd, void *, const char 
     return orvane_count(cmd, arg, &Orvane.prefetch_fills);
 }
 
+static const char *orvane_set_hold(cmd_parms *cmd, void *, const char *arg)
+{
+    return orvane_seconds(cmd, arg, &Orvane.hold);
+}
+
+/* Read as a number of seconds is read; the unit is in the name. */
+static const char *orvane_set_ttl_ms(cmd_parms *cmd, void *, const char *arg)
+{
+    const char *refused = orvane_seconds(cmd, arg, &Orvane.ttl_ms);
+    return refused == nullptr ? nullptr
+                              : apr_pstrcat(cmd->pool, cmd->cmd->name,
+                                            " takes a number of milliseconds, not ", arg, nullptr);
+}
+
 /* The headers drop the typed initialisers in C++, so each setter is cast to
  * the generic command function; the cast is the documented way. */
 #pragma GCC diagnostic push
@@ -229,6 +243,10 @@ static const command_rec orvane_directives[] = {
                  RSRC_CONF, "On to send freshness headers and validators, Off for none"),
     AP_INIT_FLAG("orvaneCacheStatus", reinterpret_cast<cmd_func>(orvane_set_cache_status), nullptr,
                  RSRC_CONF, "On to send the Cache-Status response field"),
+    ORVANE_DIRECTIVE("orvaneHold", orvane_set_hold,
+                     "Seconds a blocking playlist or part may wait for the origin, 0 for no limit"),
+    ORVANE_DIRECTIVE("orvaneTtlMs", orvane_set_ttl_ms,
+                     "Milliseconds a mirrored playlist stays fresh, in place of orvaneTtl"),
     AP_INIT_FLAG("orvaneFolders", reinterpret_cast<cmd_func>(orvane_set_folders), nullptr,
                  RSRC_CONF, "On lets a fill create the mirror folders it lacks"),
     ORVANE_DIRECTIVE("orvanePlaylistTimeout", orvane_set_playlist_timeout,
@@ -400,6 +418,7 @@ static void register_hooks(apr_pool_t *)
     orvane_answer_register();
     orvane_metrics_register();
     orvane_prefetch_register();
+    orvane_ll_register();
 }
 
 extern "C" {

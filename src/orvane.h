@@ -54,6 +54,10 @@ struct OrvaneConfig {
     int prefetch_fills; /* orvanePrefetchFills: prefetch fills in flight at most, per server */
 
     int playlist_timeout; /* orvanePlaylistTimeout: timeout for playlist fetches, -1: timeout's */
+    int hold;             /* orvaneHold: seconds a blocking fill waits for the origin's first byte,
+                             0 forever */
+    int ttl_ms;           /* orvaneTtlMs: milliseconds a mirrored playlist stays fresh, in place of
+                             orvaneTtl; -1 unset */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -87,6 +91,8 @@ inline constexpr OrvaneConfig orvane_defaults = {
     0,     /* prefetch */
     8,     /* prefetch_fills */
     -1,    /* playlist_timeout: orvaneTimeout's */
+    18,    /* hold: three target durations of 6 s */
+    -1,    /* ttl_ms: orvaneTtl holds */
 };
 
 extern OrvaneConfig Orvane;
@@ -109,6 +115,8 @@ struct FetchContext {
     int timed_out;          /* a receive waited orvaneTimeout in vain */
     char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
+    const char *query;      /* sent after the target as it is, null: none */
+    int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
 };
 
 /* The tags of the lines the module writes besides the described ones, as the
@@ -188,6 +196,8 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
  * answer with orvane_answer_end. */
 void orvane_answer_object(request_rec *r, int role);
 void orvane_answer_refresh(request_rec *r);
+/* A blocking answer: kept seconds, whatever its role's row says. */
+void orvane_answer_keep(request_rec *r, apr_int64_t seconds);
 void orvane_answer_fill(request_rec *r, int own);
 void orvane_answer_stale(request_rec *r);
 /* fd: the object, whose content validators (a playlist's) win over those of
@@ -208,6 +218,23 @@ void orvane_answer_register(void);
  * missing folders and renames the fill into place. */
 int orvane_fill_name(request_rec *r, const char *filename, const char **fill_name);
 int orvane_folder_rename(const char *fill_name, const char *filename);
+
+/* Low-Latency HLS (orvane_llhls.cpp). A request's key: its mirror name and
+ * the canonical query of its delivery directives (null: none, the name is
+ * the request's own). */
+struct OrvaneKey {
+    const char *query;
+    const char *filename;
+    int blocking; /* _HLS_msn: held by the origin, fixed once answered */
+};
+/* 0 with the key, or HTTP_BAD_REQUEST with its line. */
+int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
+/* The target duration in seconds: from the first playlist file that names
+ * one (either may be null), else from orvaneHold. */
+int orvane_ll_duration(const char *first, const char *second);
+/* Removes the variants of the same playlist past their age. */
+void orvane_ll_prune(const char *variant);
+void orvane_ll_register(void);
 
 /* Object cache and routes. The child's pool ends the cache's fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);

@@ -36,6 +36,7 @@ struct OrvaneAnswer {
     OrvaneHow how;
     apr_size_t handed; /* the body went to the server whole: its first block's count */
     apr_time_t head;   /* when its head was made, for the time to first byte; 0: none */
+    apr_int64_t keep;  /* seconds in place of the row's freshness (a blocking answer), or 0 */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
@@ -55,6 +56,11 @@ static OrvaneAnswer *orvane_answer(request_rec *r)
 void orvane_answer_object(request_rec *r, int role)
 {
     orvane_answer(r)->role = role;
+}
+
+void orvane_answer_keep(request_rec *r, apr_int64_t seconds)
+{
+    orvane_answer(r)->keep = seconds;
 }
 
 void orvane_answer_refresh(request_rec *r)
@@ -104,28 +110,40 @@ static const char *orvane_cache_word(const OrvaneAnswer *a, int error)
 }
 
 /* Seconds a cache in front may keep this answer; -1 sends no Cache-Control.
- * A role refreshed by age gets what is left of the TTL, counted in whole
- * seconds as the route counts its age: never more than the TTL, 0 once it
- * is due. */
+ * A role refreshed by age gets the TTL while its copy is fresh, counted in
+ * whole seconds as the route counts its age, and 0 once it is due: the Age
+ * field that goes with a copy from the mirror says how much of it is spent.
+ * A blocking answer never changes: a fixed span, as its route says. */
 static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int known)
 {
+    if (a->keep > 0)
+        return a->keep;
     switch (orvane_roles[a->role].keep) {
     case ORVANE_KEEP_MAX_AGE:
         return Orvane.max_age > 0 ? Orvane.max_age : -1;
     case ORVANE_KEEP_TTL_LEFT: {
-        apr_int64_t ttl = Orvane.ttl > 0 ? Orvane.ttl : 0;
+        const apr_int64_t configured = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
+        apr_int64_t ttl = configured > 0 ? configured : 0;
         if (a->how == ORVANE_HOW_STALE)
             return 0;
         if (!known)
             return ttl; /* being filled now: a fresh copy */
-        apr_int64_t left = static_cast<apr_int64_t>(mtime) / 1000000 + Orvane.ttl -
+        apr_int64_t left = static_cast<apr_int64_t>(mtime) / 1000000 + configured -
                            static_cast<apr_int64_t>(apr_time_now()) / 1000000;
-        return left < 0 ? 0 : left > ttl ? ttl : left;
+        return left <= 0 ? 0 : ttl;
     }
     case ORVANE_KEEP_NONE:
         break;
     }
     return -1;
+}
+
+/* Seconds since the copy was mirrored, never below 0 (a copy dated ahead). */
+static apr_int64_t orvane_age(apr_time_t mtime)
+{
+    apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
+                      static_cast<apr_int64_t>(mtime) / 1000000;
+    return age > 0 ? age : 0;
 }
 
 void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd)
@@ -135,6 +153,11 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
         a->head = apr_time_now();
     if (Orvane.cache_status)
         apr_table_setn(r->headers_out, "Cache-Status", orvane_cache_status(r, a, 0));
+    /* A copy from the mirror says how long ago it was mirrored, whatever
+     * orvaneFreshness says: players of low-latency streams reckon with it. */
+    if (known)
+        apr_table_setn(r->headers_out, "Age",
+                       apr_psprintf(r->pool, "%" APR_INT64_T_FMT, orvane_age(mtime)));
     if (!Orvane.freshness)
         return;
     apr_int64_t max_age = orvane_max_age(a, mtime, known);

@@ -4,6 +4,7 @@
  * are described at the top of orvane_fillfile.cpp. */
 #include "orvane.h"
 #include "orvane_metrics.h"
+#include "orvane_llhls.h"
 
 #include "http_protocol.h"
 #include "apr_strings.h"
@@ -66,10 +67,9 @@ static int orvane_present(const char *filename, request_rec *r, int *fd, struct 
 }
 
 /* Delivers what orvane_present found present. */
-static int orvane_deliver_found(request_rec *r, int fd, const struct stat *st)
+static int orvane_deliver_found(const char *filename, request_rec *r, int fd, const struct stat *st)
 {
-    return fd >= 0 ? orvane_deliver_open(r->filename, r, fd, st)
-                   : orvane_deliver_present(r->filename, r);
+    return fd >= 0 ? orvane_deliver_open(filename, r, fd, st) : orvane_deliver_present(filename, r);
 }
 
 /* A copy dated ahead of the clock (a clock stepped back, a mirror written by
@@ -78,8 +78,13 @@ static int orvane_deliver_found(request_rec *r, int fd, const struct stat *st)
 static int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
                         apr_int64_t *now_seconds)
 {
+    const apr_time_t now = apr_time_now();
     *file_seconds = static_cast<apr_int64_t>(finfo->mtime) / 1000000;
-    *now_seconds = static_cast<apr_int64_t>(apr_time_now()) / 1000000;
+    *now_seconds = static_cast<apr_int64_t>(now) / 1000000;
+    /* orvaneTtlMs counts below the second, on the clock's own microseconds. */
+    if (Orvane.ttl_ms >= 0)
+        return finfo->mtime <= now &&
+               now < finfo->mtime + static_cast<apr_time_t>(Orvane.ttl_ms) * 1000;
     return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + Orvane.ttl;
 }
 
@@ -99,6 +104,8 @@ typedef void OrvaneTold(void *data, int result);
 struct OrvaneFill {
     request_rec *request;
     const char *filename;
+    const char *origin;   /* the origin target */
+    const OrvaneKey *key; /* its delivery directives */
     const char *fill_name;
     OrvaneFillFile *file; /* the locked fill file, on the request pool */
     apr_pool_t *pool;     /* the fill thread's own: the request pool is not thread-safe */
@@ -195,8 +202,14 @@ static void *orvane_fill_run(void *data)
     ctx.timeout =
         fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
+    /* A prefetch has no key: the object's own name. */
+    static const OrvaneKey plain = {nullptr, nullptr, 0};
+    const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
+    ctx.query = key->query;
+    ctx.held = key->blocking;
 
-    const char *target = fill->filename + strlen(Orvane.path);
+    const char *target =
+        fill->origin != nullptr ? fill->origin : fill->filename + strlen(Orvane.path);
     const OrvaneOriginEnd end = orvane_metrics_fetch(&ctx, Orvane.host, target);
     int result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
     fill->failure = {end, ctx.status, ""};
@@ -210,6 +223,9 @@ static void *orvane_fill_run(void *data)
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
+    /* Each new variant of a playlist ends the ones past their age. */
+    if (result == 0 && key->blocking)
+        orvane_ll_prune(fill->filename);
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
         orvane_failure_keep(fill->file->fd, &fill->failure);
@@ -440,7 +456,8 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
         return orvane_failure_answer(r, failure);
     apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
                       static_cast<apr_int64_t>(finfo.mtime) / 1000000;
-    if (age >= static_cast<apr_int64_t>(Orvane.ttl) + Orvane.stale)
+    const apr_int64_t ttl = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
+    if (age >= ttl + Orvane.stale)
         return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
     orvane_served(r, ORVANE_SERVED_STALE);
@@ -451,6 +468,8 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
 struct OrvaneTarget {
     request_rec *request;
     const char *filename;
+    const char *origin;   /* the origin target: the name below orvanePath */
+    const OrvaneKey *key; /* the delivery directives of a variant */
     const char *fill_name;
     const char *folder; /* the fill file's, with its slash */
     int by_age;         /* a playlist: in place only while fresh */
@@ -471,6 +490,8 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = r;
     fill->filename = t->filename;
+    fill->origin = t->origin;
+    fill->key = t->key;
     fill->fill_name = fill_name;
     fill->file = file;
     fill->by_age = t->by_age;
@@ -621,9 +642,11 @@ static int orvane_follow(const OrvaneTarget *t, int fd)
 
 /* The object to fill, or 404 with its line when it can have no fill: no
  * origin, something other than a regular file at its name, or no fill name. */
-static int orvane_target(request_rec *r, const char *filename, int role, OrvaneTarget *t)
+static int orvane_target(request_rec *r, const char *filename, int role, const OrvaneKey *key,
+                         OrvaneTarget *t)
 {
-    const int by_age = orvane_roles[role].by_age;
+    /* A blocking variant is fixed once the origin answered it. */
+    const int by_age = orvane_roles[role].by_age && !key->blocking;
     if (Orvane.host == nullptr) {
         orvane_log(r, "cannot fetch", "no orvaneHost configured");
         return HTTP_NOT_FOUND;
@@ -638,13 +661,14 @@ static int orvane_target(request_rec *r, const char *filename, int role, OrvaneT
         if (by_age)
             orvane_served(r, ORVANE_SERVED_REFRESH);
     }
-    /* A range is cut from the whole object, once it is in place. A cache in
+    /* A range is cut from the whole object, once it is in place; a blocking
+     * variant has no older copy to answer with. A cache in
      * front revalidating a playlist gets its answer once the refresh is
      * whole: the same bytes keep their validators, and it gets 304. */
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
-    const int whole = (orvane_roles[role].stale && Orvane.stale > 0) || orvane_range_asked(r) ||
-                      (by_age && conditional && Orvane.freshness);
+    const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
+                      orvane_range_asked(r) || (by_age && conditional && Orvane.freshness);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
@@ -655,16 +679,18 @@ static int orvane_target(request_rec *r, const char *filename, int role, OrvaneT
     const char *slash = strrchr(fill_name, '/');
     const char *folder =
         slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
-    *t = {r, filename, fill_name, folder, by_age, whole};
+    /* The origin's name for a variant is its playlist's. */
+    const char *origin = key->query != nullptr ? r->filename : filename;
+    *t = {r, filename, origin + strlen(Orvane.path), key, fill_name, folder, by_age, whole};
     return 0;
 }
 
 /* Claims the object, a row of orvane_roles, until it is served by what the
  * claim found; one refreshed by age is in place only while fresh. */
-static int orvane_fill(const char *filename, request_rec *r, int role)
+static int orvane_fill(const char *filename, request_rec *r, int role, const OrvaneKey *key)
 {
     OrvaneTarget t;
-    if (orvane_target(r, filename, role, &t) != 0)
+    if (orvane_target(r, filename, role, key, &t) != 0)
         return HTTP_NOT_FOUND;
     const int by_age = t.by_age;
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
@@ -742,7 +768,8 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
 
 int hls_cache_object(const char *filename, request_rec *r, int role)
 {
-    return orvane_fill(filename, r, role);
+    const OrvaneKey key = {nullptr, filename, 0};
+    return orvane_fill(filename, r, role, &key);
 }
 
 /* A role refreshed by age: whether the copy found is still fresh, with the
@@ -758,9 +785,12 @@ static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
                          static_cast<unsigned>(file_seconds), static_cast<unsigned>(now_seconds));
         else
             apr_snprintf(detail, sizeof detail,
-                         fresh ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
-                               : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
-                         static_cast<unsigned>(file_seconds), static_cast<unsigned>(Orvane.ttl),
+                         Orvane.ttl_ms >= 0 ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
+                                                     : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
+                         : fresh            ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                                            : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                         static_cast<unsigned>(file_seconds),
+                         static_cast<unsigned>(Orvane.ttl_ms >= 0 ? Orvane.ttl_ms : Orvane.ttl),
                          static_cast<unsigned>(now_seconds));
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
@@ -777,17 +807,26 @@ int orvane_route(request_rec *r, int role, const char *type)
     if (row->serve == ORVANE_SERVE_MIRROR)
         return hls_cached_object(r->filename, r);
 
+    /* A playlist asked with delivery directives is an object of its own. */
+    OrvaneKey key = {nullptr, r->filename, 0};
+    if (row->by_age && orvane_ll_key(r, r->filename, &key) != 0)
+        return HTTP_BAD_REQUEST;
+    const char *filename = key.filename;
+    if (key.blocking)
+        orvane_answer_keep(r, static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) *
+                                  orvane_ll_duration(filename, r->filename));
+
     int fd;
     struct stat st;
     apr_finfo_t finfo;
-    if (!orvane_present(r->filename, r, &fd, &st, &finfo))
-        return hls_cache_object(r->filename, r, role);
-    if (!row->by_age || orvane_reusable(r, &finfo)) {
-        int result = orvane_deliver_found(r, fd, &st);
+    if (!orvane_present(filename, r, &fd, &st, &finfo))
+        return orvane_fill(filename, r, role, &key);
+    if (!row->by_age || key.blocking || orvane_reusable(r, &finfo)) {
+        int result = orvane_deliver_found(filename, r, fd, &st);
         if (result != ORVANE_GONE)
             return result;
     } else if (fd >= 0) {
         close(fd);
     }
-    return hls_cache_object(r->filename, r, role);
+    return orvane_fill(filename, r, role, &key);
 }

@@ -26,6 +26,11 @@ int orvane_receive(FetchContext *ctx)
     if (rv != APR_SUCCESS) {
         ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
         ctx->len = 0;
+    } else if (ctx->held) {
+        /* The origin held only its first byte: the rest flows as any. */
+        ctx->held = 0;
+        apr_socket_timeout_set(ctx->socket,
+                               ctx->timeout > 0 ? apr_time_from_sec(ctx->timeout) : -1);
     }
     return static_cast<int>(ctx->len);
 }
@@ -101,7 +106,7 @@ static apr_port_t orvane_port(void)
 }
 
 static int orvane_request(FetchContext *ctx, const char *method, const char *host,
-                          const char *target)
+                          const char *target, const char *query)
 {
     /* HTTP/1.1 wants the port in Host unless it is the default one. */
     char port[8] = "";
@@ -111,6 +116,9 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
     apr_size_t room = ctx->capacity;
     apr_size_t n = apr_snprintf(ctx->buf, room, "%s ", method);
     n += orvane_encode_target(ctx->buf + n, room - n, target);
+    /* A query made of the request's checked delivery directives. */
+    if (query != nullptr && n < room)
+        n += apr_snprintf(ctx->buf + n, room - n, "?%s", query);
     if (n < room)
         n += apr_snprintf(ctx->buf + n, room - n,
                           " HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: %s\r\n\r\n", host, port,
@@ -192,8 +200,11 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
         return end;
 
     orvane_trace2(r, "Sending Request for ", target);
-    if (!orvane_request(ctx, "GET", host, target))
+    if (!orvane_request(ctx, "GET", host, target, ctx->query))
         return ORVANE_ORIGIN_CUT;
+    /* A blocking answer comes when the origin has it. */
+    if (ctx->held)
+        apr_socket_timeout_set(ctx->socket, Orvane.hold > 0 ? apr_time_from_sec(Orvane.hold) : -1);
     int result = orvane_response(ctx);
     if (result == 0)
         return ORVANE_ORIGIN_WHOLE;

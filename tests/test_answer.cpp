@@ -28,10 +28,10 @@ namespace {
 
 using orv::ApacheConfig;
 using orv::Conn;
-using orv::Origin;
-using orv::Response;
 using orv::herd;
 using orv::next_second;
+using orv::Origin;
+using orv::Response;
 using orv::expect::object_bytes;
 using orv::expect::same;
 using orv::expect::whole;
@@ -49,8 +49,12 @@ ApacheConfig edge_config(const std::string &directives)
 }
 
 struct Edge : orv::Edge {
-    explicit Edge(const std::string &directives = "") : orv::Edge(edge_config(directives)) {}
-    explicit Edge(const ApacheConfig &config) : orv::Edge(config) {}
+    explicit Edge(const std::string &directives = "") : orv::Edge(edge_config(directives))
+    {
+    }
+    explicit Edge(const ApacheConfig &config) : orv::Edge(config)
+    {
+    }
 
     Response head(const std::string &path) const
     {
@@ -60,7 +64,10 @@ struct Edge : orv::Edge {
 
     // The access log once it holds n lines. Requests on different connections
     // may be logged in any order: wait for each line before the next request.
-    std::vector<std::string> access(size_t n) const { return orv::access_lines(apache, n); }
+    std::vector<std::string> access(size_t n) const
+    {
+        return orv::access_lines(apache, n);
+    }
     std::string last_access(size_t n) const
     {
         std::vector<std::string> lines = access(n);
@@ -111,6 +118,14 @@ std::vector<std::string> fields(const Response &res)
     return out;
 }
 
+std::vector<std::string> without_age(std::vector<std::string> lines)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string &f) { return f.rfind("Age:", 0) == 0; }),
+                lines.end());
+    return lines;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> lines)
 {
     std::sort(lines.begin(), lines.end());
@@ -138,8 +153,8 @@ Origin::Reply two_parts(const std::string &body)
 const std::string kOldList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nold.ts\n";
 const std::string kNewList = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\nnew.ts\n";
 const std::vector<std::string> kDocument = {"Accept-Ranges: bytes", "Transfer-Encoding: chunked"};
-const std::vector<std::string> kPlaylist = kDocument + std::vector<std::string>{
-                                                          "Content-Type: application/x-mpegURL"};
+const std::vector<std::string> kPlaylist =
+    kDocument + std::vector<std::string>{"Content-Type: application/x-mpegURL"};
 const std::vector<std::string> kSegment =
     kDocument + std::vector<std::string>{"Content-Type: video/MP2T"};
 
@@ -150,47 +165,51 @@ TEST(Freshness, ExactHeadersOfPlaylistsAndSegmentsAtEachTtlEdge)
     struct Row {
         const char *name;
         std::string directives;
-        std::string rel;      // the mirror file asked for
-        bool present;         // in the mirror before the request
-        int age;              // seconds before now of its modification time
-        bool origin_whole;    // the origin sends the body at once, else in two parts
-        std::string body;     // what the client must get
+        std::string rel;                 // the mirror file asked for
+        bool present;                    // in the mirror before the request
+        int age;                         // seconds before now of its modification time
+        bool origin_whole;               // the origin sends the body at once, else in two parts
+        std::string body;                // what the client must get
         std::vector<std::string> fields; // besides the validators
-        bool validators;      // of the mirror file after the request
+        bool validators;                 // of the mirror file after the request
     } rows[] = {
-        {"playlist just written, TTL 80", "orvaneTtl 80\n", "live/p.m3u8", true, 0, true,
-         kOldList, kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, true},
+        {"playlist just written, TTL 80", "orvaneTtl 80\n", "live/p.m3u8", true, 0, true, kOldList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80", "Age: 0"}, true},
+        // The Age field says how much of the max-age is spent.
         {"playlist 79 s old, TTL 80", "orvaneTtl 80\n", "live/p.m3u8", true, 79, true, kOldList,
-         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=1"}, true},
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80", "Age: 79"}, true},
+        {"playlist 1500 ms old, orvaneTtlMs 2000 over orvaneTtl 1",
+         "orvaneTtl 1\norvaneTtlMs 2000\n", "live/p.m3u8", true, 1, true, kOldList,
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=2", "Age: 1"}, true},
         {"playlist 80 s old, TTL 80: refreshed while the client streams it", "orvaneTtl 80\n",
          "live/p.m3u8", true, 80, false, kNewList,
          kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, false},
         {"playlist 80 s old, TTL 80, stale bound: refreshed, then answered whole",
          "orvaneTtl 80\norvaneStale 10\n", "live/p.m3u8", true, 80, false, kNewList,
-         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80"}, true},
+         kPlaylist + std::vector<std::string>{"Cache-Control: max-age=80", "Age: 0"}, true},
         {"playlist missing, TTL 0", "orvaneTtl 0\n", "live/p.m3u8", false, 0, false, kNewList,
          kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, false},
         // A copy dated ahead of the clock has no known age: it is refreshed,
         // and the answer never says more than the TTL.
         {"playlist modified in the future, TTL 0", "orvaneTtl 0\n", "live/p.m3u8", true, -100,
-         false, kNewList, kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"},
-         false},
-        {"playlist modified in the future, never more than the TTL", "orvaneTtl 5\n",
-         "live/p.m3u8", true, -100, false, kNewList,
+         false, kNewList, kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, false},
+        {"playlist modified in the future, never more than the TTL", "orvaneTtl 5\n", "live/p.m3u8",
+         true, -100, false, kNewList,
          kPlaylist + std::vector<std::string>{"Cache-Control: max-age=5"}, false},
         {"negative TTL", "orvaneTtl -5\n", "live/p.m3u8", true, -100, false, kNewList,
          kPlaylist + std::vector<std::string>{"Cache-Control: max-age=0"}, false},
         {"segment from the mirror, a day old", "", "live/s.ts", true, 86400, true, "segment",
-         kSegment + std::vector<std::string>{"Cache-Control: max-age=86400"}, true},
+         kSegment + std::vector<std::string>{"Cache-Control: max-age=86400", "Age: 86400"}, true},
         {"segment filled", "orvaneMaxAge 600\n", "live/s.ts", false, 0, false, "segment",
          kSegment + std::vector<std::string>{"Cache-Control: max-age=600"}, false},
         {"segment, orvaneMaxAge 0", "orvaneMaxAge 0\n", "live/s.ts", true, 10, true, "segment",
-         kSegment, true},
-        {"document", "", "live/d.hls", true, 10, true, "document", kDocument, true},
+         kSegment + std::vector<std::string>{"Age: 10"}, true},
+        {"document", "", "live/d.hls", true, 10, true, "document",
+         kDocument + std::vector<std::string>{"Age: 10"}, true},
         {"orvaneFreshness Off, playlist", "orvaneFreshness Off\n", "live/p.m3u8", true, 1, true,
-         kOldList, kPlaylist, false},
+         kOldList, kPlaylist + std::vector<std::string>{"Age: 1"}, false},
         {"orvaneFreshness Off, segment", "orvaneFreshness Off\n", "live/s.ts", true, 1, true,
-         "segment", kSegment, false},
+         "segment", kSegment + std::vector<std::string>{"Age: 1"}, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,8 +219,8 @@ TEST(Freshness, ExactHeadersOfPlaylistsAndSegmentsAtEachTtlEdge)
         e.origin.set_default(row.origin_whole ? Origin::Reply(Origin::ok_with_length(sent))
                                               : two_parts(sent));
         if (row.present)
-            e.apache.write_file(row.rel, row.rel.find(".m3u8") != std::string::npos ? kOldList
-                                                                                    : row.body);
+            e.apache.write_file(row.rel,
+                                row.rel.find(".m3u8") != std::string::npos ? kOldList : row.body);
         const time_t now = next_second();
         if (row.present)
             e.apache.set_mtime(row.rel, now - row.age);
@@ -228,8 +247,8 @@ TEST(Freshness, FillsToHttp10ClientsAreNotStored)
     ASSERT_TRUE(e.up);
     const std::string body = object_bytes(100000, 7);
     e.origin.queue(Origin::Reply()
-                       .send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000))
+                       .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body.substr(0, 50000))
                        .pause(300)
                        .close());
     e.origin.queue(two_parts(body)); // the last queued answer repeats
@@ -267,25 +286,43 @@ TEST(Freshness, ErrorAnswersAreNotStored)
         std::vector<std::string> cache_fields; // Cache-Control and validators
         std::vector<std::string> allowed;      // the methods of Allow, sorted
     } rows[] = {
-        {"missing document", "", "GET /live/none.hls HTTP/1.1\r\n", 404,
-         {"Cache-Control: no-store"}, {}},
-        {"failed fill", "", "GET /live/none.ts HTTP/1.1\r\n", 404, {"Cache-Control: no-store"},
+        {"missing document",
+         "",
+         "GET /live/none.hls HTTP/1.1\r\n",
+         404,
+         {"Cache-Control: no-store"},
          {}},
-        {"extension the module does not serve", "", "GET /live/x.txt HTTP/1.1\r\n", 404,
-         {"Cache-Control: no-store"}, {}},
-        {"other method", "TraceEnable off\n", "POST /live/a.ts HTTP/1.1\r\n", 405,
-         {"Cache-Control: no-store"}, {"GET", "HEAD"}},
-        {"other method, the server answers TRACE", "", "DELETE /live/a.ts HTTP/1.1\r\n", 405,
-         {"Cache-Control: no-store"}, {"GET", "HEAD", "TRACE"}},
-        {"orvaneFreshness Off", "orvaneFreshness Off\nTraceEnable off\n",
-         "PUT /live/a.ts HTTP/1.1\r\nContent-Length: 0\r\n", 405, {}, {"GET", "HEAD"}},
+        {"failed fill", "", "GET /live/none.ts HTTP/1.1\r\n", 404, {"Cache-Control: no-store"}, {}},
+        {"extension the module does not serve",
+         "",
+         "GET /live/x.txt HTTP/1.1\r\n",
+         404,
+         {"Cache-Control: no-store"},
+         {}},
+        {"other method",
+         "TraceEnable off\n",
+         "POST /live/a.ts HTTP/1.1\r\n",
+         405,
+         {"Cache-Control: no-store"},
+         {"GET", "HEAD"}},
+        {"other method, the server answers TRACE",
+         "",
+         "DELETE /live/a.ts HTTP/1.1\r\n",
+         405,
+         {"Cache-Control: no-store"},
+         {"GET", "HEAD", "TRACE"}},
+        {"orvaneFreshness Off",
+         "orvaneFreshness Off\nTraceEnable off\n",
+         "PUT /live/a.ts HTTP/1.1\r\nContent-Length: 0\r\n",
+         405,
+         {},
+         {"GET", "HEAD"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Edge e(row.directives);
         ASSERT_TRUE(e.up);
-        e.origin.set_default(
-            Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"));
+        e.origin.set_default(Origin::Reply("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy"));
         Response res = orv::http_raw(e.apache.port(), row.request + "Host: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(res.status, row.status);
         std::vector<std::string> seen;
@@ -370,8 +407,8 @@ TEST(Head, AnsweredLikeGetWithoutABody)
         std::string path;
         Origin::Reply reply; // what the origin does for it
         int status;
-        std::string after;   // what a GET after the HEAD gets, "" for an error
-        size_t asked;        // origin requests for HEAD and GET together
+        std::string after; // what a GET after the HEAD gets, "" for an error
+        size_t asked;      // origin requests for HEAD and GET together
     } rows[] = {
         {"segment in the mirror", "/live/here.ts", Origin::Reply(), 200, segment, 0},
         {"playlist in the mirror", "/live/here.m3u8", Origin::Reply(), 200, kOldList, 0},
@@ -399,8 +436,12 @@ TEST(Head, AnsweredLikeGetWithoutABody)
         }
         EXPECT_EQ(e.origin.request_count() - before, row.asked);
 
-        // The same head as a GET that meets the object in the same state.
-        std::vector<std::string> head_fields = fields(head), get_fields = fields(get);
+        // The same head as a GET that meets the object in the same state;
+        // a second may pass between the two, so their ages are only present.
+        EXPECT_EQ(get.has_header("Age"), row.status == 200);
+        EXPECT_EQ(head.has_header("Age"), row.status == 200 && row.asked == 0);
+        std::vector<std::string> head_fields = without_age(fields(head)),
+                                 get_fields = without_age(fields(get));
         if (row.status == 200) {
             // The GET after a filled HEAD found the object in the mirror.
             std::vector<std::string> want = get_fields;
@@ -487,7 +528,9 @@ TEST(Stale, FailedRefreshServesTheMirroredCopyWithinItsBound)
             EXPECT_EQ(line.substr(line.size() - 12), " STALE STALE");
             EXPECT_TRUE(whole(in, kOldList));
             EXPECT_FALSE(in.has_header("Retry-After"));
-            EXPECT_EQ(fields(in),
+            // Its age goes on from where it was: the time-outs take seconds.
+            EXPECT_GE(std::stoi(in.header("Age")), kind.in_age);
+            EXPECT_EQ(without_age(fields(in)),
                       sorted(kPlaylist + e.validators("live/in.m3u8") +
                              std::vector<std::string>{
                                  "Cache-Control: max-age=0",
@@ -668,7 +711,8 @@ TEST(CacheStatus, HerdFollowersAreCollapsed)
         EXPECT_EQ(e.origin.request_count(), 1u);
         size_t logged_filler = 0, logged_followers = 0;
         for (const auto &line : e.access(kClients)) {
-            logged_filler += line.find(" " + row.filler_word + " " + row.filler_word) != std::string::npos;
+            logged_filler +=
+                line.find(" " + row.filler_word + " " + row.filler_word) != std::string::npos;
             logged_followers += line.find(" FOLLOW FOLLOW") != std::string::npos;
         }
         EXPECT_EQ(logged_filler, 1u);

@@ -1,0 +1,192 @@
+/* Low-Latency HLS: the delivery directives of a playlist request as a cache
+ * key, the variant each key is mirrored under, the target duration that
+ * bounds its life, and the removal of variants past it.
+ *
+ * A playlist request whose query carries _HLS_msn, _HLS_part or _HLS_skip
+ * asks for its own object: the playlist's name plus those parameters, sorted
+ * by name (as players are told to send them); every other parameter is
+ * dropped as for any request. The origin gets that canonical query. The
+ * object is mirrored beside its playlist as
+ *
+ *   PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2
+ *
+ * Every byte of that name can come from a URL, and a name with an extension
+ * the module does not list would be served by the server's static handler
+ * wherever the mirror is reachable without the module's handler: so every
+ * request mapped to a name with the mark is refused here, with 404, before
+ * any handler runs. orvane-clean knows the mark too (orvane_llhls.h).
+ *
+ * A variant with _HLS_msn is a blocking reload: its content is fixed once the
+ * origin answers it, so it is never refreshed, and it goes when it is older
+ * than six target durations: its filler removes the playlist's older
+ * variants after each commit, and orvane-clean removes those left behind. A
+ * variant with _HLS_skip alone is a delta update of the live playlist: it is
+ * refreshed by the TTL like the playlist itself. */
+#include "orvane.h"
+#include "orvane_llhls.h"
+
+#include "http_request.h"
+#include "apr_strings.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+APLOG_USE_MODULE(orvane);
+
+/* The directives in their canonical order, and the room for a value: a
+ * number, YES or v2 by the protocol; a value of other bytes could not be
+ * written into a mirror name as it is, and is refused. */
+static const char *const orvane_directive_names[] = {"_HLS_msn", "_HLS_part", "_HLS_skip"};
+static constexpr int ORVANE_DIRECTIVES = 3;
+static constexpr size_t ORVANE_DIRECTIVE_VALUE = 20;
+
+static int orvane_value_ok(const char *value, size_t length)
+{
+    if (length == 0 || length > ORVANE_DIRECTIVE_VALUE)
+        return 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = value[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return 0;
+    }
+    return 1;
+}
+
+int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
+{
+    *key = {nullptr, filename, 0};
+    if (r->args == nullptr || strstr(r->args, "_HLS_") == nullptr)
+        return 0;
+    const char *values[ORVANE_DIRECTIVES] = {};
+    size_t lengths[ORVANE_DIRECTIVES] = {};
+    for (const char *at = r->args; *at != '\0';) {
+        const char *end = strchr(at, '&');
+        size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        const char *equals = static_cast<const char *>(memchr(at, '=', length));
+        size_t name_length = equals != nullptr ? static_cast<size_t>(equals - at) : length;
+        for (int d = 0; d < ORVANE_DIRECTIVES; d++) {
+            if (strlen(orvane_directive_names[d]) != name_length ||
+                memcmp(at, orvane_directive_names[d], name_length) != 0)
+                continue;
+            const char *value = equals != nullptr ? equals + 1 : at + length;
+            size_t value_length = static_cast<size_t>(at + length - value);
+            /* Twice, or a value no name can hold: the player's mistake. */
+            if (values[d] != nullptr || !orvane_value_ok(value, value_length)) {
+                orvane_log(r, "bad delivery directive", r->args);
+                return HTTP_BAD_REQUEST;
+            }
+            values[d] = value;
+            lengths[d] = value_length;
+        }
+        at += length;
+        if (*at == '&')
+            at++;
+    }
+    /* Each directive: its name, '=', its value and '&'. */
+    constexpr size_t room = ORVANE_DIRECTIVES * (10 + ORVANE_DIRECTIVE_VALUE + 2);
+    char *query = static_cast<char *>(apr_palloc(r->pool, room));
+    size_t n = 0;
+    for (int d = 0; d < ORVANE_DIRECTIVES; d++) {
+        if (values[d] == nullptr)
+            continue;
+        if (n > 0)
+            query[n++] = '&';
+        n += apr_snprintf(query + n, room - n, "%s=%.*s", orvane_directive_names[d],
+                          static_cast<int>(lengths[d]), values[d]);
+    }
+    if (n == 0)
+        return 0;
+    query[n] = '\0';
+    char *leaf = apr_pstrdup(r->pool, query);
+    for (char *c = leaf; *c != '\0'; c++)
+        if (*c == '&')
+            *c = ',';
+    key->query = query;
+    key->filename = apr_pstrcat(r->pool, filename, ORVANE_VARIANT_MARK, leaf, nullptr);
+    key->blocking = values[0] != nullptr;
+    return 0;
+}
+
+/* The playlist text's target duration, from its first bytes. */
+static int orvane_file_duration(const char *filename)
+{
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char head[ORVANE_PLAYLIST_HEAD];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    close(fd);
+    return n > 0 ? orvane_target_duration(head, static_cast<size_t>(n)) : 0;
+}
+
+int orvane_ll_duration(const char *first, const char *second)
+{
+    int seconds = first != nullptr ? orvane_file_duration(first) : 0;
+    if (seconds <= 0 && second != nullptr)
+        seconds = orvane_file_duration(second);
+    if (seconds > 0)
+        return seconds;
+    /* orvaneHold is three target durations. */
+    return Orvane.hold >= 3 ? Orvane.hold / 3 : ORVANE_TARGET_DURATION;
+}
+
+void orvane_ll_prune(const char *variant)
+{
+    const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
+    const char *slash = strrchr(variant, '/');
+    if (mark == nullptr || slash == nullptr || slash > mark)
+        return;
+    const apr_int64_t bound =
+        static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) * orvane_ll_duration(variant, nullptr);
+    /* The playlist's own variants: its leaf and the mark. */
+    const char *prefix = slash + 1;
+    const size_t prefix_length = static_cast<size_t>(mark - prefix) + strlen(ORVANE_VARIANT_MARK);
+    char folder[PATH_MAX];
+    if (static_cast<size_t>(slash - variant) + 2 > sizeof folder)
+        return;
+    memcpy(folder, variant, slash - variant + 1);
+    folder[slash - variant + 1] = '\0';
+    DIR *dir = opendir(folder);
+    if (dir == nullptr)
+        return;
+    const apr_int64_t now = apr_time_sec(apr_time_now());
+    static constexpr char fill_suffix[] = ".orvane-fill";
+    for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        const char *name = entry->d_name;
+        const size_t length = strlen(name);
+        if (strncmp(name, prefix, prefix_length) != 0)
+            continue;
+        /* A fill in progress is its filler's. */
+        if (length >= sizeof fill_suffix - 1 &&
+            strcmp(name + length - (sizeof fill_suffix - 1), fill_suffix) == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (now - static_cast<apr_int64_t>(st.st_mtim.tv_sec) > bound)
+            unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
+}
+
+/* No request reaches a variant but through its playlist's key. */
+static int orvane_ll_hide(request_rec *r)
+{
+    if (r->filename == nullptr || Orvane.path == nullptr ||
+        strncmp(r->filename, Orvane.path, strlen(Orvane.path)) != 0)
+        return DECLINED;
+    const char *slash = strrchr(r->filename, '/');
+    if (!orvane_variant_name(slash != nullptr ? slash + 1 : r->filename))
+        return DECLINED;
+    orvane_log(r, "incorrect type", r->filename);
+    return HTTP_NOT_FOUND;
+}
+
+void orvane_ll_register(void)
+{
+    ap_hook_fixups(orvane_ll_hide, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+}
