@@ -1,0 +1,282 @@
+// Low-Latency HLS through the edge: delivery directives as a cache key of
+// their own, blocking reloads held by the origin and collapsed into one
+// origin request, their freshness and the removal of old variants.
+#include "harness/harness.h"
+#include "harness/expect.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using orv::Edge;
+using orv::Origin;
+using orv::Response;
+
+// A media playlist of an LL-HLS stream whose target duration is seconds.
+std::string ll_playlist(int msn, int part, int seconds = 2)
+{
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds) +
+           "\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.0\n"
+           "#EXT-X-PART-INF:PART-TARGET=0.5\n#EXT-X-MEDIA-SEQUENCE:" +
+           std::to_string(msn) + "\n#EXT-X-PART:DURATION=0.5,URI=\"p" + std::to_string(msn) +
+           "." + std::to_string(part) + ".m4s\"\n";
+}
+
+// The request line the origin received for its n-th request.
+std::string request_line(const Origin &origin, size_t n)
+{
+    std::vector<std::string> got = origin.requests();
+    if (n >= got.size())
+        return "";
+    return got[n].substr(0, got[n].find("\r\n"));
+}
+
+bool whole(const Response &res, const std::string &body)
+{
+    return res.status == 200 && res.final_chunk && res.body == body;
+}
+
+TEST(LowLatency, DeliveryDirectivesAreTheCacheKey)
+{
+    Edge e("orvaneTtl 0\n");
+    ASSERT_TRUE(e.up);
+    const std::string variant = "live/ll.m3u8.orvane-ll,_HLS_msn=120,_HLS_part=2";
+    struct Row {
+        const char *name;
+        std::string query;
+        int status;
+        std::string body;   // what the client gets; the origin sends it when asked
+        std::string asked;  // the origin's request line, "" when the origin is not asked
+    } rows[] = {
+        {"reordered directives: the canonical query", "_HLS_part=2&_HLS_msn=120", 200,
+         ll_playlist(120, 2), "GET /live/ll.m3u8?_HLS_msn=120&_HLS_part=2 HTTP/1.1"},
+        {"the same directives in order: the same object", "_HLS_msn=120&_HLS_part=2", 200,
+         ll_playlist(120, 2), ""},
+        {"other parameters dropped", "token=a%26b&_HLS_part=2&x&_HLS_msn=120", 200,
+         ll_playlist(120, 2), ""},
+        {"another part", "_HLS_msn=120&_HLS_part=3", 200, ll_playlist(120, 3),
+         "GET /live/ll.m3u8?_HLS_msn=120&_HLS_part=3 HTTP/1.1"},
+        {"another segment", "_HLS_msn=121", 200, ll_playlist(121, 0),
+         "GET /live/ll.m3u8?_HLS_msn=121 HTTP/1.1"},
+        {"delta update, all three", "_HLS_skip=YES&_HLS_part=0&_HLS_msn=121", 200,
+         ll_playlist(121, 0) + "#skip\n",
+         "GET /live/ll.m3u8?_HLS_msn=121&_HLS_part=0&_HLS_skip=YES HTTP/1.1"},
+        {"no directive: the playlist itself, without its query", "token=abc", 200,
+         ll_playlist(119, 0), "GET /live/ll.m3u8 HTTP/1.1"},
+        {"a value no mirror name holds", "_HLS_msn=1%2F2", 400, "", ""},
+        {"a directive twice", "_HLS_msn=1&_HLS_msn=2", 400, "", ""},
+        {"an empty value", "_HLS_msn=", 400, "", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = e.origin.request_count();
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length(row.body)));
+        Response res = e.get("/live/ll.m3u8?" + row.query);
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 200) {
+            EXPECT_TRUE(whole(res, row.body));
+        }
+        EXPECT_EQ(e.origin.request_count() - before, row.asked.empty() ? 0u : 1u);
+        if (!row.asked.empty()) {
+            EXPECT_EQ(request_line(e.origin, before), row.asked);
+        }
+    }
+    EXPECT_EQ(e.apache.read_file(variant), ll_playlist(120, 2));
+    EXPECT_EQ(e.apache.read_file("live/ll.m3u8.orvane-ll,_HLS_msn=121"), ll_playlist(121, 0));
+    EXPECT_EQ(e.apache.read_file("live/ll.m3u8"), ll_playlist(119, 0));
+    for (const char *query : {"_HLS_msn=1%2F2", "_HLS_msn=1&_HLS_msn=2", "_HLS_msn="})
+        EXPECT_EQ(e.lines(std::string("bad delivery directive ") + query), 1u);
+}
+
+// A variant has a name of its own in the mirror that no request reaches,
+// neither through the module's handler nor through the server's own.
+TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
+{
+    orv::EdgeSetup setup;
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.modules.push_back("alias");
+    config.raw_tail = "Alias /plain \"@DOCROOT@/live\"\n";
+    Edge e(config);
+    ASSERT_TRUE(e.up);
+    const std::string body = ll_playlist(7, 1);
+    e.apache.write_file("live/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", body);
+    e.apache.write_file("live/plain.txt", "static\n");
+    struct Row {
+        const char *name;
+        std::string path;
+        int status;
+    } rows[] = {
+        {"through the playlist's key", "/live/v.m3u8?_HLS_msn=7&_HLS_part=1", 200},
+        {"by its name, under the handler", "/live/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
+        {"by its name, percent-encoded", "/live/v.m3u8.orvane-ll%2C_HLS_msn=7%2C_HLS_part=1",
+         404},
+        {"by its name, through the static handler",
+         "/plain/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
+        {"another file through the static handler", "/plain/plain.txt", 200},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response res = e.get(row.path);
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 404) {
+            EXPECT_EQ(res.body.find("#EXTM3U"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(e.origin.request_count(), 0u);
+}
+
+// The origin holds a blocking reload until it has the part: its first byte
+// may wait orvaneHold, where every other fill waits orvaneTimeout.
+TEST(LowLatency, BlockingReloadWaitsOrvaneHoldForTheFirstByte)
+{
+    struct Row {
+        const char *name;
+        std::string path;
+        int pause_ms; // before the origin's head
+        bool whole;
+    } rows[] = {
+        {"blocking, held within orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=1", 2000, true},
+        {"blocking, held past orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=2", 4500, false},
+        {"the playlist itself keeps orvaneTimeout", "/live/h.m3u8", 2000, false},
+        {"a segment keeps orvaneTimeout", "/live/s.ts", 2000, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::EdgeSetup setup;
+        setup.timeout = 1;
+        setup.directives = "orvaneHold 3\norvaneTtl 0\n";
+        Edge e(setup);
+        ASSERT_TRUE(e.up);
+        const std::string body = ll_playlist(5, 1);
+        e.origin.set_default(
+            Origin::Reply().pause(row.pause_ms).send(Origin::ok_with_length(body)));
+        Response res = e.get(row.path);
+        EXPECT_EQ(whole(res, body), row.whole);
+        if (!row.whole) {
+            EXPECT_NE(res.status, 200);
+            EXPECT_FALSE(e.apache.file_exists("live/h.m3u8.orvane-ll,_HLS_msn=5,_HLS_part=2"));
+        }
+        EXPECT_EQ(e.origin.request_count(), 1u);
+    }
+}
+
+class LowLatencyOnMpm : public ::testing::TestWithParam<std::string> {};
+
+// However many players wait on one blocking reload, the origin is asked
+// once, with the canonical query, and every player gets the whole answer.
+TEST_P(LowLatencyOnMpm, HeldReloadsOfOneKeyMakeOneOriginRequest)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    setup.directives = GetParam() == "prefork"
+                           ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
+                             "MaxRequestWorkers 100\n"
+                           : "ThreadsPerChild 50\nMaxRequestWorkers 100\n";
+    Edge e(setup);
+    ASSERT_TRUE(e.up);
+    const std::string body = ll_playlist(42, 3);
+    e.origin.set_default(Origin::Reply().pause(1500).send(Origin::ok_with_length(body)));
+
+    constexpr int players = 60;
+    int got = 0;
+    for (const Response &r :
+         orv::herd(e.apache.port(), "/live/c.m3u8?_HLS_part=3&_HLS_msn=42", players, 20000))
+        got += whole(r, body) ? 1 : 0;
+    EXPECT_EQ(got, players);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    EXPECT_EQ(request_line(e.origin, 0), "GET /live/c.m3u8?_HLS_msn=42&_HLS_part=3 HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
+
+// Blocking answers never change: six target durations, from the playlist
+// when the mirror has one, else from orvaneHold (three target durations).
+// Every answer from the mirror says its Age.
+TEST(LowLatency, BlockingAnswersKeepSixTargetDurations)
+{
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string mirrored; // the playlist's mirrored copy, "" for none
+        bool variant_there;   // the variant is in the mirror, 30 s old
+        std::string cache_control;
+        std::string age;      // "" for none
+    } rows[] = {
+        {"filled, target duration of the mirrored playlist", "", ll_playlist(9, 0, 4), false,
+         "max-age=24", ""},
+        {"filled, no playlist mirrored: orvaneHold 9 is three durations of 3 s",
+         "orvaneHold 9\n", "", false, "max-age=18", ""},
+        {"filled, no playlist, orvaneHold's default", "", "", false, "max-age=36", ""},
+        {"from the mirror: its own target duration, and its age", "", ll_playlist(9, 0, 4),
+         true, "max-age=12", "30"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(row.directives);
+        ASSERT_TRUE(e.up);
+        const std::string body = ll_playlist(10, 1, 2);
+        // In two parts: the answer is streamed as it is filled.
+        e.origin.set_default(Origin::Reply()
+                                 .send(Origin::ok_with_length(body).substr(0, 60))
+                                 .pause(300)
+                                 .send(Origin::ok_with_length(body).substr(60)));
+        if (!row.mirrored.empty())
+            e.apache.write_file("live/f.m3u8", row.mirrored);
+        const std::string variant = "live/f.m3u8.orvane-ll,_HLS_msn=10,_HLS_part=1";
+        const time_t now = orv::next_second();
+        if (row.variant_there) {
+            e.apache.write_file(variant, body);
+            e.apache.set_mtime(variant, now - 30);
+        }
+        Response res = e.get("/live/f.m3u8?_HLS_msn=10&_HLS_part=1");
+        EXPECT_TRUE(whole(res, body));
+        EXPECT_EQ(res.header("Cache-Control"), row.cache_control);
+        EXPECT_EQ(res.has_header("Age"), !row.age.empty());
+        EXPECT_EQ(res.header("Age"), row.age);
+        EXPECT_EQ(e.origin.request_count(), row.variant_there ? 0u : 1u);
+    }
+}
+
+// A new variant of a playlist ends that playlist's variants older than six
+// target durations (of the new one: 2 s here, so 12 s).
+TEST(LowLatency, NewVariantRemovesThePlaylistsOldOnes)
+{
+    Edge e;
+    ASSERT_TRUE(e.up);
+    const std::string body = ll_playlist(30, 0, 2);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+    struct Row {
+        std::string rel;
+        int age;
+        bool stays;
+    } rows[] = {
+        {"live/r.m3u8.orvane-ll,_HLS_msn=20", 13, false},
+        {"live/r.m3u8.orvane-ll,_HLS_msn=21,_HLS_part=3", 100, false},
+        {"live/r.m3u8.orvane-ll,_HLS_msn=28", 5, true},
+        {"live/r.m3u8", 100, true},
+        {"live/other.m3u8.orvane-ll,_HLS_msn=20", 100, true},
+        {"live/r.m3u8.orvane-ll,_HLS_msn=22.orvane-fill", 100, true},
+    };
+    const time_t now = orv::next_second();
+    for (const auto &row : rows) {
+        e.apache.write_file(row.rel, "old\n");
+        e.apache.set_mtime(row.rel, now - row.age);
+    }
+    EXPECT_TRUE(whole(e.get("/live/r.m3u8?_HLS_msn=30"), body));
+    EXPECT_EQ(e.apache.read_file("live/r.m3u8.orvane-ll,_HLS_msn=30"), body);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.rel);
+        EXPECT_EQ(e.apache.file_exists(row.rel), row.stays);
+    }
+}
+
+}  // namespace
