@@ -8,6 +8,7 @@
 #include "http_log.h"
 #include "apr_network_io.h"
 #include "apr_file_io.h"
+#include "apr_strings.h"
 
 #include "orvane_roles.h"
 
@@ -117,18 +118,61 @@ struct FetchContext {
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
     const char *query;      /* sent after the target as it is, null: none */
     int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
+    apr_status_t error;     /* the last system error of the fetch, 0 none: for its cause line */
+    apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
 };
 
 /* The tags of the lines the module writes besides the described ones, as the
  * server tags its own (APLOGNO): "ORV" and a number of the module's range
  * 01001-01999, each used at one place.
  *   01001 no object at: a path past an object's name
+ *   01002 the cause of a failed fill: how the origin failed, what came of the
+ *         body, the system's error
+ *   01003 the cause of "cannot create": the system's error
+ *   01004 the cause of "cannot open": the system's error
+ *   01005 the cause of "cannot commit": the system's error
+ *   01006 the cause of "ap_rwrite": the bytes sent, the system's error
+ *   01007 the cause of "incomplete object": the bytes sent when the fill
+ *         failed
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 
-/* Logging: one phrase, one blank, one detail, always at notice level. */
-#define orvane_log(r, phrase, detail)                                                              \
-    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, (r)->server, "%s %s", (phrase), (detail))
+/* Logging: one phrase, one blank, one detail, always at notice level, with
+ * the request, so that the server's own line format can show its client. A
+ * fill of no client's (a prefetch) has a request without connection: its
+ * lines go to its server. */
+inline void orvane_log_at(const char *file, int line, int index, const request_rec *r,
+                          const char *phrase, const char *detail)
+{
+    if (r->connection != nullptr)
+        ap_log_rerror_(file, line, index, APLOG_NOTICE, 0, r, "%s %s", phrase, detail);
+    else
+        ap_log_error_(file, line, index, APLOG_NOTICE, 0, r->server, "%s %s", phrase, detail);
+}
+#define orvane_log(r, phrase, detail) orvane_log_at(APLOG_MARK, (r), (phrase), (detail))
+
+/* A failure's cause, on a tagged line of its own right after the failure's
+ * described line, which keeps its text: what failed, why, and the client and
+ * request it failed for. Allocates nothing, so a fill thread may write it. */
+inline void orvane_cause_at(const char *file, int line, int index, const request_rec *r,
+                            const char *tag, const char *what, const char *why)
+{
+    char whom[1024] = "no client";
+    if (r->connection != nullptr)
+        apr_snprintf(whom, sizeof whom, "client %s:%d, %s",
+                     r->useragent_ip != nullptr ? r->useragent_ip : "-",
+                     r->useragent_addr != nullptr ? r->useragent_addr->port : 0,
+                     r->the_request != nullptr ? r->the_request : "-");
+    char text[2048];
+    apr_snprintf(text, sizeof text, "%s%s: %s (%s)", tag, what, why, whom);
+    if (r->connection != nullptr)
+        ap_log_rerror_(file, line, index, APLOG_NOTICE, 0, r, "%s", text);
+    else
+        ap_log_error_(file, line, index, APLOG_NOTICE, 0, r->server, "%s", text);
+}
+#define orvane_cause(r, tag, what, why)                                                            \
+    orvane_cause_at(APLOG_MARK, (r), ORVANE_LOGNO(tag), (what), (why))
+
 #define orvane_trace1(r, phrase, detail)                                                           \
     do {                                                                                           \
         if (Orvane.debug != 0)                                                                     \

@@ -183,6 +183,61 @@ static void orvane_failure_read(int fd, OrvaneFailure *failure)
     apr_cpystrn(failure->retry_after, text + used, sizeof failure->retry_after);
 }
 
+/* The cause line of a failed fetch: how the origin failed, how much of an
+ * announced body came, and the system's error. On the fill thread: nothing
+ * from a pool. */
+static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOriginEnd end,
+                               const char *target, int fd)
+{
+    char error[256] = "";
+    if (ctx->error != APR_SUCCESS) {
+        char text[200];
+        apr_snprintf(error, sizeof error, "; %s", apr_strerror(ctx->error, text, sizeof text));
+    }
+    struct stat st;
+    const apr_off_t got = fstat(fd, &st) == 0 ? static_cast<apr_off_t>(st.st_size) : 0;
+    char why[512];
+    switch (end) {
+    case ORVANE_ORIGIN_REFUSED:
+        apr_snprintf(why, sizeof why, "refused every connection (%d attempts)%s", Orvane.retries,
+                     error);
+        break;
+    case ORVANE_ORIGIN_UNREACHABLE:
+        apr_snprintf(why, sizeof why, "unreachable%s", error);
+        break;
+    case ORVANE_ORIGIN_TIMED_OUT:
+        apr_snprintf(why, sizeof why,
+                     "silent for %d s, %" APR_OFF_T_FMT " bytes of the body received%s",
+                     ctx->timeout, got, error);
+        break;
+    case ORVANE_ORIGIN_STATUS:
+        apr_snprintf(why, sizeof why, "answered status %d%s%s", ctx->status,
+                     ctx->retry_after[0] != '\0' ? ", Retry-After: " : "", ctx->retry_after);
+        break;
+    case ORVANE_ORIGIN_INVALID:
+        apr_snprintf(why, sizeof why, "an answer that is not taken (status %d)%s", ctx->status,
+                     error);
+        break;
+    case ORVANE_ORIGIN_CUT:
+        if (!ctx->in_body)
+            apr_snprintf(why, sizeof why, "the request could not be sent%s", error);
+        else if (ctx->announced >= 0)
+            apr_snprintf(why, sizeof why,
+                         "body cut after %" APR_OFF_T_FMT " of %" APR_OFF_T_FMT " bytes%s", got,
+                         ctx->announced, error);
+        else
+            apr_snprintf(why, sizeof why, "chunked body cut after %" APR_OFF_T_FMT " bytes%s", got,
+                         error);
+        break;
+    case ORVANE_ORIGIN_WHOLE:
+        return;
+    }
+    char what[1024];
+    apr_snprintf(what, sizeof what, "fetch of %s from %s:%d", target, Orvane.host,
+                 Orvane.port & 0xffff);
+    orvane_cause(r, 01002, what, why);
+}
+
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
  * followers' sign that it is over, so the file ends here, as soon as the
@@ -201,6 +256,7 @@ static void *orvane_fill_run(void *data)
      * waits to answer, while segments of a slow origin need a long one. */
     ctx.timeout =
         fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
+    ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
     /* A prefetch has no key: the object's own name. */
     static const OrvaneKey plain = {nullptr, nullptr, 0};
@@ -219,7 +275,9 @@ static void *orvane_fill_run(void *data)
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
+        const int saved = errno;
         orvane_log(r, "cannot commit", fill->filename);
+        orvane_cause(r, 01005, fill->filename, strerror_r(saved, ctx.buf, 256));
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
@@ -228,6 +286,7 @@ static void *orvane_fill_run(void *data)
         orvane_ll_prune(fill->filename);
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
+        orvane_fetch_cause(r, &ctx, end, target, fill->file->fd);
         orvane_failure_keep(fill->file->fd, &fill->failure);
         result = HTTP_NOT_FOUND;
     }
@@ -464,6 +523,33 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
     return hls_cached_object(filename, r);
 }
 
+/* The request as its fill thread logs with it. The server's logging makes
+ * the connection's and the request's log ids from their pools on first use
+ * and reads the request's tables (Referer, notes, variables) for its line
+ * formats, while the client's thread goes on using that pool and changes
+ * those tables: the copy has its ids made and its tables copied here, on
+ * the client's thread, before the fill starts. */
+static request_rec *orvane_log_request(request_rec *r)
+{
+    request_rec *copy = static_cast<request_rec *>(apr_pmemdup(r->pool, r, sizeof *r));
+    conn_rec *c =
+        static_cast<conn_rec *>(apr_pmemdup(r->pool, r->connection, sizeof *r->connection));
+    if (c->log_id == nullptr)
+        ap_run_generate_log_id(c, nullptr, &c->log_id);
+    copy->connection = c;
+    copy->main = nullptr;
+    copy->prev = nullptr;
+    copy->next = nullptr;
+    if (copy->log_id == nullptr)
+        ap_run_generate_log_id(c, copy, &copy->log_id);
+    copy->headers_in = apr_table_copy(r->pool, r->headers_in);
+    copy->notes = apr_table_copy(r->pool, r->notes);
+    copy->subprocess_env = apr_table_copy(r->pool, r->subprocess_env);
+    copy->headers_out = apr_table_make(r->pool, 1);
+    copy->err_headers_out = apr_table_make(r->pool, 1);
+    return copy;
+}
+
 /* One object a route fills or follows. */
 struct OrvaneTarget {
     request_rec *request;
@@ -488,7 +574,7 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     const int fd = file->fd;
     orvane_served(r, ORVANE_SERVED_FILLS);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
-    fill->request = r;
+    fill->request = orvane_log_request(r);
     fill->filename = t->filename;
     fill->origin = t->origin;
     fill->key = t->key;
@@ -656,6 +742,7 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS) {
         if (finfo.filetype != APR_REG) {
             orvane_log(r, "cannot create", filename);
+            orvane_cause(r, 01003, filename, "something other than a regular file is there");
             return HTTP_NOT_FOUND;
         }
         if (by_age)
@@ -674,6 +761,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     const char *fill_name = nullptr;
     if (orvane_fill_name(r, filename, &fill_name) != 0) {
         orvane_log(r, "cannot create", filename);
+        orvane_cause(r, 01003, filename,
+                     Orvane.folders ? "a name too long for its folder"
+                                    : "its folder is missing, or the name is too long for it");
         return HTTP_NOT_FOUND;
     }
     const char *slash = strrchr(fill_name, '/');
@@ -715,9 +805,13 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             break;
         case ORVANE_CLAIM_AGAIN:
             break;
-        case ORVANE_CLAIM_FAILED:
+        case ORVANE_CLAIM_FAILED: {
+            const int saved = errno;
+            char text[256];
             orvane_log(r, "cannot create", filename);
+            orvane_cause(r, 01003, t.fill_name, strerror_r(saved, text, sizeof text));
             return HTTP_NOT_FOUND;
+        }
         }
         if (result != ORVANE_AGAIN && result != ORVANE_GONE)
             return result;

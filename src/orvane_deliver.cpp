@@ -166,6 +166,15 @@ static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *b
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
 }
 
+/* The cause line of a body the client's connection did not take. */
+static void orvane_sent_cause(request_rec *r, apr_off_t sent)
+{
+    orvane_cause(
+        r, 01006, r->filename,
+        apr_psprintf(r->pool, "%s after %" APR_OFF_T_FMT " bytes of the body were passed on",
+                     r->connection->aborted ? "the client went away" : "the write failed", sent));
+}
+
 /* Sends the next size bytes of a file that may still grow, as one chunk
  * when framed. An unframed block is copied through the body's block buffer:
  * HTTP/2 moves a file bucket that nothing else shares to its connection
@@ -207,6 +216,7 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
         body->broken = 1;
         orvane_log(r, "ap_rwrite",
                    apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(size)));
+        orvane_sent_cause(r, body->sent);
         return -1;
     }
     body->sent += size;
@@ -515,7 +525,11 @@ int orvane_deliver_present(const char *filename, request_rec *r)
     if (fd < 0) {
         if (errno == ENOENT)
             return ORVANE_GONE;
+        const int saved = errno;
+        char text[256];
         orvane_log(r, "cannot open", filename);
+        orvane_cause(r, 01004, filename,
+                     saved == EINVAL ? "not a regular file" : strerror_r(saved, text, sizeof text));
         return HTTP_NOT_FOUND;
     }
     return orvane_deliver(r, fd, &st);
@@ -527,6 +541,7 @@ int hls_cached_object(const char *filename, request_rec *r)
     if (result != ORVANE_GONE)
         return result;
     orvane_log(r, "cannot open", filename);
+    orvane_cause(r, 01004, filename, "No such file or directory");
     return HTTP_NOT_FOUND;
 }
 
@@ -638,8 +653,14 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
                 result = HTTP_NOT_FOUND;
                 break;
             }
-            if (!own)
+            if (!own) {
                 orvane_log(r, "incomplete object", r->filename);
+                orvane_cause(r, 01007, r->filename,
+                             apr_psprintf(r->pool,
+                                          "its fill failed after %" APR_OFF_T_FMT
+                                          " bytes were sent",
+                                          body.sent));
+            }
             result = orvane_body_cut(&body);
             break;
         }
@@ -647,6 +668,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
          * given the chance, as nothing else writes while this thread waits. */
         if (orvane_wait(watch, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
             orvane_log(r, "ap_rwrite", "failure not 0 bytes");
+            orvane_sent_cause(r, body.sent);
             body.broken = 1;
             result = orvane_body_cut(&body);
             break;

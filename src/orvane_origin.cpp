@@ -25,6 +25,8 @@ int orvane_receive(FetchContext *ctx)
     apr_status_t rv = apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
     if (rv != APR_SUCCESS) {
         ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
+        if (!APR_STATUS_IS_EOF(rv))
+            ctx->error = rv;
         ctx->len = 0;
     } else if (ctx->held) {
         /* The origin held only its first byte: the rest flows as any. */
@@ -130,7 +132,9 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
     /* A send may take part of the text: the rest goes in the next one. */
     for (apr_size_t sent = 0; sent < n;) {
         apr_size_t count = n - sent;
-        if (apr_socket_send(ctx->socket, ctx->buf + sent, &count) != APR_SUCCESS) {
+        apr_status_t rv = apr_socket_send(ctx->socket, ctx->buf + sent, &count);
+        if (rv != APR_SUCCESS) {
+            ctx->error = rv;
             orvane_log(ctx->request, "failure writing", "origin socket");
             return 0;
         }
@@ -163,7 +167,10 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
     apr_sockaddr_t *address = nullptr;
     const int family = APR_INET;
 
-    if (apr_sockaddr_info_get(&address, host, family, orvane_port(), 0, ctx->pool) != APR_SUCCESS) {
+    apr_status_t resolved =
+        apr_sockaddr_info_get(&address, host, family, orvane_port(), 0, ctx->pool);
+    if (resolved != APR_SUCCESS) {
+        ctx->error = resolved;
         orvane_log(r, "Cannot resolve host", host);
         return ORVANE_ORIGIN_UNREACHABLE;
     }
@@ -180,6 +187,7 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
         }
         orvane_trace1(r, "Connecting to host ", host);
         apr_status_t rv = apr_socket_connect(ctx->socket, address);
+        ctx->error = rv;
         if (!APR_STATUS_IS_ECONNREFUSED(rv)) {
             end = APR_STATUS_IS_TIMEUP(rv) ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_UNREACHABLE;
             break;

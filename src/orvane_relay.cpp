@@ -31,8 +31,9 @@ constexpr int ORVANE_TRAILER_FIELDS = 100;
 static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
 {
     apr_size_t written = piece;
-    if (apr_file_write(ctx->cache_file, ctx->buf + ctx->pos, &written) != APR_SUCCESS ||
-        written == 0) {
+    apr_status_t rv = apr_file_write(ctx->cache_file, ctx->buf + ctx->pos, &written);
+    if (rv != APR_SUCCESS || written == 0) {
+        ctx->error = rv != APR_SUCCESS ? rv : APR_EGENERAL;
         orvane_log(ctx->request, "failure writing", "cache file");
         return -1;
     }
@@ -51,6 +52,7 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
     apr_os_file_t fd;
     apr_os_file_get(&fd, ctx->cache_file);
     orvane_fill_set_length(fd, length);
+    ctx->announced = length;
 
     apr_off_t remaining = length;
     while (remaining > 0) {

@@ -40,7 +40,8 @@ std::vector<std::string> orvane_lines(const Apache &apache)
 // --- Traces ---------------------------------------------------------------
 
 // The traces of one delivery at each debug level, in order. A request for a
-// missing file afterwards marks the end: "cannot open" is always written.
+// missing file afterwards marks the end: "cannot open" is always written,
+// and its cause with the client and the request after it.
 TEST(Described, TracesOfADeliveryAtEachDebugLevel)
 {
     struct Case {
@@ -88,7 +89,16 @@ TEST(Described, TracesOfADeliveryAtEachDebugLevel)
         if (c.level1)
             want.push_back("[orvane:notice] Cached Object " + apache.docroot() + "/live/mark.hls");
         want.push_back(mark);
-        EXPECT_EQ(orvane_lines(apache), want);
+        std::vector<std::string> lines = orvane_lines(apache);
+        ASSERT_FALSE(lines.empty());
+        const std::string cause = lines.back();
+        lines.pop_back();
+        EXPECT_EQ(lines, want);
+        const std::string start = "[orvane:notice] ORV01004: " + apache.docroot() +
+                                  "/live/mark.hls: No such file or directory (client 127.0.0.1:";
+        const std::string end = ", GET /live/mark.hls HTTP/1.1)";
+        EXPECT_EQ(cause.rfind(start, 0), 0u) << cause;
+        EXPECT_EQ(cause.size() > end.size() ? cause.substr(cause.size() - end.size()) : "", end);
     }
 }
 

@@ -5,10 +5,12 @@
 #include "served.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -295,6 +297,103 @@ TEST_P(GatewayOnMpm, FailedFillGivesItsStatusToTheFillerAndEveryFollower)
         EXPECT_EQ(e.origin.request_count(), row.reaches_origin ? 1u : 0u);
         EXPECT_EQ(e.lines("127.0.0.1 /live/f.ts"), 1u);
         EXPECT_TRUE(e.absent("live/f.ts"));
+    }
+}
+
+// Every failure line keeps its described text and is followed by a tagged
+// line with its cause, the client and the request: what the origin did, how
+// much of an announced body came, the system's error.
+class CauseOnMpm : public ::testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(Mpm, CauseOnMpm, ::testing::Values("event", "prefork"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST_P(CauseOnMpm, EachFailureLineIsFollowedByItsCause)
+{
+    const std::string refused_port = std::to_string(Origin::unused_port());
+    struct Row {
+        const char *name;
+        std::string directives;
+        Origin::Reply reply;
+        std::string path;
+        std::string line;  // the described line; @D@ stands for the document root
+        std::string cause; // how the next line starts after its tag; @O@: the origin's port
+    } rows[] = {
+        // clang-format off
+        {"cut after part of its length", "",
+         Origin::Reply().send(Origin::ok_head("100") + "0123456789").close(), "/live/c.ts",
+         "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: body cut after 10 of 100 bytes"},
+        {"chunked body cut", "",
+         Origin::Reply().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n").close(),
+         "/live/c.ts", "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: chunked body cut after 3 bytes"},
+        {"status with Retry-After", "",
+         Origin::Reply("HTTP/1.1 503 Busy\r\nRetry-After: 9\r\nContent-Length: 0\r\n\r\n"),
+         "/live/c.ts", "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: answered status 503, Retry-After: 9"},
+        {"status", "", Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+         "/live/c.ts", "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: answered status 404"},
+        {"invalid answer", "", Origin::Reply("HTTP/1.1 200 OK\r\n\r\nabc"), "/live/c.ts",
+         "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: an answer that is not taken (status 200)"},
+        {"silent origin", "orvaneTimeout 1\n", Origin::Reply().hang(), "/live/c.ts",
+         "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: silent for 1 s, 0 bytes of the body "
+         "received; The timeout specified has expired"},
+        {"refused", "orvaneRetries 2\norvanePort " + refused_port + "\n", Origin::Reply(),
+         "/live/c.ts", "127.0.0.1 /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from 127.0.0.1:" + refused_port +
+             ": refused every connection (2 attempts); Connection refused"},
+        {"unresolvable host", "orvaneHost nonexistent.invalid\n", Origin::Reply(), "/live/c.ts",
+         "nonexistent.invalid /live/c.ts",
+         "ORV01002: fetch of /live/c.ts from nonexistent.invalid:@O@: unreachable; "},
+        {"folder the server may not write", "", Origin::Reply(Origin::ok_with_length("abc")),
+         "/live/ro/c.ts", "cannot create @D@/live/ro/c.ts",
+         "ORV01003: @D@/live/ro/c.ts.orvane-fill: Permission denied"},
+        {"no regular file at the name", "", Origin::Reply(Origin::ok_with_length("abc")),
+         "/live/dir.ts", "cannot create @D@/live/dir.ts",
+         "ORV01003: @D@/live/dir.ts: something other than a regular file is there"},
+        {"unreadable object", "", Origin::Reply(), "/live/locked.hls",
+         "cannot open @D@/live/locked.hls", "ORV01004: @D@/live/locked.hls: Permission denied"},
+        // clang-format on
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(with_traces(row.directives, GetParam()));
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+        e.apache.make_dir("live/ro");
+        ASSERT_EQ(chmod((e.apache.docroot() + "/live/ro").c_str(), 0555), 0);
+        e.apache.make_dir("live/dir.ts");
+        e.apache.write_file("live/locked.hls", "document");
+        ASSERT_EQ(chmod((e.apache.docroot() + "/live/locked.hls").c_str(), 0), 0);
+        ASSERT_EQ(chown((e.apache.docroot() + "/live/locked.hls").c_str(), 0, 0), 0);
+
+        Response res = e.get(row.path, "", 10000);
+        EXPECT_FALSE(res.final_chunk);
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find("@D@")) != std::string::npos;)
+                text.replace(at, 3, e.apache.docroot());
+            for (size_t at; (at = text.find("@O@")) != std::string::npos;)
+                text.replace(at, 3, std::to_string(e.origin.port()));
+            return text;
+        };
+        const std::string line = expand(row.line);
+        const std::string cause = expand(row.cause);
+        const std::string whom = " (client 127.0.0.1:";
+        const std::string request = ", GET " + row.path + " HTTP/1.1)";
+        const std::vector<std::string> lines = e.module_lines();
+        auto at = std::find(lines.begin(), lines.end(), line);
+        ASSERT_NE(at, lines.end()) << line;
+        ASSERT_NE(at + 1, lines.end());
+        const std::string &next = *(at + 1);
+        EXPECT_EQ(next.rfind(cause, 0), 0u) << next;
+        EXPECT_NE(next.find(whom, cause.size()), std::string::npos) << next;
+        EXPECT_EQ(next.size() > request.size() ? next.substr(next.size() - request.size()) : "",
+                  request);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
     }
 }
 

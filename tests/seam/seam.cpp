@@ -50,6 +50,19 @@ AP_DECLARE(void) ap_log_error_(const char *, int, int, int, apr_status_t, const 
     seam_log.emplace_back(line);
 }
 
+/* The module logs with the request where it has a connection; the seam's
+ * requests have none, but the call is linked all the same. */
+AP_DECLARE(void) ap_log_rerror_(const char *, int, int, int, apr_status_t, const request_rec *,
+                                const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char line[ORVANE_HEAD_LINE_SIZE * 2];
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    seam_log.emplace_back(line);
+}
+
 namespace seam {
 
 const std::vector<std::string> &log()
