@@ -240,8 +240,9 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
  * answer with orvane_answer_end. */
 void orvane_answer_object(request_rec *r, int role);
 void orvane_answer_refresh(request_rec *r);
-/* A blocking answer: kept seconds, whatever its role's row says. */
-void orvane_answer_keep(request_rec *r, apr_int64_t seconds);
+/* An answer to delivery directives; a blocking one is kept keep seconds,
+ * whatever its role's row says, and fails as Low-Latency HLS wants. */
+void orvane_answer_variant(request_rec *r, int blocking, apr_int64_t keep);
 void orvane_answer_fill(request_rec *r, int own);
 void orvane_answer_stale(request_rec *r);
 /* fd: the object, whose content validators (a playlist's) win over those of

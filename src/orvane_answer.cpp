@@ -10,6 +10,7 @@
  * a refresh that brings the same bytes keeps both, while its age for the TTL
  * is still the refresh's. */
 #include "orvane.h"
+#include "orvane_llhls.h"
 #include "orvane_metrics.h"
 
 #include "http_protocol.h"
@@ -37,6 +38,7 @@ struct OrvaneAnswer {
     apr_size_t handed; /* the body went to the server whole: its first block's count */
     apr_time_t head;   /* when its head was made, for the time to first byte; 0: none */
     apr_int64_t keep;  /* seconds in place of the row's freshness (a blocking answer), or 0 */
+    int variant;       /* asked with delivery directives; 2: a blocking reload */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
@@ -58,9 +60,11 @@ void orvane_answer_object(request_rec *r, int role)
     orvane_answer(r)->role = role;
 }
 
-void orvane_answer_keep(request_rec *r, apr_int64_t seconds)
+void orvane_answer_variant(request_rec *r, int blocking, apr_int64_t keep)
 {
-    orvane_answer(r)->keep = seconds;
+    OrvaneAnswer *a = orvane_answer(r);
+    a->variant = blocking ? 2 : 1;
+    a->keep = blocking ? keep : 0;
 }
 
 void orvane_answer_refresh(request_rec *r)
@@ -308,6 +312,26 @@ void orvane_answer_register(void)
  * were. Whatever is not the origin's doing or not known stays 404. */
 int orvane_failure_answer(request_rec *r, const OrvaneFailure *failure)
 {
+    /* Low-Latency HLS, whatever orvaneErrors says: a directive the origin
+     * refuses (too far ahead) is the player's 400; a blocking reload the
+     * origin could not answer in time, or answered 503, is 503 for every
+     * player held on it, to be asked again, never kept: a player that got
+     * an older playlist or a 404 instead would reload at once or give up. */
+    const OrvaneAnswer *a = orvane_answer(r);
+    const int status = failure->end == ORVANE_ORIGIN_STATUS ? failure->status : 0;
+    if (a->variant && status == HTTP_BAD_REQUEST)
+        return HTTP_BAD_REQUEST;
+    if (a->variant == 2 &&
+        (failure->end == ORVANE_ORIGIN_TIMED_OUT || status == HTTP_SERVICE_UNAVAILABLE)) {
+        /* The origin's word on when, else a target duration. */
+        const char *after =
+            status == HTTP_SERVICE_UNAVAILABLE && failure->retry_after[0] != '\0'
+                ? apr_pstrdup(r->pool, failure->retry_after)
+                : apr_psprintf(r->pool, "%" APR_INT64_T_FMT, a->keep / ORVANE_VARIANT_DURATIONS);
+        apr_table_setn(r->err_headers_out, "Retry-After", after);
+        apr_table_setn(r->err_headers_out, "Cache-Control", "no-store");
+        return HTTP_SERVICE_UNAVAILABLE;
+    }
     if (Orvane.errors != ORVANE_ERRORS_GATEWAY)
         return HTTP_NOT_FOUND;
     switch (failure->end) {

@@ -906,9 +906,10 @@ int orvane_route(request_rec *r, int role, const char *type)
     if (row->by_age && orvane_ll_key(r, r->filename, &key) != 0)
         return HTTP_BAD_REQUEST;
     const char *filename = key.filename;
-    if (key.blocking)
-        orvane_answer_keep(r, static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) *
-                                  orvane_ll_duration(filename, r->filename));
+    if (key.query != nullptr)
+        orvane_answer_variant(r, key.blocking,
+                              static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) *
+                                  (key.blocking ? orvane_ll_duration(filename, r->filename) : 0));
 
     int fd;
     struct stat st;

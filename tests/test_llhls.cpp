@@ -24,8 +24,8 @@ std::string ll_playlist(int msn, int part, int seconds = 2)
     return "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds) +
            "\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.0\n"
            "#EXT-X-PART-INF:PART-TARGET=0.5\n#EXT-X-MEDIA-SEQUENCE:" +
-           std::to_string(msn) + "\n#EXT-X-PART:DURATION=0.5,URI=\"p" + std::to_string(msn) +
-           "." + std::to_string(part) + ".m4s\"\n";
+           std::to_string(msn) + "\n#EXT-X-PART:DURATION=0.5,URI=\"p" + std::to_string(msn) + "." +
+           std::to_string(part) + ".m4s\"\n";
 }
 
 // The request line the origin received for its n-th request.
@@ -51,8 +51,8 @@ TEST(LowLatency, DeliveryDirectivesAreTheCacheKey)
         const char *name;
         std::string query;
         int status;
-        std::string body;   // what the client gets; the origin sends it when asked
-        std::string asked;  // the origin's request line, "" when the origin is not asked
+        std::string body;  // what the client gets; the origin sends it when asked
+        std::string asked; // the origin's request line, "" when the origin is not asked
     } rows[] = {
         {"reordered directives: the canonical query", "_HLS_part=2&_HLS_msn=120", 200,
          ll_playlist(120, 2), "GET /live/ll.m3u8?_HLS_msn=120&_HLS_part=2 HTTP/1.1"},
@@ -114,8 +114,7 @@ TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
     } rows[] = {
         {"through the playlist's key", "/live/v.m3u8?_HLS_msn=7&_HLS_part=1", 200},
         {"by its name, under the handler", "/live/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
-        {"by its name, percent-encoded", "/live/v.m3u8.orvane-ll%2C_HLS_msn=7%2C_HLS_part=1",
-         404},
+        {"by its name, percent-encoded", "/live/v.m3u8.orvane-ll%2C_HLS_msn=7%2C_HLS_part=1", 404},
         {"by its name, through the static handler",
          "/plain/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
         {"another file through the static handler", "/plain/plain.txt", 200},
@@ -139,12 +138,12 @@ TEST(LowLatency, BlockingReloadWaitsOrvaneHoldForTheFirstByte)
         const char *name;
         std::string path;
         int pause_ms; // before the origin's head
-        bool whole;
+        int status;
     } rows[] = {
-        {"blocking, held within orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=1", 2000, true},
-        {"blocking, held past orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=2", 4500, false},
-        {"the playlist itself keeps orvaneTimeout", "/live/h.m3u8", 2000, false},
-        {"a segment keeps orvaneTimeout", "/live/s.ts", 2000, false},
+        {"blocking, held within orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=1", 2000, 200},
+        {"blocking, held past orvaneHold", "/live/h.m3u8?_HLS_msn=5&_HLS_part=2", 4500, 503},
+        {"the playlist itself keeps orvaneTimeout", "/live/h.m3u8", 2000, 404},
+        {"a segment keeps orvaneTimeout", "/live/s.ts", 2000, 404},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -157,12 +156,59 @@ TEST(LowLatency, BlockingReloadWaitsOrvaneHoldForTheFirstByte)
         e.origin.set_default(
             Origin::Reply().pause(row.pause_ms).send(Origin::ok_with_length(body)));
         Response res = e.get(row.path);
-        EXPECT_EQ(whole(res, body), row.whole);
-        if (!row.whole) {
-            EXPECT_NE(res.status, 200);
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 200) {
+            EXPECT_TRUE(whole(res, body));
+        } else {
             EXPECT_FALSE(e.apache.file_exists("live/h.m3u8.orvane-ll,_HLS_msn=5,_HLS_part=2"));
         }
+        // Past the hold: asked again after a target duration (orvaneHold 3).
+        EXPECT_EQ(res.header("Retry-After"), row.status == 503 ? "1" : "");
         EXPECT_EQ(e.origin.request_count(), 1u);
+    }
+}
+
+// What the origin says of a blocking reload it cannot answer reaches the
+// player as Low-Latency HLS wants it, whatever orvaneErrors says: 503 to be
+// asked again (never the mirrored playlist, never 404), 400 for a directive
+// too far ahead; nothing is mirrored.
+TEST(LowLatency, FailedBlockingReloadsAre503Or400)
+{
+    const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n";
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string query;
+        std::string reply;
+        int status;
+        std::string retry_after; // "" for none
+    } rows[] = {
+        {"503 with Retry-After", "", "_HLS_msn=9", busy + "Retry-After: 2\r\n\r\nbusy", 503, "2"},
+        {"503 without: a target duration", "", "_HLS_msn=9", busy + "\r\nbusy", 503, "2"},
+        {"503, orvaneErrors Gateway", "orvaneErrors Gateway\n", "_HLS_msn=9", busy + "\r\nbusy",
+         503, "2"},
+        {"503 with a stale bound and the playlist mirrored", "orvaneStale 60\n", "_HLS_msn=9",
+         busy + "\r\nbusy", 503, "2"},
+        {"400: too far ahead", "", "_HLS_msn=99",
+         "HTTP/1.1 400 Ahead\r\nContent-Length: 3\r\n\r\nno\n", 400, ""},
+        {"400 to a delta update", "orvaneErrors Gateway\n", "_HLS_skip=v3",
+         "HTTP/1.1 400 Ahead\r\nContent-Length: 3\r\n\r\nno\n", 400, ""},
+        {"404 stays the origin's", "", "_HLS_msn=9",
+         "HTTP/1.1 404 Gone\r\nContent-Length: 3\r\n\r\nno\n", 404, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e("orvaneTtl 0\n" + row.directives);
+        ASSERT_TRUE(e.up);
+        e.apache.write_file("live/b.m3u8", ll_playlist(8, 0, 2));
+        e.origin.set_default(Origin::Reply(row.reply));
+        Response res = e.get("/live/b.m3u8?" + row.query);
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.body.find("#EXTM3U"), std::string::npos);
+        EXPECT_EQ(res.header("Retry-After"), row.retry_after);
+        EXPECT_EQ(res.header("Cache-Control"), "no-store");
+        EXPECT_EQ(e.origin.request_count(), 1u);
+        EXPECT_FALSE(e.apache.file_exists("live/b.m3u8.orvane-ll," + row.query));
     }
 }
 
@@ -193,6 +239,27 @@ TEST_P(LowLatencyOnMpm, HeldReloadsOfOneKeyMakeOneOriginRequest)
     EXPECT_EQ(request_line(e.origin, 0), "GET /live/c.m3u8?_HLS_msn=42&_HLS_part=3 HTTP/1.1");
 }
 
+// A failed blocking reload answers every held player alike.
+TEST_P(LowLatencyOnMpm, HeldPlayersOfAFailedReloadAllGet503)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    setup.directives = GetParam() == "prefork"
+                           ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
+                             "MaxRequestWorkers 100\n"
+                           : "ThreadsPerChild 50\nMaxRequestWorkers 100\n";
+    Edge e(setup);
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply().pause(1500).send(
+        "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"));
+    constexpr int players = 20; // fewer than the server's processes: all held at once
+    int told = 0;
+    for (const Response &r : orv::herd(e.apache.port(), "/live/f.m3u8?_HLS_msn=3", players, 20000))
+        told += r.status == 503 && r.header("Retry-After") == "3" ? 1 : 0;
+    EXPECT_EQ(told, players);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              return info.param;
@@ -209,15 +276,15 @@ TEST(LowLatency, BlockingAnswersKeepSixTargetDurations)
         std::string mirrored; // the playlist's mirrored copy, "" for none
         bool variant_there;   // the variant is in the mirror, 30 s old
         std::string cache_control;
-        std::string age;      // "" for none
+        std::string age; // "" for none
     } rows[] = {
         {"filled, target duration of the mirrored playlist", "", ll_playlist(9, 0, 4), false,
          "max-age=24", ""},
-        {"filled, no playlist mirrored: orvaneHold 9 is three durations of 3 s",
-         "orvaneHold 9\n", "", false, "max-age=18", ""},
+        {"filled, no playlist mirrored: orvaneHold 9 is three durations of 3 s", "orvaneHold 9\n",
+         "", false, "max-age=18", ""},
         {"filled, no playlist, orvaneHold's default", "", "", false, "max-age=36", ""},
-        {"from the mirror: its own target duration, and its age", "", ll_playlist(9, 0, 4),
-         true, "max-age=12", "30"},
+        {"from the mirror: its own target duration, and its age", "", ll_playlist(9, 0, 4), true,
+         "max-age=12", "30"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -279,4 +346,4 @@ TEST(LowLatency, NewVariantRemovesThePlaylistsOldOnes)
     }
 }
 
-}  // namespace
+} // namespace
