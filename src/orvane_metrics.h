@@ -27,6 +27,9 @@ inline constexpr OrvaneStatusRow orvane_statuses[] = {
     {"HIT", "Hit", ORVANE_FIRST_BYTE_HIT},        {"MISS", "Miss", ORVANE_FIRST_BYTE_FILL},
     {"FOLLOW", "Follow", ORVANE_FIRST_BYTE_FILL}, {"REFRESH", "Refresh", ORVANE_FIRST_BYTE_FILL},
     {"STALE", "Stale", ORVANE_FIRST_BYTE_NONE},   {"ERROR", "Error", ORVANE_FIRST_BYTE_NONE},
+    /* Fills the edge started itself, with no request (orvane_prefetch.cpp):
+     * in no access log; their bytes are those of the objects made whole. */
+    {"PREFETCH", "Prefetch", ORVANE_FIRST_BYTE_NONE},
 };
 constexpr int ORVANE_STATUSES = sizeof orvane_statuses / sizeof orvane_statuses[0];
 

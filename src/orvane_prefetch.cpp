@@ -14,6 +14,7 @@
  * loads and stores only: a slot holds the process that fills, so the slots
  * of a child that died are taken back. */
 #include "orvane.h"
+#include "orvane_metrics.h"
 
 #include "http_config.h"
 #include "apr_lib.h"
@@ -197,6 +198,9 @@ static void orvane_prefetch_ended(void *data, int result)
     /* The slot and the failure first: what the line tells holds from then. */
     if (orvane_prefetch_shared != nullptr)
         orvane_prefetch_give(orvane_prefetch_shared, p->slot, p->name, result != 0);
+    struct stat st;
+    orvane_metrics_answer("PREFETCH", result == 0 && stat(p->filename, &st) == 0 ? st.st_size : 0,
+                          0, 0, 0);
     if (result != 0)
         ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH failed",
                      p->filename);

@@ -254,7 +254,9 @@ TEST_P(Prefetch, FillsInFlightStayWithinTheirBound)
 // once, and the player streams the whole object.
 TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
 {
-    orv::Edge e(setup("orvanePrefetch 1\n"));
+    orv::Edge e(
+        setup("orvanePrefetch 1\n"
+              "<Location \"/orvane-status\">\n    SetHandler orvane-status\n</Location>\n"));
     ASSERT_TRUE(e.up);
     const std::string list = list_of(segments(1, 1));
     const std::string body = orv::expect::object_bytes(200000, 3);
@@ -273,6 +275,13 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
                                     "GET /live/seg1.ts 200 HIT"}));
     ASSERT_TRUE(prefetched(e, 1));
     EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg1.ts"}));
+
+    // The status page counts the prefetch as its own status, with the bytes
+    // of the object it made whole.
+    const std::string page = e.get("/orvane-status?auto").body;
+    for (const char *line : {"PrefetchRequests: 1\n", "PrefetchBodyBytes: 200000\n",
+                             "FollowRequests: 1\n", "MissRequests: 1\n"})
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
 }
 
 // A failed prefetch changes nothing for anybody: it is logged, the object is
