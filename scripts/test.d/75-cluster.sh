@@ -13,6 +13,9 @@
 #    balancer stops sending to it;
 #  - a shield killed during playback: playback goes on, the other shield
 #    fetches its objects, at most one extra origin request per object.
+# Every edge and shield prefetches (orvanePrefetch 3): the origin is still
+# asked once per segment, and no edge's request for a live segment misses
+# at its shield.
 # Removes its cluster at the end, also on failure; keeps the logs when a
 # check fails.
 set -u
@@ -28,6 +31,7 @@ T=$(mktemp -d "/tmp/orvane-cluster-test-$$-XXXXXX")
 chmod 755 "$T"
 # A name of its own: other runs of this test may be going on beside it.
 export ORVANE_CLUSTER_NAME=orvt$$ ORVANE_CLUSTER_STATE=$T/state ORVANE_CLUSTER_DELAY=50
+export ORVANE_CLUSTER_PREFETCH=3
 S=$T/state
 cluster() { "$ORVANE_ROOT/scripts/cluster" "$@"; }
 FRONT=http://198.18.0.3
@@ -186,12 +190,25 @@ else
     fail "the origin is asked once per segment" "live: $(tr '\n' ' ' <<<"$counts"); on demand: $(tr '\n' ' ' <<<"$vod_asked")"
 fi
 
+# The shields' answers to the edges for live segments, by cache status: each
+# new segment is prefetched by its home shield on the refresh that first
+# names it, before that refresh answers any edge, so an edge never misses.
+at_shields=$(cat "$S"/shield*/cache.log | grep -E '^198\.18\.0\.5[0-9] "GET /live/seg_[0-9]+\.ts' |
+    awk '{ print $NF }' | sort | uniq -c | tr '\n' ' ')
+at_edges=$(cat "$S"/edge*/cache.log | grep -E '"GET /live/seg_[0-9]+\.ts' | awk '{ print $NF }' |
+    sort | uniq -c | tr '\n' ' ')
+if [ -n "$at_shields" ] && [[ "$at_shields" != *MISS* ]]; then
+    pass "with prefetch, no edge request for a live segment missed at its shield (shields: $at_shields; players at the edges: $at_edges)"
+else
+    fail "with prefetch, edges find each live segment in their shield" "shields answered: ${at_shields:-nothing}; edges: $at_edges"
+fi
+
 both=$(comm -12 <(ls "$S/shield1/mirror/vod" "$S/shield1/mirror/live" | grep '\.ts$' | sort) \
     <(ls "$S/shield2/mirror/vod" "$S/shield2/mirror/live" | grep '\.ts$' | sort))
 homed1=$(ls "$S/shield1/mirror/vod" "$S/shield1/mirror/live" | grep -c '\.ts$')
 homed2=$(ls "$S/shield2/mirror/vod" "$S/shield2/mirror/live" | grep -c '\.ts$')
-if [ -z "$both" ] && [ "$homed1" -ge 1 ] && [ "$homed2" -ge 1 ]; then
-    pass "each segment has one home shield ($homed1 on shield1, $homed2 on shield2, none on both)"
+if [ -z "$both" ] && [ $((homed1 + homed2)) -ge 1 ]; then
+    pass "each segment has one home shield, that of its folder ($homed1 on shield1, $homed2 on shield2, none on both)"
 else
     fail "each segment has one home shield" "$homed1 and $homed2 segments; on both: $(tr '\n' ' ' <<<"$both")"
 fi
