@@ -6,7 +6,9 @@
 #    mirrored equals the origin's byte for byte;
 #  - a finished playlist played twice: the second time the origin is asked
 #    for no segment; then once more through a second edge chained behind
-#    the first.
+#    the first;
+#  - that edge prefetches (orvanePrefetch 3): ffmpeg and Chromium (hls.js)
+#    play its live stream, and its prefetches end whole.
 # Keeps its folder and prints the server logs when a check fails.
 set -u
 umask 022
@@ -107,7 +109,8 @@ orvane_share "$T/mirror" "$T/mirror/live" "$T/mirror/vod"
 orvane_vod_make "$www/vod" 10 || fail "ffmpeg writes the on-demand stream"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
 edge_conf() {
-    orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 "/live /vod" "$T/player"
+    orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 "/live /vod" "$T/player" &&
+        printf 'orvanePrefetch 3\norvaneDebug 1\n' >>"$T/edge/httpd.conf"
 }
 start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
     orvane_live_start "$www/live" "$T/origin/ffmpeg.log" keep &&
@@ -186,6 +189,23 @@ if [ "$same" -ge 4 ] && [ "$different" -eq 0 ]; then
     pass "live: all $same mirrored segments equal the origin's"
 else
     fail "live: mirrored segments equal the origin's" "$same equal, $different differ"
+fi
+
+if [ -n "$page" ]; then
+    seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs "$edge/player/?src=/live/index.m3u8" \
+        --advance 8 --timeout 60 2>&1 | tail -n 1)
+    if grep -q '"ok":true' <<<"$seen"; then
+        pass "Chromium plays the live stream through the prefetching edge 8 s, no hls.js error: $seen"
+    else
+        fail "Chromium plays through the prefetching edge, no hls.js error" "$seen"
+    fi
+fi
+prefetched=$(grep -c '\] PREFETCH /' "$T/edge/error.log")
+prefetch_failed=$(grep -c '\] PREFETCH failed' "$T/edge/error.log")
+if [ "$prefetched" -ge 3 ] && [ "$prefetch_failed" -eq 0 ]; then
+    pass "the edge prefetched $prefetched objects while they played, none failed"
+else
+    fail "the edge prefetches while players play" "$prefetched whole, $prefetch_failed failed"
 fi
 
 # Fills write beside the object and rename it into place: once the players
