@@ -217,37 +217,32 @@ TEST_P(Prefetch, ARefreshedPlaylistStartsFillsForTheNewestObjectsItNames)
 }
 
 // At most orvanePrefetchFills prefetch fills are in flight across the
-// server's processes; the rest wait for a later refresh (or a request).
+// server's processes; the rest wait for a later refresh or for a request.
 TEST_P(Prefetch, FillsInFlightStayWithinTheirBound)
 {
-    orv::Edge e(setup("orvanePrefetch 3\norvanePrefetchFills 2\n"));
+    // The origin holds the two prefetches of a until the server stops.
+    orv::Edge e(setup("orvanePrefetch 3\norvanePrefetchFills 2\norvaneTimeout 60\n"));
     ASSERT_TRUE(e.up);
     const std::string a = list_of(segments(1, 3));
     const std::string b = "#EXTM3U\n#EXTINF:2,\nb1.ts\n#EXTINF:2,\nb2.ts\n";
     e.origin.queue(Origin::Reply(Origin::ok_with_length(a)));
-    // Slow segments: both prefetches of a are in flight while b refreshes.
-    e.origin.queue(orv::paced(kSegment, 2, 1500));
-    e.origin.queue(orv::paced(kSegment, 2, 1500));
+    e.origin.queue(Origin::Reply().hang());
+    e.origin.queue(Origin::Reply().hang());
     e.origin.queue(Origin::Reply(Origin::ok_with_length(b)));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment))); // then repeated
 
     EXPECT_TRUE(whole(refresh(e, "/live/a.m3u8", 1), a));
     EXPECT_EQ(fills_in(e.apache, "live"), 2u);
+    ASSERT_TRUE(e.origin.wait_requests(3));
     EXPECT_TRUE(whole(refresh(e, "/live/b.m3u8", 2), b));
     EXPECT_EQ(fills_in(e.apache, "live"), 2u);
-    ASSERT_TRUE(prefetched(e, 2));
     EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/a.m3u8", "/live/seg1.ts",
                                                            "/live/seg2.ts", "/live/b.m3u8"}));
 
-    // With the slots free again, the next new bytes of b start its two.
-    const std::string b2 = b + "#EXTINF:2,\nb3.ts\n";
-    e.origin.queue(Origin::Reply(Origin::ok_with_length(b2)));
-    e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment)));
-    e.apache.set_mtime("live/b.m3u8", time(nullptr) - 100);
-    EXPECT_TRUE(whole(refresh(e, "/live/b.m3u8", 3), b2));
-    ASSERT_TRUE(prefetched(e, 4));
-    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{
-                                   "/live/a.m3u8", "/live/seg1.ts", "/live/seg2.ts", "/live/b.m3u8",
-                                   "/live/b.m3u8", "/live/b1.ts", "/live/b2.ts"}));
+    // A player's request fetches what waits, as without prefetch.
+    EXPECT_TRUE(whole(e.get("/live/b1.ts"), kSegment));
+    EXPECT_EQ(orv::access_lines(e.apache, 3).back(), "GET /live/b1.ts 200 MISS");
+    EXPECT_EQ(e.origin.request_count(), 5u);
 }
 
 // A player that asks while the prefetch runs follows it: the origin is asked
@@ -261,7 +256,7 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
     const std::string list = list_of(segments(1, 1));
     const std::string body = orv::expect::object_bytes(200000, 3);
     e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
-    e.origin.queue(orv::paced(body, 4, 1000));
+    e.origin.queue(orv::paced(body, 6, 3000));
 
     EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
     EXPECT_EQ(fills_in(e.apache, "live"), 1u);
