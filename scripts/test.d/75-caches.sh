@@ -11,7 +11,11 @@
 #    mod_headers as the README shows: headless Chromium plays the stream with
 #    hls.js from a player page on another port (the origin's) through a
 #    5-second origin outage without an error, the edge answering with its
-#    stale playlist meanwhile.
+#    stale playlist meanwhile;
+#  - a second edge has orvaneErrors Gateway and no orvaneStale, behind nginx
+#    with proxy_cache_use_stale error timeout http_502 http_504: through the
+#    same outage the edge answers the playlist 502 no-store, and nginx
+#    answers its stale copy (X-Cache-Status STALE) with 200.
 # Keeps its folder and prints the logs when a check fails.
 set -u
 umask 022
@@ -33,7 +37,8 @@ finish() {
     orvane_stop_all
     if [ "$failed" -gt 0 ]; then
         echo "caches: kept $T; the logs:"
-        for log in "$T"/edge/error.log "$T"/varnish.log "$T"/nginx/error.log; do
+        for log in "$T"/edge/error.log "$T"/varnish.log "$T"/nginx/error.log "$T"/gateway/error.log \
+            "$T"/nginx-stale/error.log; do
             [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
         done
     else
@@ -49,9 +54,10 @@ trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
 
 www=$T/origin/www
-mkdir -p "$www/live" "$T/mirror/live"
+mkdir -p "$www/live" "$T/mirror/live" "$T/mirror-gateway/live"
 chmod 755 "$T/origin" "$www"
 orvane_share "$T/mirror" "$T/mirror/live"
+orvane_share "$T/mirror-gateway" "$T/mirror-gateway/live"
 origin_conf() { orvane_origin_conf "$T/origin" "$1" "$www"; }
 edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" "$TTL" "/live" \
@@ -63,11 +69,16 @@ LoadModule headers_module $ORVANE_APACHE_MODULES/mod_headers.so
 </Location>
 EOF
 }
+gateway_conf() {
+    orvane_edge_conf "$T/gateway" "$1" "$MODULE" "$T/mirror-gateway" 127.0.0.1 "$origin_port" "$TTL" \
+        "/live" "$T/player" && echo "orvaneErrors Gateway" >>"$T/gateway/httpd.conf"
+}
 start_server origin "$T/origin" origin_conf && origin_port=$PORT && origin_pid=$ORVANE_SPAWNED &&
     orvane_live_start "$www/live" "$T/origin/ffmpeg.log" &&
     orvane_player_page "$T/player" && orvane_player_page "$www/player" &&
-    start_server edge "$T/edge" edge_conf && edge_port=$PORT ||
-    { fail "origin and edge start"; exit 1; }
+    start_server edge "$T/edge" edge_conf && edge_port=$PORT &&
+    start_server gateway "$T/gateway" gateway_conf && gateway_port=$PORT ||
+    { fail "origin and edges start"; exit 1; }
 
 # --- the caches ---------------------------------------------------------------
 start_varnish() {
@@ -111,6 +122,46 @@ EOF
         grep -q 'Address already in use' "$T/nginx/error.log" 2>/dev/null || return 1
     done
     return 1
+}
+
+# nginx in front of the Gateway edge, keeping its stale copy for the errors
+# a gateway answers.
+start_nginx_stale() {
+    mkdir -p "$T/nginx-stale" || return 1
+    for _ in 1 2 3; do
+        orvane_free_port stale_port || return 1
+        cat >"$T/nginx-stale/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $T/nginx-stale/nginx.pid;
+events {}
+http {
+    access_log $T/nginx-stale/access.log;
+    proxy_cache_path $T/nginx-stale/cache levels=1:2 keys_zone=stale:10m;
+    server {
+        listen 127.0.0.1:$stale_port;
+        location / {
+            proxy_pass http://127.0.0.1:$gateway_port;
+            proxy_cache stale;
+            proxy_cache_use_stale error timeout http_502 http_504;
+            add_header X-Cache-Status \$upstream_cache_status;
+        }
+    }
+}
+EOF
+        orvane_spawn nginx-stale "$T/nginx-stale/stderr.log" nginx -p "$T/nginx-stale" \
+            -e "$T/nginx-stale/error.log" -c "$T/nginx-stale/nginx.conf"
+        orvane_wait_port "$stale_port" 20 "$ORVANE_SPAWNED" && return 0
+        grep -q 'Address already in use' "$T/nginx-stale/error.log" 2>/dev/null || return 1
+    done
+    return 1
+}
+
+# status_and URL FIELD FILE: "STATUS VALUE" of an answer, its body in FILE.
+status_and() {
+    curl -s -D - -o "$3" --max-time 10 "$1" | tr -d '\r' |
+        awk -v f="$2" 'NR == 1 { s = $2 } tolower($0) ~ "^" tolower(f) ":" { sub(/^[^:]*: */, ""); v = $0 }
+                       END { print s " " v }'
 }
 
 newest() { grep -o 'seg_[0-9]*\.ts' | tail -n 1 | tr -dc 0-9; }
@@ -193,6 +244,19 @@ else
 fi
 
 # --- an origin outage, played by hls.js from another host's page --------------
+# nginx in front of the Gateway edge holds a copy of the playlist first.
+stale_ready=0
+if start_nginx_stale; then
+    for _ in $(seq 1 20); do
+        [ "$(status_and "http://127.0.0.1:$stale_port/live/index.m3u8" X-Cache-Status /dev/null)" = "200 HIT" ] &&
+            { stale_ready=1; break; }
+        sleep 0.2
+    done
+    [ $stale_ready -eq 1 ] || fail "nginx keeps the Gateway edge's playlist" "never a HIT"
+else
+    fail "nginx with proxy_cache_use_stale starts" \
+        "$(cat "$T/nginx-stale/error.log" "$T/nginx-stale/stderr.log" 2>/dev/null | tail -n 5)"
+fi
 page="http://127.0.0.1:$origin_port/player/index.html?src=http://127.0.0.1:$edge_port/live/index.m3u8"
 (cd "$ORVANE_ROOT/demo" && timeout 150 node test/play.mjs "$page" --advance 24 --timeout 90) \
     >"$T/outage.json" 2>&1 &
@@ -203,7 +267,21 @@ sleep 10
 orvane_stop "$origin_pid"
 outage_start=$(date +%s)
 outage_ms=$(date +%s%3N)
-sleep 4.6
+# Once both copies are past their second (the TTL, and the edge's max-age),
+# the edge answers the playlist as a gateway and nginx with its stale copy.
+sleep 1.5
+if [ $stale_ready -eq 1 ]; then
+    direct=$(status_and "http://127.0.0.1:$gateway_port/live/index.m3u8" Cache-Control /dev/null)
+    through=$(status_and "http://127.0.0.1:$stale_port/live/index.m3u8" X-Cache-Status "$T/stale.m3u8")
+    if [ "$direct" = "502 no-store" ] && [ "$through" = "200 STALE" ] &&
+        head -n 1 "$T/stale.m3u8" | grep -q '^#EXTM3U'; then
+        pass "in the outage the Gateway edge answers 502 no-store and nginx its stale playlist ($through)"
+    else
+        fail "in the outage the Gateway edge answers 502 no-store and nginx its stale playlist" \
+            "edge '$direct', nginx '$through'"
+    fi
+fi
+sleep 3.1
 orvane_apache_start origin "$T/origin" "$origin_port" || fail "the origin starts again on port $origin_port"
 outage_ms=$(($(date +%s%3N) - outage_ms))
 wait "$player_pid"
