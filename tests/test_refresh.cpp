@@ -214,6 +214,39 @@ TEST(Fill, RefreshedPlaylistKeepsItsValidatorsWhileItsBytesStayTheSame)
     }
 }
 
+// On a mirror that keeps no user attributes (exFAT) a playlist keeps the
+// validators of its size and age: a refresh of the same bytes gets new ones.
+TEST(Fill, WithoutUserAttributesAPlaylistKeepsTheValidatorsOfItsSizeAndAge)
+{
+    const std::string why = orv::mirror_fs_unavailable("exfat");
+    if (!why.empty())
+        GTEST_SKIP() << "no exfat mirror here: " << why;
+    orv::ApacheConfig config = orv::edge_config(orv::EdgeSetup{"orvaneTtl 2\n"});
+    config.mirror_fs = "exfat";
+    Edge e(config);
+    if (!e.apache.mount_failure().empty())
+        GTEST_SKIP() << e.apache.mount_failure();
+    ASSERT_TRUE(e.up);
+    const std::string list = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:1\nseg1.ts\n";
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(list)));
+    e.apache.write_file("live/p.m3u8", list);
+    const time_t written = time(nullptr) - 1000;
+    e.apache.set_mtime("live/p.m3u8", written);
+
+    Response res = e.get("/live/p.m3u8", "If-None-Match: \"" + orv::sha1_hex(list) + "\"");
+    EXPECT_TRUE(whole(res, list));
+    EXPECT_EQ(e.origin.request_count(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((e.apache.docroot() + "/live/p.m3u8").c_str(), &st), 0);
+    char etag[64];
+    snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+             static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000ull +
+                 static_cast<unsigned long long>(st.st_mtim.tv_nsec / 1000));
+    EXPECT_EQ(res.header("ETag"), etag);
+    EXPECT_EQ(res.header("Last-Modified"), http_date(st.st_mtime));
+    EXPECT_NE(st.st_mtime, written);
+}
+
 // A range asked while the object is missing or being filled is answered once
 // the whole object is in place: the fill fetches it once, and a stale
 // playlist is never cut from its old copy.
