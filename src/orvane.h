@@ -271,14 +271,19 @@ struct OrvaneKey {
     const char *query;
     const char *filename;
     int blocking; /* _HLS_msn: held by the origin, fixed once answered */
+    int held;     /* the origin may hold its head: it waits orvaneHold */
 };
 /* 0 with the key, or HTTP_BAD_REQUEST with its line. */
 int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
 /* The target duration in seconds: from the first playlist file that names
  * one (either may be null), else from orvaneHold. */
 int orvane_ll_duration(const char *first, const char *second);
-/* Removes the variants of the same playlist past their age. */
-void orvane_ll_prune(const char *variant);
+/* After a blocking variant's commit: removes the variants of the same
+ * playlist past their age, and marks its folder as one of parts. */
+void orvane_ll_committed(const char *variant);
+/* Whether a segment-role object's folder holds parts and hints, whose
+ * origin may hold their head. */
+int orvane_ll_parts(const char *filename);
 void orvane_ll_register(void);
 
 /* Object cache and routes. The child's pool ends the cache's fill threads. */

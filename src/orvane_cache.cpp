@@ -259,10 +259,10 @@ static void *orvane_fill_run(void *data)
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
     /* A prefetch has no key: the object's own name. */
-    static const OrvaneKey plain = {nullptr, nullptr, 0};
+    static const OrvaneKey plain = {nullptr, nullptr, 0, 0};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
     ctx.query = key->query;
-    ctx.held = key->blocking;
+    ctx.held = key->held;
 
     const char *target =
         fill->origin != nullptr ? fill->origin : fill->filename + strlen(Orvane.path);
@@ -283,7 +283,7 @@ static void *orvane_fill_run(void *data)
     }
     /* Each new variant of a playlist ends the ones past their age. */
     if (result == 0 && key->blocking)
-        orvane_ll_prune(fill->filename);
+        orvane_ll_committed(fill->filename);
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
         orvane_fetch_cause(r, &ctx, end, target, fill->file->fd);
@@ -862,7 +862,7 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
 
 int hls_cache_object(const char *filename, request_rec *r, int role)
 {
-    const OrvaneKey key = {nullptr, filename, 0};
+    const OrvaneKey key = {nullptr, filename, 0, 0};
     return orvane_fill(filename, r, role, &key);
 }
 
@@ -891,6 +891,15 @@ static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
     return fresh;
 }
 
+/* The fill of an object a route did not find usable. A part or a hint may
+ * be asked for before the origin has it: its head may wait orvaneHold. */
+static int orvane_miss(const char *filename, request_rec *r, int role, OrvaneKey *key)
+{
+    if (!orvane_roles[role].by_age)
+        key->held = orvane_ll_parts(filename);
+    return orvane_fill(filename, r, role, key);
+}
+
 /* type: null leaves what the server's configuration gave the request. */
 int orvane_route(request_rec *r, int role, const char *type)
 {
@@ -902,7 +911,7 @@ int orvane_route(request_rec *r, int role, const char *type)
         return hls_cached_object(r->filename, r);
 
     /* A playlist asked with delivery directives is an object of its own. */
-    OrvaneKey key = {nullptr, r->filename, 0};
+    OrvaneKey key = {nullptr, r->filename, 0, 0};
     if (row->by_age && orvane_ll_key(r, r->filename, &key) != 0)
         return HTTP_BAD_REQUEST;
     const char *filename = key.filename;
@@ -915,7 +924,7 @@ int orvane_route(request_rec *r, int role, const char *type)
     struct stat st;
     apr_finfo_t finfo;
     if (!orvane_present(filename, r, &fd, &st, &finfo))
-        return orvane_fill(filename, r, role, &key);
+        return orvane_miss(filename, r, role, &key);
     if (!row->by_age || key.blocking || orvane_reusable(r, &finfo)) {
         int result = orvane_deliver_found(filename, r, fd, &st);
         if (result != ORVANE_GONE)
@@ -923,5 +932,5 @@ int orvane_route(request_rec *r, int role, const char *type)
     } else if (fd >= 0) {
         close(fd);
     }
-    return orvane_fill(filename, r, role, &key);
+    return orvane_miss(filename, r, role, &key);
 }

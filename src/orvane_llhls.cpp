@@ -58,7 +58,7 @@ static int orvane_value_ok(const char *value, size_t length)
 
 int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
 {
-    *key = {nullptr, filename, 0};
+    *key = {nullptr, filename, 0, 0};
     if (r->args == nullptr || strstr(r->args, "_HLS_") == nullptr)
         return 0;
     const char *values[ORVANE_DIRECTIVES] = {};
@@ -108,6 +108,7 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
     key->query = query;
     key->filename = apr_pstrcat(r->pool, filename, ORVANE_VARIANT_MARK, leaf, nullptr);
     key->blocking = values[0] != nullptr;
+    key->held = key->blocking;
     return 0;
 }
 
@@ -134,7 +135,31 @@ int orvane_ll_duration(const char *first, const char *second)
     return Orvane.hold >= 3 ? Orvane.hold / 3 : ORVANE_TARGET_DURATION;
 }
 
-void orvane_ll_prune(const char *variant)
+/* In a folder of blocking playlists, segment-role objects are parts and
+ * hints: one name beside the variants (the mark makes it unreachable, and
+ * orvane-clean removes it by age once the stream has stopped), touched by
+ * each commit of a blocking variant there. */
+static constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
+
+int orvane_ll_parts(const char *filename)
+{
+    const char *slash = strrchr(filename, '/');
+    char marker[PATH_MAX];
+    if (slash == nullptr ||
+        static_cast<size_t>(slash - filename) + sizeof ORVANE_PARTS_LEAF + 1 > sizeof marker)
+        return 0;
+    memcpy(marker, filename, slash - filename + 1);
+    memcpy(marker + (slash - filename + 1), ORVANE_PARTS_LEAF, sizeof ORVANE_PARTS_LEAF);
+    struct stat st;
+    if (stat(marker, &st) != 0)
+        return 0;
+    /* A stream that stopped blocking is one of plain segments again. */
+    const apr_int64_t bound =
+        static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) * orvane_ll_duration(nullptr, nullptr);
+    return apr_time_sec(apr_time_now()) - static_cast<apr_int64_t>(st.st_mtim.tv_sec) <= bound;
+}
+
+void orvane_ll_committed(const char *variant)
 {
     const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
     const char *slash = strrchr(variant, '/');
@@ -153,6 +178,11 @@ void orvane_ll_prune(const char *variant)
     DIR *dir = opendir(folder);
     if (dir == nullptr)
         return;
+    if (utimensat(dirfd(dir), ORVANE_PARTS_LEAF, nullptr, 0) != 0 && errno == ENOENT) {
+        int made = openat(dirfd(dir), ORVANE_PARTS_LEAF, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (made >= 0)
+            close(made);
+    }
     const apr_int64_t now = apr_time_sec(apr_time_now());
     static constexpr char fill_suffix[] = ".orvane-fill";
     for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {

@@ -212,6 +212,50 @@ TEST(LowLatency, FailedBlockingReloadsAre503Or400)
     }
 }
 
+// Parts and preload hints are segment-role objects asked for before the
+// origin has them: in a folder whose players block on their playlist, their
+// head may wait orvaneHold; elsewhere segments keep orvaneTimeout.
+TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
+{
+    struct Row {
+        const char *name;
+        bool blocked_first; // a blocking reload of the folder's playlist came first
+        int marker_age;     // seconds, when it came (orvaneHold 3: stale past 6)
+        std::string path;
+        int status;
+    } rows[] = {
+        {"hint after a blocking reload", true, 0, "/live/p1_2.m4s", 200},
+        {"in another folder", true, 0, "/other/p1_2.m4s", 404},
+        {"no blocking reload", false, 0, "/live/p1_2.m4s", 404},
+        {"the last blocking reload long ago", true, 60, "/live/p1_2.m4s", 404},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::EdgeSetup setup;
+        setup.timeout = 1;
+        setup.directives = "orvaneHold 3\norvaneSegments ts m4s\n";
+        orv::ApacheConfig config = orv::edge_config(setup);
+        config.location = "/";
+        Edge e(config);
+        ASSERT_TRUE(e.up);
+        e.apache.make_dir("other");
+        const std::string part = orv::expect::object_bytes(30000, 5);
+        if (row.blocked_first) {
+            e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(1, 2))));
+            EXPECT_TRUE(whole(e.get("/live/pp.m3u8?_HLS_msn=1&_HLS_part=2"), ll_playlist(1, 2)));
+            if (row.marker_age > 0)
+                e.apache.set_mtime("live/.orvane-ll,parts", time(nullptr) - row.marker_age);
+        }
+        e.origin.set_default(Origin::Reply().pause(2000).send(Origin::ok_with_length(part)));
+        Response res = e.get(row.path);
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 200) {
+            EXPECT_TRUE(whole(res, part));
+            EXPECT_EQ(e.apache.read_file(row.path.substr(1)), part);
+        }
+    }
+}
+
 class LowLatencyOnMpm : public ::testing::TestWithParam<std::string> {};
 
 // However many players wait on one blocking reload, the origin is asked
@@ -258,6 +302,37 @@ TEST_P(LowLatencyOnMpm, HeldPlayersOfAFailedReloadAllGet503)
         told += r.status == 503 && r.header("Retry-After") == "3" ? 1 : 0;
     EXPECT_EQ(told, players);
     EXPECT_EQ(e.origin.request_count(), 1u);
+}
+
+// Players asking for a hinted part before it exists follow one fill,
+// streamed to each of them as it grows.
+TEST_P(LowLatencyOnMpm, PlayersOfAHintFollowOneHeldFill)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    setup.timeout = 1;
+    setup.directives =
+        std::string("orvaneHold 4\norvaneSegments ts m4s\n") +
+        (GetParam() == "prefork" ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
+                                   "MaxRequestWorkers 100\n"
+                                 : "ThreadsPerChild 50\nMaxRequestWorkers 100\n");
+    Edge e(setup);
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/h.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string part = orv::expect::object_bytes(200000, 9);
+    e.origin.set_default(Origin::Reply()
+                             .pause(2000)
+                             .send(Origin::ok_with_length(part).substr(0, 100000))
+                             .pause(500)
+                             .send(Origin::ok_with_length(part).substr(100000)));
+    constexpr int players = 20; // fewer than the server's processes: all held at once
+    int got = 0;
+    for (const Response &r : orv::herd(e.apache.port(), "/live/h4_1.m4s", players, 20000))
+        got += whole(r, part) ? 1 : 0;
+    EXPECT_EQ(got, players);
+    EXPECT_EQ(e.origin.request_count(), 2u);
+    EXPECT_EQ(request_line(e.origin, 1), "GET /live/h4_1.m4s HTTP/1.1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
