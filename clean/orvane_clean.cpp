@@ -9,6 +9,13 @@
  *   NAME.EXT          with EXT a segment extension: a whole segment, removable.
  *                     Its modification time is when the fill completed, the
  *                     time it was mirrored.
+ *   PLAYLIST.orvane-ll,DIRECTIVES
+ *                     a playlist's answer to a player's delivery directives
+ *                     (orvane_llhls.h), and .orvane-ll,parts, the mark of a
+ *                     folder of parts: each goes once older than six target
+ *                     durations, read from its first bytes (6 s when they
+ *                     name none), whatever --limit and --max-age say; they
+ *                     count as playlists.
  *   anything else     playlists, documents, files the module does not know:
  *                     counted in the budget, never removed.
  * The extension is the text after the first "." of the name, compared ignoring
@@ -45,6 +52,7 @@
 #include <unistd.h>
 
 #include "orvane_fillfile.h"
+#include "orvane_llhls.h"
 #include "orvane_roles.h"
 
 #include <algorithm>
@@ -71,7 +79,7 @@ struct OrvaneCleanOptions {
     int use_syslog;                     /* --syslog: messages to syslog, not stderr */
 };
 
-enum OrvaneFound { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER };
+enum OrvaneFound { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER, ORVANE_VARIANT };
 
 /* Which file a name was: its mount, device and inode. */
 struct OrvaneId {
@@ -111,13 +119,14 @@ struct OrvaneChain {
 
 struct OrvanePass {
     OrvaneChain chain;
-    std::vector<OrvaneFolder> folders;  /* in the order found: a parent before its children */
-    std::vector<OrvaneCandidate> segs;  /* segments */
-    std::vector<OrvaneCandidate> fills; /* fill files older than the grace period */
-    std::string names;                  /* the candidates' names, one after the other */
-    int64_t bytes;                      /* regular files in the tree, all kinds */
+    std::vector<OrvaneFolder> folders;     /* in the order found: a parent before its children */
+    std::vector<OrvaneCandidate> segs;     /* segments */
+    std::vector<OrvaneCandidate> fills;    /* fill files older than the grace period */
+    std::vector<OrvaneCandidate> variants; /* variants past their age */
+    std::string names;                     /* the candidates' names, one after the other */
+    int64_t bytes;                         /* regular files in the tree, all kinds */
     uint64_t files;
-    uint64_t kept_by_role[ORVANE_OTHER + 1];
+    uint64_t kept_by_role[ORVANE_VARIANT + 1];
     uint64_t removed_files, removed_bytes, removed_folders;
     int failed; /* a removal failed */
 };
@@ -364,6 +373,8 @@ static OrvaneFound orvane_role(const OrvaneCleanOptions &o, const char *name)
 {
     if (orvane_fill_suffixed(name))
         return ORVANE_FILL;
+    if (orvane_variant_name(name))
+        return ORVANE_VARIANT;
     const char *dot = strchr(name, '.');
     if (dot == nullptr)
         return ORVANE_OTHER;
@@ -506,6 +517,23 @@ static int orvane_folder_to_change(OrvanePass *pass, uint32_t index)
     return -1;
 }
 
+/* A variant's age bound in nanoseconds: six target durations of its own. */
+static int64_t orvane_variant_bound(int folder, const char *name)
+{
+    int seconds = 0;
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        char head[ORVANE_PLAYLIST_HEAD];
+        ssize_t n = pread(fd, head, sizeof head, 0);
+        if (n > 0)
+            seconds = orvane_target_duration(head, static_cast<size_t>(n));
+        close(fd);
+    }
+    if (seconds <= 0)
+        seconds = ORVANE_TARGET_DURATION;
+    return static_cast<int64_t>(ORVANE_VARIANT_DURATIONS) * seconds * 1000000000;
+}
+
 /* Reads one folder: its files into the counts and the candidates, its
  * folders onto the stack. Returns 0, or errno when it cannot be read. */
 static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uint32_t index,
@@ -556,10 +584,14 @@ static int orvane_read_folder(const OrvaneCleanOptions &o, OrvanePass *pass, uin
         OrvaneFound role = orvane_role(o, name);
         int64_t mtime =
             static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
-        if (role == ORVANE_SEGMENT || (role == ORVANE_FILL && now - mtime > o.grace)) {
+        if (role == ORVANE_SEGMENT || (role == ORVANE_FILL && now - mtime > o.grace) ||
+            (role == ORVANE_VARIANT && now - mtime > orvane_variant_bound(fd, name))) {
             OrvaneCandidate c = {mtime, size, id.ino, index, pass->names.size()};
             pass->names.append(name, strlen(name) + 1);
-            (role == ORVANE_SEGMENT ? pass->segs : pass->fills).push_back(c);
+            (role == ORVANE_SEGMENT ? pass->segs
+             : role == ORVANE_FILL  ? pass->fills
+                                    : pass->variants)
+                .push_back(c);
         }
         pass->kept_by_role[role]++;
     }
@@ -604,8 +636,9 @@ static void orvane_list(int64_t size, const std::string &path)
 /* One removal (or, dry, one listed line), counted. Returns 0 when the stop
  * signal came before it. */
 static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const OrvaneCandidate &c,
-                         int fill)
+                         OrvaneFound role)
 {
+    const int fill = role == ORVANE_FILL;
     if (orvane_stop_asked())
         return 0;
     int folder = orvane_folder_to_change(pass, c.folder);
@@ -625,7 +658,7 @@ static int orvane_remove(const OrvaneCleanOptions &o, OrvanePass *pass, const Or
     /* Gone, by this removal or by someone else's since the pass read it. */
     pass->bytes -= c.size;
     pass->files--;
-    pass->kept_by_role[fill ? ORVANE_FILL : ORVANE_SEGMENT]--;
+    pass->kept_by_role[role]--;
     pass->folders[c.folder].entries--;
     if (done > 0) {
         if (o.dry_run)
@@ -719,12 +752,16 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
     /* The folders to remove from must be writable, reckoning that every dead
      * fill file goes; a fill file found in progress after all may make the
      * pass remove a few more segments than reckoned here. */
-    int64_t dead_fills = 0;
+    int64_t sure_to_go = 0; /* dead fills and aged variants */
     for (const OrvaneCandidate &c : pass.fills) {
-        dead_fills += c.size;
+        sure_to_go += c.size;
         pass.folders[c.folder].removes_from = true;
     }
-    size_t count = orvane_select(o, pass, now, pass.bytes - dead_fills);
+    for (const OrvaneCandidate &c : pass.variants) {
+        sure_to_go += c.size;
+        pass.folders[c.folder].removes_from = true;
+    }
+    size_t count = orvane_select(o, pass, now, pass.bytes - sure_to_go);
     for (size_t i = 0; i < count; i++)
         pass.folders[pass.segs[i].folder].removes_from = true;
     for (uint32_t i = 0; i < pass.folders.size(); i++) {
@@ -740,10 +777,12 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
 
     int stopped = 0;
     for (size_t i = 0; i < pass.fills.size() && !stopped; i++)
-        stopped = !orvane_remove(o, &pass, pass.fills[i], 1);
+        stopped = !orvane_remove(o, &pass, pass.fills[i], ORVANE_FILL);
+    for (size_t i = 0; i < pass.variants.size() && !stopped; i++)
+        stopped = !orvane_remove(o, &pass, pass.variants[i], ORVANE_VARIANT);
     count = orvane_select(o, pass, now, pass.bytes);
     for (size_t i = 0; i < count && !stopped; i++)
-        stopped = !orvane_remove(o, &pass, pass.segs[i], 0);
+        stopped = !orvane_remove(o, &pass, pass.segs[i], ORVANE_SEGMENT);
     if (o.remove_empty && !stopped)
         orvane_remove_folders(o, &pass);
     if (o.dry_run)
@@ -759,7 +798,8 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
                static_cast<unsigned long long>(pass.removed_folders),
                static_cast<unsigned long long>(pass.files), static_cast<long long>(pass.bytes),
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_SEGMENT]),
-               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_PLAYLIST]),
+               static_cast<unsigned long long>(pass.kept_by_role[ORVANE_PLAYLIST] +
+                                               pass.kept_by_role[ORVANE_VARIANT]),
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_FILL]),
                static_cast<unsigned long long>(pass.kept_by_role[ORVANE_OTHER]),
                o.limit != ORVANE_UNSET && pass.bytes > o.limit && !stopped

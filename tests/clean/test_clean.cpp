@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -23,6 +24,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Dates a file age_seconds back.
+void put_age(const std::string &path, int age_seconds)
+{
+    const time_t when = time(nullptr) - age_seconds;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 using orv::clean::put;
 using orv::clean::run;
 using orv::clean::tree;
@@ -224,6 +233,44 @@ TEST(Clean, SummaryCountsWhatWentAndWhatStays)
     EXPECT_NE(r.err.find(m.root + ": removed 6 files, 5300 bytes, 0 folders; kept 10 files, 5000 "
                                   "bytes (3 segments, 1 playlists, 2 fills, 4 other); "),
               std::string::npos)
+        << r.err;
+}
+
+// A playlist's answers to delivery directives go once older than six target
+// durations of their own (6 s when they name none), whatever the limit and
+// the age allow; the playlist itself and everything else stay.
+TEST(Clean, VariantsGoOnceOlderThanSixTargetDurations)
+{
+    Mirror m;
+    struct Row {
+        std::string rel;
+        std::string text; // "" for size bytes of filler
+        int age;
+        bool stays;
+    } rows[] = {
+        {"live/a.m3u8.orvane-ll,_HLS_msn=1", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 13, false},
+        {"live/a.m3u8.orvane-ll,_HLS_msn=2", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 11, true},
+        {"live/a.m3u8.orvane-ll,_HLS_msn=3,_HLS_part=1", "#EXTM3U\n", 37, false},
+        {"live/a.m3u8.orvane-ll,_HLS_msn=4,_HLS_part=1", "#EXTM3U\n", 35, true},
+        {"live/.orvane-ll,parts", "", 37, false},
+        {"live/a.m3u8.orvane-ll,_HLS_msn=5.orvane-fill", "", 100, true}, // in the grace
+        {"live/a.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 3600, true},
+        {"live/s.ts", "", 3600, true},
+    };
+    for (const auto &row : rows) {
+        put(m.at(row.rel), 10, row.age);
+        if (!row.text.empty()) {
+            std::ofstream(m.at(row.rel), std::ios::binary) << row.text;
+            put_age(m.at(row.rel), row.age);
+        }
+    }
+    orv::clean::Run r = run({"--max-age", "1d", m.root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.rel);
+        EXPECT_EQ(fs::exists(m.at(row.rel)), row.stays);
+    }
+    EXPECT_NE(r.err.find("(1 segments, 3 playlists, 1 fills, 0 other)"), std::string::npos)
         << r.err;
 }
 
