@@ -292,6 +292,61 @@ TEST_P(FillFile, TheLengthRidesOnTheFile)
     close(f.fd);
 }
 
+// A playlist's fill compared with the object it replaces: the same bytes
+// keep the object's time of change, other bytes (or none there) take the
+// fill's own; the hash is that of the fill's bytes either way.
+TEST_P(FillFile, ContentIsComparedWithTheObjectItReplaces)
+{
+    struct Row {
+        const char *name;
+        const char *object; // its bytes, null: no object
+        const char *fill;
+        int differs;
+        const char *sha1; // of the fill's bytes, as sha1sum tells it
+    } rows[] = {
+        {"same bytes", "#EXTM3U\nseg1.ts\n", "#EXTM3U\nseg1.ts\n", 0,
+         "bacbd28cad744553961b914272d65f72561f96ca"},
+        {"other bytes of the same size", "#EXTM3U\nseg1.ts\n", "#EXTM3U\nseg2.ts\n", 1,
+         "53c56d78732e166b0bd5f7184f29199e9cf4a5ed"},
+        {"a longer list", "#EXTM3U\nseg1.ts\n", "#EXTM3U\nseg1.ts\nseg2.ts\n", 1,
+         "d91ba6725d81e73ef58df650893e3ce035e40d10"},
+        {"no object", nullptr, "#EXTM3U\n", 1, "f3339743cf3e88e01f59f696f987ddf5431d3c87"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(object_.c_str());
+        if (row.object != nullptr) {
+            int fd = open(object_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, row.object, strlen(row.object)),
+                      static_cast<ssize_t>(strlen(row.object)));
+            close(fd);
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 500000000}};
+            ASSERT_EQ(utimensat(AT_FDCWD, object_.c_str(), times, 0), 0);
+        }
+        OrvaneFillFile file = create();
+        ASSERT_EQ(ftruncate(file.fd, 0), 0);
+        ASSERT_EQ(pwrite(file.fd, row.fill, strlen(row.fill), 0),
+                  static_cast<ssize_t>(strlen(row.fill)));
+        EXPECT_EQ(orvane_fill_content(file.fd, object_.c_str()), row.differs);
+        OrvaneContent content;
+        if (!orvane_content_of(file.fd, &content)) {
+            orvane_fill_end(&file);
+            GTEST_SKIP() << "no user attributes on " << folder_;
+        }
+        char hash[ORVANE_HASH_SIZE];
+        ASSERT_EQ(orvane_fill_hash(file.fd, hash), 0);
+        EXPECT_STREQ(content.hash, hash);
+        EXPECT_STREQ(hash, row.sha1);
+        struct stat st;
+        ASSERT_EQ(fstat(file.fd, &st), 0);
+        const int64_t own =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+        EXPECT_EQ(content.changed, row.differs ? own : 1000000000LL * 1000000 + 500000);
+        orvane_fill_end(&file);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keeps, FillFile, ::testing::ValuesIn(keeps),
                          [](const ::testing::TestParamInfo<Keeps> &info) {
                              return std::string(info.param.name);
