@@ -397,6 +397,50 @@ TEST_P(CauseOnMpm, EachFailureLineIsFollowedByItsCause)
     }
 }
 
+// A follower whose fill fails after bytes went out ends cut, and its line
+// says how much it had sent; the filler's client has the fill's own cause.
+TEST_P(CauseOnMpm, FollowerCutShortSaysHowMuchItSent)
+{
+    Edge e(with_traces(GetParam() == std::string("prefork") ? "StartServers 4\nMinSpareServers 4\n" : "",
+                       GetParam()));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(
+        Origin::Reply().send(Origin::ok_head("100000") + std::string(30000, 'x')).pause(1500).close());
+    std::vector<std::unique_ptr<orv::Conn>> conns;
+    for (int i = 0; i < 2; i++) {
+        conns.push_back(std::make_unique<orv::Conn>(e.apache.port()));
+        ASSERT_TRUE(conns.back()->send(orv::get_request("/live/f.ts")));
+        if (i == 0) {
+            EXPECT_TRUE(e.origin.wait_requests(1));
+        }
+    }
+    for (const Response &res : orv::read_all(conns, 15000)) {
+        EXPECT_EQ(res.status, 200);
+        EXPECT_FALSE(res.final_chunk);
+        EXPECT_EQ(res.body, std::string(30000, 'x').substr(0, res.body.size()));
+    }
+    const std::vector<std::string> lines = e.module_lines();
+    const std::string path = e.apache.docroot() + "/live/f.ts";
+    auto at = std::find(lines.begin(), lines.end(), "incomplete object " + path);
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ((at + 1)->rfind("ORV01007: " + path + ": its fill failed after 30000 bytes were sent "
+                              "(client 127.0.0.1:",
+                              0),
+              0u)
+        << *(at + 1);
+    auto fill = std::find(lines.begin(), lines.end(), "127.0.0.1 /live/f.ts");
+    ASSERT_NE(fill, lines.end());
+    ASSERT_NE(fill + 1, lines.end());
+    EXPECT_EQ((fill + 1)->rfind("ORV01002: fetch of /live/f.ts from 127.0.0.1:" +
+                                    std::to_string(e.origin.port()) +
+                                    ": body cut after 30000 of 100000 bytes (client 127.0.0.1:",
+                                0),
+              0u)
+        << *(fill + 1);
+    EXPECT_EQ(e.origin.request_count(), 1u);
+}
+
 // Playlists may wait for the origin less (or more) than segments: an origin
 // that answers after two seconds is too late for a bound of one.
 TEST(Timeout, PlaylistsHaveABoundOfTheirOwn)
