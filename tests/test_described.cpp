@@ -236,6 +236,9 @@ TEST(Described, ConfigTestRefusesMisplacedOrArgumentlessDirectivesWithTheirHelpT
          "orvaneMaxAge takes a number of seconds, not 99999999999"},
         {"orvaneStale -1\n", "", "orvaneStale takes a number of seconds, not -1"},
         {"orvaneStale 5s\n", "", "orvaneStale takes a number of seconds, not 5s"},
+        {"orvaneHold 1m\n", "", "orvaneHold takes a number of seconds, not 1m"},
+        {"orvaneTtlMs 0.5\n", "", "orvaneTtlMs takes a number of milliseconds, not 0.5"},
+        {"orvaneTtlMs -1\n", "", "orvaneTtlMs takes a number of milliseconds, not -1"},
         {"orvaneFreshness maybe\n", "", "orvaneFreshness must be On or Off"},
         {"", "orvaneCacheStatus On", "orvaneCacheStatus not allowed in <Location> context"},
     };
