@@ -8,6 +8,8 @@
 #    `latency`, Shaka `getStats().liveLatency`) at most 0.3 s above its own
 #    straight from the origin;
 #  - ffmpeg remuxes 8 s of the stream through the edge;
+#  - the edge passed the players' blocking reloads on to the origin, each
+#    (msn, part) once;
 # and every part and segment the edge mirrored equals the origin's.
 # Keeps its folder and prints the logs when a check fails.
 set -u
@@ -17,6 +19,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/../lib/players.sh"
 
 # Seconds each player plays, and how much more latency the edge may add.
+# The edge's User-Agent, which tells its origin requests from the players'.
+AGENT=orvane-edge-llhls
 PLAY_SECONDS=30
 LATENCY_MARGIN=0.3
 
@@ -70,7 +74,8 @@ edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 "/ll" "$T/player" &&
         # Playlists below a second where the module takes it; blocking
         # reloads are objects of their own and need no TTL.
-        if grep -q orvaneTtlMs "$MODULE"; then echo "orvaneTtlMs 250" >>"$T/edge/httpd.conf"; fi
+        if grep -q orvaneTtlMs "$MODULE"; then echo "orvaneTtlMs 250" >>"$T/edge/httpd.conf"; fi &&
+        echo "orvaneAgent $AGENT" >>"$T/edge/httpd.conf"
 }
 [ -n "$origin_port" ] && orvane_player_page "$T/player" &&
     start_server edge "$T/edge" edge_conf && edge_port=$PORT ||
@@ -119,6 +124,20 @@ for player in hls.js shaka; do
             "through the edge '$through' s, straight '$straight' s"
     fi
 done
+
+# --- what the origin was asked through the edge -----------------------------
+# Two players on one edge: each blocking reload the edge sends on is asked
+# once, however many players wait on it and whichever of them asked first.
+reloads=$(grep -F "\"$AGENT\"" "$T/origin/access.log" |
+    grep -oE '"GET /ll/index\.m3u8\?_HLS_msn=[0-9]+&_HLS_part=[0-9]+ ' | sort | uniq -c)
+distinct=$(grep -c . <<<"$reloads")
+most=$(awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { print m }' <<<"$reloads")
+if [ -n "$reloads" ] && [ "$distinct" -ge $((PLAY_SECONDS * 2)) ] && [ "$most" -eq 1 ]; then
+    pass "the edge sent the origin $distinct blocking reloads (_HLS_msn, _HLS_part), each once"
+else
+    fail "the edge sends the origin each blocking reload once" \
+        "$distinct distinct, the most asked $most times: $(sort -rn <<<"$reloads" | head -n 3 | tr '\n' ' ')"
+fi
 
 # --- ffmpeg through the edge ------------------------------------------------
 remux_live "through the edge" "$edge/ll/index.m3u8" "$T/ll.mp4"

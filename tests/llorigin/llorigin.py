@@ -19,8 +19,9 @@ the segment in progress is long enough) and publishes it live:
 A blocking reload whose _HLS_msn is more than two segments past the last one
 is answered 400, as is _HLS_part without _HLS_msn; a request held past three
 target durations is answered 503 (which does not happen while ffmpeg runs).
-Every request is logged as Apache's "%h %t \"%r\" %>s %b" to --log, so the
-tests count what the origin was asked the way they do with Apache.
+Every request is logged as Apache's "%h %t \"%r\" %>s %b \"%{User-Agent}i\""
+to --log, so the tests count what the origin was asked the way they do with
+Apache, and tell an edge's requests from a player's.
 
   llorigin.py --port N [--path /ll] [--segment 1] [--part 0.25] [--log FILE]
               [--window 6] [--part-hold-back SECONDS] [--ffmpeg ffmpeg]
@@ -462,7 +463,8 @@ def make_handler(stream, prefix, log):
                 return
             stamp = time.strftime("[%d/%b/%Y:%H:%M:%S +0000]", time.gmtime())
             with log_lock:
-                log.write(f'{self.client_address[0]} {stamp} "{self.requestline}" {code} {size}\n')
+                agent = self.headers.get("User-Agent", "-") if self.headers else "-"
+                log.write(f'{self.client_address[0]} {stamp} "{self.requestline}" {code} {size} "{agent}"\n')
                 log.flush()
 
         def do_GET(self):
@@ -521,7 +523,7 @@ def main():
     parser.add_argument("--window", type=int, default=6, help="segments in the playlist (6)")
     parser.add_argument("--part-hold-back", type=float, default=0.0,
                         help="PART-HOLD-BACK seconds (four parts)")
-    parser.add_argument("--log", help="access log, Apache's common format less the user")
+    parser.add_argument("--log", help="access log: Apache's common format less the user, and the agent")
     parser.add_argument("--ffmpeg", default="ffmpeg")
     args = parser.parse_args()
     if args.part <= 0 or args.segment < args.part:
