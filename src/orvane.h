@@ -120,7 +120,14 @@ struct FetchContext {
     int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
     apr_status_t error;     /* the last system error of the fetch, 0 none: for its cause line */
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
+    const char *range;      /* a range fill's Range field, sent as it is; null: none */
+    char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
 };
+
+/* A range fill's Content-Range as the origin sent it, on its fill file from
+ * before its first byte: its followers in any process answer 206 with it,
+ * and so does its committed copy. */
+inline constexpr char ORVANE_RANGE_ATTR[] = "user.orvane.range";
 
 /* The tags of the lines the module writes besides the described ones, as the
  * server tags its own (APLOGNO): "ORV" and a number of the module's range
@@ -233,6 +240,9 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow);
  * and fields of a 206 and returns 0, or returns 416 with its field set. */
 int orvane_range_asked(request_rec *r);
 int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *length);
+/* Whether the request asks for one range with a first byte (bytes=S- or
+ * bytes=S-E): *first and *last (-1 for none) set. */
+int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last);
 
 /* Response headers: what each answer says about the object and the cache.
  * The routes say what the object is, the cache how it answered, the writers
@@ -272,6 +282,8 @@ struct OrvaneKey {
     const char *filename;
     int blocking; /* _HLS_msn: held by the origin, fixed once answered */
     int held;     /* the origin may hold its head: it waits orvaneHold */
+    /* A range fill: the Range field the origin gets; null: none. */
+    const char *range;
 };
 /* 0 with the key, or HTTP_BAD_REQUEST with its line. */
 int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
@@ -284,6 +296,10 @@ void orvane_ll_committed(const char *variant);
 /* Whether a segment-role object's folder holds parts and hints, whose
  * origin may hold their head. */
 int orvane_ll_parts(const char *filename);
+/* A range of a segment that is not in the mirror yet, in a folder of parts:
+ * 1 with its key (the mirror name NAME.orvane-ll,bytes=FIRST and the Range
+ * the origin gets), 0 when the request is no such range. */
+int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key);
 void orvane_ll_register(void);
 
 /* Object cache and routes. The child's pool ends the cache's fill threads. */

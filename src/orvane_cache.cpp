@@ -259,10 +259,11 @@ static void *orvane_fill_run(void *data)
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
     /* A prefetch has no key: the object's own name. */
-    static const OrvaneKey plain = {nullptr, nullptr, 0, 0};
+    static const OrvaneKey plain = {nullptr, nullptr, 0, 0, nullptr};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
     ctx.query = key->query;
     ctx.held = key->held;
+    ctx.range = key->range;
 
     const char *target =
         fill->origin != nullptr ? fill->origin : fill->filename + strlen(Orvane.path);
@@ -281,8 +282,9 @@ static void *orvane_fill_run(void *data)
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
-    /* Each new variant of a playlist ends the ones past their age. */
-    if (result == 0 && key->blocking)
+    /* Each new variant of a playlist ends the ones past their age, each
+     * range fill of a segment those of that segment. */
+    if (result == 0 && (key->blocking || key->range != nullptr))
         orvane_ll_committed(fill->filename);
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
@@ -755,7 +757,8 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
     const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
-                      orvane_range_asked(r) || (by_age && conditional && Orvane.freshness);
+                      (orvane_range_asked(r) && key->range == nullptr) ||
+                      (by_age && conditional && Orvane.freshness);
 
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
@@ -769,8 +772,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     const char *slash = strrchr(fill_name, '/');
     const char *folder =
         slash == nullptr ? "." : apr_pstrndup(r->pool, fill_name, slash - fill_name + 1);
-    /* The origin's name for a variant is its playlist's. */
-    const char *origin = key->query != nullptr ? r->filename : filename;
+    /* The origin's name for a variant is its playlist's, for a range fill
+     * its segment's. */
+    const char *origin = key->query != nullptr || key->range != nullptr ? r->filename : filename;
     *t = {r, filename, origin + strlen(Orvane.path), key, fill_name, folder, by_age, whole};
     return 0;
 }
@@ -862,7 +866,7 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
 
 int hls_cache_object(const char *filename, request_rec *r, int role)
 {
-    const OrvaneKey key = {nullptr, filename, 0, 0};
+    const OrvaneKey key = {nullptr, filename, 0, 0, nullptr};
     return orvane_fill(filename, r, role, &key);
 }
 
@@ -911,18 +915,28 @@ int orvane_route(request_rec *r, int role, const char *type)
         return hls_cached_object(r->filename, r);
 
     /* A playlist asked with delivery directives is an object of its own. */
-    OrvaneKey key = {nullptr, r->filename, 0, 0};
+    OrvaneKey key = {nullptr, r->filename, 0, 0, nullptr};
     if (row->by_age && orvane_ll_key(r, r->filename, &key) != 0)
         return HTTP_BAD_REQUEST;
+    int fd;
+    struct stat st;
+    apr_finfo_t finfo;
+    /* A range of a segment still being written is a fill of its own; one
+     * whole in the mirror has its ranges cut from it. */
+    if (!row->by_age && orvane_range_asked(r)) {
+        if (orvane_present(r->filename, r, &fd, &st, &finfo)) {
+            int result = orvane_deliver_found(r->filename, r, fd, &st);
+            if (result != ORVANE_GONE)
+                return result;
+        }
+        orvane_ll_range_key(r, r->filename, &key);
+    }
     const char *filename = key.filename;
     if (key.query != nullptr)
         orvane_answer_variant(r, key.blocking,
                               static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) *
                                   (key.blocking ? orvane_ll_duration(filename, r->filename) : 0));
 
-    int fd;
-    struct stat st;
-    apr_finfo_t finfo;
     if (!orvane_present(filename, r, &fd, &st, &finfo))
         return orvane_miss(filename, r, role, &key);
     if (!row->by_age || key.blocking || orvane_reusable(r, &finfo)) {

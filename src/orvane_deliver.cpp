@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
@@ -81,8 +82,10 @@ static void orvane_body_head(OrvaneBody *body, request_rec *r, apr_file_t *file,
     body->started = 1;
     apr_table_unset(r->headers_in, "Range");
     /* A part of an object goes with its length: players keep the connection
-     * after a 206 only then. */
-    body->framed = r->proto_num == HTTP_VERSION(1, 1) && r->status != HTTP_PARTIAL_CONTENT;
+     * after a 206 only then. A range fill that still grows has none yet: it
+     * goes in chunks, which HTTP/1.1 allows a 206 as any answer. */
+    body->framed =
+        r->proto_num == HTTP_VERSION(1, 1) && (r->status != HTTP_PARTIAL_CONTENT || length < 0);
     if (!body->framed) {
         if (length >= 0)
             ap_set_content_length(r, length);
@@ -462,6 +465,24 @@ static void orvane_head(request_rec *r, int fd, const struct stat *st, int known
                        fd);
 }
 
+/* A range fill's file, growing or committed, answers 206 with the origin's
+ * Content-Range and all of its bytes. Its validators would be those of its
+ * file, not of the segment it is a part of: it has none. 1 for a range
+ * fill's file. */
+static int orvane_range_fill(request_rec *r, int fd)
+{
+    char text[128];
+    ssize_t n = fgetxattr(fd, ORVANE_RANGE_ATTR, text, sizeof text - 1);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    r->status = HTTP_PARTIAL_CONTENT;
+    apr_table_set(r->headers_out, "Content-Range", text);
+    apr_table_unset(r->headers_out, "ETag");
+    apr_table_unset(r->headers_out, "Last-Modified");
+    return 1;
+}
+
 /* Opens a mirror file without blocking: a FIFO or device under a mirror
  * name must not hold the thread in open. Only regular files are objects. */
 static int orvane_open_object(const char *filename, struct stat *st)
@@ -487,14 +508,15 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
     const int framed = r->proto_num == HTTP_VERSION(1, 1) && !orvane_range_asked(r);
     apr_file_t *file = orvane_file_put(r, fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
     orvane_head(r, fd, st, 1);
+    const int ranged = orvane_range_fill(r, fd);
     int status = orvane_answer_conditions(r);
     if (status != OK)
         return status;
     /* A mirror file never grows once in place, since fills replace it by
      * rename: its size bounds the body, or the range asked of it. One that
      * shrinks under the reader is cut where the core finds its end. */
-    apr_off_t start, length;
-    status = orvane_range(r, st->st_size, &start, &length);
+    apr_off_t start = 0, length = st->st_size;
+    status = ranged ? 0 : orvane_range(r, st->st_size, &start, &length);
     if (status != 0)
         return status;
 
@@ -602,6 +624,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         } else if (st.st_size > body.sent) {
             if (!body.started) {
                 orvane_head(r, fd, &st, state == ORVANE_FILL_WHOLE);
+                orvane_range_fill(r, fd);
                 /* The length matters only to a client without chunks. */
                 apr_off_t length = state == ORVANE_FILL_WHOLE           ? st.st_size
                                    : r->proto_num != HTTP_VERSION(1, 1) ? orvane_fill_length(fd)
@@ -640,6 +663,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         if (state == ORVANE_FILL_WHOLE) {
             if (!body.started) {
                 orvane_head(r, fd, &st, 1);
+                orvane_range_fill(r, fd);
                 orvane_body_start(&body, r, file, 0, 0);
             }
             result = r->header_only ? OK : orvane_body_end(&body);

@@ -21,7 +21,19 @@
  * than six target durations: its filler removes the playlist's older
  * variants after each commit, and orvane-clean removes those left behind. A
  * variant with _HLS_skip alone is a delta update of the live playlist: it is
- * refreshed by the TTL like the playlist itself. */
+ * refreshed by the TTL like the playlist itself.
+ *
+ * In a folder of parts, a byte range of a segment the mirror does not have
+ * yet (EXT-X-PART:...BYTERANGE, a preload hint with BYTERANGE-START) is a
+ * part of a segment still being written: the origin holds it and sends it
+ * as it is made. It is a range fill, mirrored beside the segment as
+ *
+ *   SEGMENT.orvane-ll,bytes=FIRST
+ *
+ * one per first byte, so every player asking for that part follows one
+ * origin request; the origin's Content-Range goes on its file. It is never
+ * the segment: that is filled whole when asked whole, and once it is in
+ * place ranges are cut from it. Range fills go by age as variants do. */
 #include "orvane.h"
 #include "orvane_llhls.h"
 
@@ -58,7 +70,7 @@ static int orvane_value_ok(const char *value, size_t length)
 
 int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
 {
-    *key = {nullptr, filename, 0, 0};
+    *key = {nullptr, filename, 0, 0, nullptr};
     if (r->args == nullptr || strstr(r->args, "_HLS_") == nullptr)
         return 0;
     const char *values[ORVANE_DIRECTIVES] = {};
@@ -159,6 +171,21 @@ int orvane_ll_parts(const char *filename)
     return apr_time_sec(apr_time_now()) - static_cast<apr_int64_t>(st.st_mtim.tv_sec) <= bound;
 }
 
+int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
+{
+    apr_off_t first, last;
+    if (!orvane_range_start(r, &first, &last) || !orvane_ll_parts(filename))
+        return 0;
+    const char *name =
+        apr_psprintf(r->pool, "%s%s%" APR_OFF_T_FMT, filename, ORVANE_RANGE_MARK, first);
+    /* The field the origin gets is made from the numbers read, not copied. */
+    const char *range =
+        last >= 0 ? apr_psprintf(r->pool, "bytes=%" APR_OFF_T_FMT "-%" APR_OFF_T_FMT, first, last)
+                  : apr_psprintf(r->pool, "bytes=%" APR_OFF_T_FMT "-", first);
+    *key = {nullptr, name, 0, 1, range};
+    return 1;
+}
+
 void orvane_ll_committed(const char *variant)
 {
     const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
@@ -178,7 +205,9 @@ void orvane_ll_committed(const char *variant)
     DIR *dir = opendir(folder);
     if (dir == nullptr)
         return;
-    if (utimensat(dirfd(dir), ORVANE_PARTS_LEAF, nullptr, 0) != 0 && errno == ENOENT) {
+    /* A range fill is no sign of blocking reloads: only they renew the mark. */
+    if (strstr(mark, ORVANE_RANGE_MARK) == nullptr &&
+        utimensat(dirfd(dir), ORVANE_PARTS_LEAF, nullptr, 0) != 0 && errno == ENOENT) {
         int made = openat(dirfd(dir), ORVANE_PARTS_LEAF, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (made >= 0)
             close(made);

@@ -10,6 +10,10 @@
  * is mirrored as PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2 beside it. */
 inline constexpr char ORVANE_VARIANT_MARK[] = ".orvane-ll,";
 
+/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST: a variant by
+ * its name, removed by age as the playlists' are. */
+inline constexpr char ORVANE_RANGE_MARK[] = ".orvane-ll,bytes=";
+
 /* A blocking answer, and a variant, are kept six target durations. */
 inline constexpr int ORVANE_VARIANT_DURATIONS = 6;
 /* The target duration of a playlist that names none: what orvaneHold's

@@ -4,11 +4,14 @@
 #include "orvane.h"
 
 #include "apr_strings.h"
+#include "apr_portable.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/xattr.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -122,9 +125,13 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
     if (query != nullptr && n < room)
         n += apr_snprintf(ctx->buf + n, room - n, "?%s", query);
     if (n < room)
-        n += apr_snprintf(ctx->buf + n, room - n,
-                          " HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: %s\r\n\r\n", host, port,
-                          Orvane.agent);
+        n += apr_snprintf(ctx->buf + n, room - n, " HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: %s\r\n",
+                          host, port, Orvane.agent);
+    /* A range fill's field, made by the module from the numbers it read. */
+    if (ctx->range != nullptr && n < room)
+        n += apr_snprintf(ctx->buf + n, room - n, "Range: %s\r\n", ctx->range);
+    if (n < room)
+        n += apr_snprintf(ctx->buf + n, room - n, "\r\n");
     if (n >= room - 1) {
         orvane_log(ctx->request, "request too long for", target);
         return 0;
@@ -156,7 +163,8 @@ static OrvaneOriginEnd orvane_answer_end(const FetchContext *ctx)
         return ORVANE_ORIGIN_TIMED_OUT;
     if (ctx->in_body)
         return ORVANE_ORIGIN_CUT;
-    return ctx->status >= 100 && ctx->status <= 999 && ctx->status != HTTP_OK
+    return ctx->status >= 100 && ctx->status <= 999 && ctx->status != HTTP_OK &&
+                   !(ctx->range != nullptr && ctx->status == HTTP_PARTIAL_CONTENT)
                ? ORVANE_ORIGIN_STATUS
                : ORVANE_ORIGIN_INVALID;
 }
@@ -437,6 +445,15 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
         orvane_trace2(r, field.name, field.value);
         if (framing != nullptr)
             orvane_framing_field(&field, framing);
+        /* Only printable bytes: it goes out in a field of its own. */
+        if (framing != nullptr && ctx->range != nullptr &&
+            strcasecmp(field.name, "content-range") == 0) {
+            size_t kept = 0;
+            for (const char *p = field.value; *p && kept + 1 < sizeof ctx->content_range; p++)
+                if (*p >= 0x20 && *p < 0x7f)
+                    ctx->content_range[kept++] = *p;
+            ctx->content_range[kept] = '\0';
+        }
     }
 }
 
@@ -488,7 +505,9 @@ int orvane_response(FetchContext *ctx)
         int interim = status >= 100 && status < 200 && status != 101;
         if (!interim)
             ctx->status = status;
-        if (!interim && status != HTTP_OK) {
+        /* A range fill takes the origin's part of the object, or the whole. */
+        const int partial = ctx->range != nullptr && status == HTTP_PARTIAL_CONTENT;
+        if (!interim && status != HTTP_OK && !partial) {
             if (status == HTTP_SERVICE_UNAVAILABLE)
                 orvane_retry_after(ctx, line, &left);
             return orvane_refuse(r, "origin server 200");
@@ -498,6 +517,19 @@ int orvane_response(FetchContext *ctx)
             return result;
         if (!interim)
             break;
+    }
+    if (ctx->status == HTTP_PARTIAL_CONTENT) {
+        if (ctx->content_range[0] == '\0')
+            return orvane_refuse(r, "content-range with 206");
+        /* Its followers answer with it: a mirror that cannot keep it on the
+         * fill file cannot have range fills. */
+        apr_os_file_t fd;
+        apr_os_file_get(&fd, ctx->cache_file);
+        if (fsetxattr(fd, ORVANE_RANGE_ATTR, ctx->content_range, strlen(ctx->content_range), 0) !=
+            0) {
+            ctx->error = APR_FROM_OS_ERROR(errno);
+            return orvane_refuse(r, "a mirror that keeps a range's content-range");
+        }
     }
 
     /* Chunked framing wins over any length, but only as the one coding: the

@@ -5,7 +5,8 @@
  * name the object's validators get the whole object with 200, as HTTP
  * allows. A range is cut from a whole object only, so its size is known: a
  * range asked during a fill is answered once the fill has put the object in
- * place. */
+ * place; in a folder of LL-HLS parts, a range of a segment not yet mirrored
+ * is a range fill of its own instead (orvane_ll_range_key). */
 #include "orvane.h"
 
 #include "http_protocol.h"
@@ -82,6 +83,25 @@ int orvane_range_asked(request_rec *r)
     /* Any size tells whether the module serves the field's syntax. */
     return value != nullptr &&
            orvane_range_parse(value, APR_INT64_MAX, &first, &last) != ORVANE_RANGE_WHOLE;
+}
+
+int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last)
+{
+    const char *value = apr_table_get(r->headers_in, "Range");
+    if (value == nullptr || strncasecmp(value, "bytes=", 6) != 0)
+        return 0;
+    const char *p = value + 6;
+    apr_off_t from = -1, to = -1;
+    /* A suffix range names no first byte until the size is known. */
+    if (!orvane_range_number(&p, &from) || *p++ != '-')
+        return 0;
+    if (*p >= '0' && *p <= '9' && !orvane_range_number(&p, &to))
+        return 0;
+    if (orvane_range_parse(value, APR_INT64_MAX, first, last) != ORVANE_RANGE_PART)
+        return 0;
+    *first = from;
+    *last = to;
+    return 1;
 }
 
 int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *length)

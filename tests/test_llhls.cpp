@@ -335,6 +335,151 @@ TEST_P(LowLatencyOnMpm, PlayersOfAHintFollowOneHeldFill)
     EXPECT_EQ(request_line(e.origin, 1), "GET /live/h4_1.m4s HTTP/1.1");
 }
 
+// The Range field of the origin's n-th request, "" when it had none.
+std::string range_asked(const Origin &origin, size_t n)
+{
+    std::vector<std::string> got = origin.requests();
+    if (n >= got.size())
+        return "";
+    const size_t at = got[n].find("\r\nRange: ");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + 9;
+    return got[n].substr(from, got[n].find("\r\n", from) - from);
+}
+
+// An origin's 206 of a part of a segment it is still writing.
+std::string partial(const std::string &content_range, const std::string &body)
+{
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + content_range +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+orv::ApacheConfig ranges_config(const std::string &mpm)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = mpm;
+    setup.timeout = 1;
+    setup.directives =
+        std::string("orvaneHold 4\norvaneSegments ts mp4 m4s\n") +
+        (mpm == "prefork" ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
+                            "MaxRequestWorkers 100\n"
+                          : "ThreadsPerChild 50\nMaxRequestWorkers 100\n");
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.location = "/";
+    return config;
+}
+
+// In a folder of parts, a byte range of a segment the mirror does not have is
+// a part of a segment still being written: a fill of its own per first byte,
+// whose origin request carries the range and whose answer is the origin's
+// 206, never stored as the segment. Once the segment is whole in the mirror,
+// its ranges are cut from it; a folder without parts keeps the whole fill.
+TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
+{
+    Edge e(ranges_config(GetParam()));
+    ASSERT_TRUE(e.up);
+    e.apache.make_dir("other");
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/g.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string seg = orv::expect::object_bytes(5000, 3);
+    const std::string other = orv::expect::object_bytes(3000, 4);
+    const std::string tail = seg.substr(3000);
+    // Range fills of the segment left from before: each commit of one ends
+    // those past six target durations (orvaneHold 4: of 1 s, the stream's
+    // playlist naming none in the mirror).
+    const time_t now = orv::next_second();
+    e.apache.write_file("live/g.mp4.orvane-ll,bytes=9000", "old");
+    e.apache.set_mtime("live/g.mp4.orvane-ll,bytes=9000", now - 100);
+    e.apache.write_file("live/g.mp4.orvane-ll,bytes=8000", "young");
+    struct Row {
+        const char *name;
+        std::string path;
+        std::string range;         // the player's Range field, "" for none
+        std::string reply;         // the origin's answer, "" when it must not be asked
+        int status;                // what the player gets
+        std::string body;          // exactly
+        std::string content_range; // "" for none
+        std::string asked;         // the origin's Range field, "" for none
+        bool mirrored;             // live/g.mp4 is in the mirror after the row
+    } rows[] = {
+        {"a range of a growing segment: its own fill", "/live/g.mp4", "bytes=1000-1999",
+         partial("bytes 1000-1999/*", seg.substr(1000, 1000)), 206, seg.substr(1000, 1000),
+         "bytes 1000-1999/*", "bytes=1000-1999", false},
+        {"the same range again: the range fill's copy", "/live/g.mp4", "bytes=1000-1999", "", 206,
+         seg.substr(1000, 1000), "bytes 1000-1999/*", "", false},
+        {"another first byte: another range fill, chunked from the origin", "/live/g.mp4",
+         "bytes=3000-",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3000-4999/5000\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+             tail + "\r\n0\r\n\r\n",
+         206, tail, "bytes 3000-4999/5000", "bytes=3000-", false},
+        {"an origin that answers the whole: a 200 of the whole", "/live/w.mp4", "bytes=0-99",
+         Origin::ok_with_length(other), 200, other, "", "bytes=0-99", false},
+        {"the segment asked whole: filled whole", "/live/g.mp4", "", Origin::ok_with_length(seg),
+         200, seg, "", "", true},
+        {"a range of the mirrored segment: cut from it", "/live/g.mp4", "bytes=1000-1999", "", 206,
+         seg.substr(1000, 1000), "bytes 1000-1999/5000", "", true},
+        {"a folder without parts: the whole object filled, the range cut", "/other/v.mp4",
+         "bytes=100-199", Origin::ok_with_length(other), 206, other.substr(100, 100),
+         "bytes 100-199/3000", "", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = e.origin.request_count();
+        if (!row.reply.empty())
+            e.origin.set_default(Origin::Reply(row.reply));
+        Response res = e.get(row.path, row.range.empty() ? "" : "Range: " + row.range + "\r\n");
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.body, row.body);
+        EXPECT_EQ(res.header("Content-Range"), row.content_range);
+        EXPECT_EQ(e.origin.request_count() - before, row.reply.empty() ? 0u : 1u);
+        if (!row.reply.empty()) {
+            EXPECT_EQ(range_asked(e.origin, before), row.asked);
+        }
+        EXPECT_EQ(e.apache.file_exists("live/g.mp4"), row.mirrored);
+    }
+    EXPECT_FALSE(e.apache.file_exists("live/w.mp4"));
+    EXPECT_FALSE(e.apache.file_exists("live/g.mp4.orvane-ll,bytes=9000"));
+    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=8000"), "young");
+    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=1000"), seg.substr(1000, 1000));
+    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=3000"), tail);
+    EXPECT_EQ(e.apache.read_file("other/v.mp4"), other);
+}
+
+// Players asking for the same range of a segment still being written follow
+// one range fill: one origin request with their range, and each gets the
+// origin's 206 as it grows, in chunks since its length is not known yet.
+TEST_P(LowLatencyOnMpm, PlayersOfARangeFollowOneRangeFill)
+{
+    Edge e(ranges_config(GetParam()));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/h.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string part = orv::expect::object_bytes(200000, 9);
+    const std::string answer = partial("bytes 1000-200999/*", part);
+    const size_t split = answer.size() - 100000;
+    e.origin.set_default(Origin::Reply()
+                             .pause(2000)
+                             .send(answer.substr(0, split))
+                             .pause(500)
+                             .send(answer.substr(split)));
+    constexpr int players = 20; // fewer than the server's processes: all held at once
+    int got = 0;
+    for (const Response &r :
+         orv::herd(e.apache.port(), "/live/h.mp4", players, 20000, "Range: bytes=1000-\r\n"))
+        got += r.status == 206 && r.body == part && r.final_chunk &&
+                       r.header("Content-Range") == "bytes 1000-200999/*"
+                   ? 1
+                   : 0;
+    EXPECT_EQ(got, players);
+    EXPECT_EQ(e.origin.request_count(), 2u);
+    EXPECT_EQ(request_line(e.origin, 1), "GET /live/h.mp4 HTTP/1.1");
+    EXPECT_EQ(range_asked(e.origin, 1), "bytes=1000-");
+    EXPECT_FALSE(e.apache.file_exists("live/h.mp4"));
+    EXPECT_EQ(e.apache.read_file("live/h.mp4.orvane-ll,bytes=1000"), part);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              return info.param;

@@ -253,6 +253,9 @@ TEST(Clean, VariantsGoOnceOlderThanSixTargetDurations)
         {"live/a.m3u8.orvane-ll,_HLS_msn=3,_HLS_part=1", "#EXTM3U\n", 37, false},
         {"live/a.m3u8.orvane-ll,_HLS_msn=4,_HLS_part=1", "#EXTM3U\n", 35, true},
         {"live/.orvane-ll,parts", "", 37, false},
+        // A segment's range fills: binary, no target duration in their bytes.
+        {"live/s.mp4.orvane-ll,bytes=1000", std::string("\0\n#EXT\xff\n", 8), 37, false},
+        {"live/s.mp4.orvane-ll,bytes=2000", std::string("\0\n#EXT\xff\n", 8), 35, true},
         {"live/a.m3u8.orvane-ll,_HLS_msn=5.orvane-fill", "", 100, true}, // in the grace
         {"live/a.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 3600, true},
         {"live/s.ts", "", 3600, true},
@@ -270,7 +273,7 @@ TEST(Clean, VariantsGoOnceOlderThanSixTargetDurations)
         SCOPED_TRACE(row.rel);
         EXPECT_EQ(fs::exists(m.at(row.rel)), row.stays);
     }
-    EXPECT_NE(r.err.find("(1 segments, 3 playlists, 1 fills, 0 other)"), std::string::npos)
+    EXPECT_NE(r.err.find("(1 segments, 4 playlists, 1 fills, 0 other)"), std::string::npos)
         << r.err;
 }
 

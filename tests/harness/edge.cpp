@@ -135,10 +135,17 @@ std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int ti
 
 std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms)
 {
+    return herd(port, path, n, timeout_ms, "");
+}
+
+std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms,
+                           const std::string &extra_header_lines)
+{
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < n; i++) {
         conns.push_back(std::make_unique<Conn>(port));
-        EXPECT_TRUE(conns.back()->send(get_request(path))) << "player " << i;
+        EXPECT_TRUE(conns.back()->send(get_request(path, "HTTP/1.1", extra_header_lines)))
+            << "player " << i;
     }
     return read_all(conns, timeout_ms);
 }

@@ -351,6 +351,9 @@ std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int ti
 // n players ask for path at once, each on a connection of its own; their
 // answers in the order of connection.
 std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms = 10000);
+// As herd, each request with the extra header lines (ending in CRLF).
+std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms,
+                           const std::string &extra_header_lines);
 
 // An origin's 200 with a length: the head, then the body in `pieces` sends
 // spread over about `ms`, then the close.
