@@ -30,6 +30,30 @@ players_setup() {
     chmod 755 "$T"
 }
 
+# players_finish NAME LINES LOG...: the end of a check script, from its EXIT
+# trap once its own servers are stopped: stops the common ones, keeps the
+# test's folder and shows the last LINES of each LOG when a check failed,
+# prints the tally and exits with the checks' status (a bare exit in an EXIT
+# trap would keep the script's own 0).
+players_finish() {
+    local name=$1 lines=$2 log
+    shift 2
+    trap - EXIT INT TERM
+    orvane_stop_all
+    if [ "$failed" -gt 0 ]; then
+        echo "$name: kept $T; the logs:"
+        for log in "$@"; do
+            [ -f "$log" ] && { echo "--- $log"; tail -n "$lines" "$log"; }
+        done
+    else
+        rm -rf "$T"
+    fi
+    echo "$name: $(($(date +%s) - started)) s"
+    echo "$name: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit $?
+}
+
 # Floating-point range test: within VALUE LOW HIGH.
 within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >= lo && v <= hi) }'; }
 duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>/dev/null; }

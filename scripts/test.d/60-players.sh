@@ -20,25 +20,12 @@ players_setup players
 
 edge_command_pid=
 finish() {
-    trap - EXIT INT TERM
     if [ -n "$edge_command_pid" ] && orvane_alive "$edge_command_pid"; then
         ORVANE_STATE=$T/edge-command "$ORVANE_ROOT/scripts/edge" stop >/dev/null
         wait "$edge_command_pid" 2>/dev/null
     fi
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "players: kept $T; the edge logs:"
-        for log in "$T"/edge/error.log "$T"/edge2/error.log "$T"/edge-command/edge/error.log "$T"/edge-command.log; do
-            [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
-        done
-    else
-        rm -rf "$T"
-    fi
-    echo "players: $(($(date +%s) - started)) s"
-    echo "players: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish players 30 "$T"/edge/error.log "$T"/edge2/error.log \
+        "$T"/edge-command/edge/error.log "$T"/edge-command.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

@@ -15,21 +15,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 players_setup cors
 
 finish() {
-    trap - EXIT INT TERM
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "cors: kept $T; the logs:"
-        for log in "$T"/edge/error.log "$T"/edge/access.log; do
-            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
-        done
-    else
-        rm -rf "$T"
-    fi
-    echo "cors: $(($(date +%s) - started)) s"
-    echo "cors: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish cors 20 "$T"/edge/error.log "$T"/edge/access.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

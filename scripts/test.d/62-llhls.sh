@@ -28,24 +28,10 @@ players_setup llhls
 
 finish() {
     local status=$?
-    trap - EXIT INT TERM
     # Ended by an error of the script itself (an unset name, say) before its
     # checks said so.
     [ "$status" -ne 0 ] && [ "$failed" -eq 0 ] && fail "the script ended early with status $status"
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "llhls: kept $T; the logs:"
-        for log in "$T"/edge/error.log "$T"/origin/llorigin.log; do
-            [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
-        done
-    else
-        rm -rf "$T"
-    fi
-    echo "llhls: $(($(date +%s) - started)) s"
-    echo "llhls: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish llhls 30 "$T"/edge/error.log "$T"/origin/llorigin.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

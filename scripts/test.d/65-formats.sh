@@ -21,19 +21,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 players_setup formats
 
 finish() {
-    trap - EXIT INT TERM
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "formats: kept $T; the edge log:"
-        tail -n 30 "$T/edge/error.log" 2>/dev/null
-    else
-        rm -rf "$T"
-    fi
-    echo "formats: $(($(date +%s) - started)) s"
-    echo "formats: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish formats 30 "$T"/edge/error.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

@@ -32,23 +32,9 @@ players_setup caches
 
 probe_pid=
 finish() {
-    trap - EXIT INT TERM
     [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "caches: kept $T; the logs:"
-        for log in "$T"/edge/error.log "$T"/varnish.log "$T"/nginx/error.log "$T"/gateway/error.log \
-            "$T"/nginx-stale/error.log; do
-            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
-        done
-    else
-        rm -rf "$T"
-    fi
-    echo "caches: $(($(date +%s) - started)) s"
-    echo "caches: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish caches 20 "$T"/edge/error.log "$T"/varnish.log "$T"/nginx/error.log \
+        "$T"/gateway/error.log "$T"/nginx-stale/error.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM

@@ -26,21 +26,7 @@ T=$(mktemp -d /tmp/orvane-metrics-XXXXXX)
 chmod 755 "$T"
 
 finish() {
-    trap - EXIT INT TERM
-    orvane_stop_all
-    if [ "$failed" -gt 0 ]; then
-        echo "metrics: kept $T; the logs:"
-        for log in "$T"/edge/error.log "$T"/prometheus.log; do
-            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
-        done
-    else
-        rm -rf "$T"
-    fi
-    echo "metrics: $(($(date +%s) - started)) s"
-    echo "metrics: $passed passed, $failed failed"
-    # An exit without a status in an EXIT trap keeps the script's own (0).
-    [ "$failed" -eq 0 ]
-    exit $?
+    players_finish metrics 20 "$T"/edge/error.log "$T"/prometheus.log
 }
 trap finish EXIT
 trap 'fail "interrupted"; exit 1' INT TERM
