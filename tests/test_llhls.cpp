@@ -485,6 +485,35 @@ INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefo
                              return info.param;
                          });
 
+// A range fill's Content-Range lives on its file: on a mirror that keeps no
+// user attributes (exFAT) the range fill fails and says why, and the segment
+// asked whole fills as any.
+TEST(LowLatency, WithoutUserAttributesARangeFillFails)
+{
+    const std::string why = orv::mirror_fs_unavailable("exfat");
+    if (!why.empty())
+        GTEST_SKIP() << "no exfat mirror here: " << why;
+    orv::ApacheConfig config = ranges_config("event");
+    config.mirror_fs = "exfat";
+    Edge e(config);
+    if (!e.apache.mount_failure().empty())
+        GTEST_SKIP() << e.apache.mount_failure();
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/x.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string seg = orv::expect::object_bytes(3000, 6);
+    e.origin.set_default(Origin::Reply(partial("bytes 0-99/*", seg.substr(0, 100))));
+    Response res = e.get("/live/x.mp4", "Range: bytes=0-99\r\n");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(range_asked(e.origin, 1), "bytes=0-99");
+    EXPECT_EQ(e.lines("expected a mirror that keeps a range's content-range"), 1u);
+    EXPECT_FALSE(e.apache.file_exists("live/x.mp4.orvane-ll,bytes=0"));
+    EXPECT_FALSE(e.apache.file_exists("live/x.mp4"));
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(seg)));
+    EXPECT_TRUE(whole(e.get("/live/x.mp4"), seg));
+    EXPECT_EQ(e.apache.read_file("live/x.mp4"), seg);
+}
+
 // Blocking answers never change: six target durations, from the playlist
 // when the mirror has one, else from orvaneHold (three target durations).
 // Every answer from the mirror says its Age.
