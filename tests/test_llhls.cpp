@@ -258,17 +258,23 @@ TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
 
 class LowLatencyOnMpm : public ::testing::TestWithParam<std::string> {};
 
+// Room for every held player at once: each holds a worker.
+orv::EdgeSetup held_players(const std::string &mpm)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = mpm;
+    setup.directives = mpm == "prefork"
+                           ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
+                             "MaxRequestWorkers 100\n"
+                           : "ThreadsPerChild 50\nMaxRequestWorkers 100\n";
+    return setup;
+}
+
 // However many players wait on one blocking reload, the origin is asked
 // once, with the canonical query, and every player gets the whole answer.
 TEST_P(LowLatencyOnMpm, HeldReloadsOfOneKeyMakeOneOriginRequest)
 {
-    orv::EdgeSetup setup;
-    setup.mpm = GetParam();
-    setup.directives = GetParam() == "prefork"
-                           ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
-                             "MaxRequestWorkers 100\n"
-                           : "ThreadsPerChild 50\nMaxRequestWorkers 100\n";
-    Edge e(setup);
+    Edge e(held_players(GetParam()));
     ASSERT_TRUE(e.up);
     const std::string body = ll_playlist(42, 3);
     e.origin.set_default(Origin::Reply().pause(1500).send(Origin::ok_with_length(body)));
@@ -286,13 +292,7 @@ TEST_P(LowLatencyOnMpm, HeldReloadsOfOneKeyMakeOneOriginRequest)
 // A failed blocking reload answers every held player alike.
 TEST_P(LowLatencyOnMpm, HeldPlayersOfAFailedReloadAllGet503)
 {
-    orv::EdgeSetup setup;
-    setup.mpm = GetParam();
-    setup.directives = GetParam() == "prefork"
-                           ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
-                             "MaxRequestWorkers 100\n"
-                           : "ThreadsPerChild 50\nMaxRequestWorkers 100\n";
-    Edge e(setup);
+    Edge e(held_players(GetParam()));
     ASSERT_TRUE(e.up);
     e.origin.set_default(Origin::Reply().pause(1500).send(
         "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"));

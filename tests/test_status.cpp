@@ -43,16 +43,9 @@ ApacheConfig config(const std::string &mpm, const std::string &directives = "")
 // The ?auto page as names and values.
 std::map<std::string, std::string> counters(int port)
 {
-    std::map<std::string, std::string> out;
     Response res = orv::http_get(port, "/orvane-status?auto");
     EXPECT_EQ(res.status, 200) << res.head;
-    std::istringstream in(res.body);
-    for (std::string line; std::getline(in, line);) {
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos)
-            out[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return out;
+    return orv::auto_page(res.body);
 }
 
 // The access log's requests of the edge (the status page has no cache

@@ -317,17 +317,21 @@ Response http_get(int port, const std::string &path, const std::string &extra_he
                     false, timeout_ms);
 }
 
-std::map<std::string, std::string> server_status(int port)
+std::map<std::string, std::string> auto_page(const std::string &body)
 {
     std::map<std::string, std::string> out;
-    Response res = http_get(port, "/server-status?auto");
-    std::istringstream in(res.body);
+    std::istringstream in(body);
     for (std::string line; std::getline(in, line);) {
         size_t colon = line.find(": ");
         if (colon != std::string::npos)
             out[line.substr(0, colon)] = line.substr(colon + 2);
     }
     return out;
+}
+
+std::map<std::string, std::string> server_status(int port)
+{
+    return auto_page(http_get(port, "/server-status?auto").body);
 }
 
 void few_workers(ApacheConfig &config, int workers)

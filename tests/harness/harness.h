@@ -200,6 +200,8 @@ private:
 // GET path over a fresh connection; extra_header_lines are added to the head.
 Response http_get(int port, const std::string &path, const std::string &extra_header_lines = "",
                   int timeout_ms = 5000);
+// A page of one "Name: value" a line (?auto) as names and values.
+std::map<std::string, std::string> auto_page(const std::string &body);
 // The figures of mod_status's machine-readable page (/server-status?auto,
 // which the configuration must map to the server-status handler).
 std::map<std::string, std::string> server_status(int port);

@@ -39,28 +39,31 @@ module AP_MODULE_DECLARE_DATA orvane_module = {
 
 static std::vector<std::string> seam_log;
 
-AP_DECLARE(void) ap_log_error_(const char *, int, int, int, apr_status_t, const server_rec *,
-                               const char *fmt, ...)
+static void seam_keep(const char *fmt, va_list ap)
+{
+    char line[ORVANE_HEAD_LINE_SIZE * 2];
+    vsnprintf(line, sizeof line, fmt, ap);
+    seam_log.emplace_back(line);
+}
+
+AP_DECLARE(void)
+ap_log_error_(const char *, int, int, int, apr_status_t, const server_rec *, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    char line[ORVANE_HEAD_LINE_SIZE * 2];
-    vsnprintf(line, sizeof line, fmt, ap);
+    seam_keep(fmt, ap);
     va_end(ap);
-    seam_log.emplace_back(line);
 }
 
 /* The module logs with the request where it has a connection; the seam's
  * requests have none, but the call is linked all the same. */
-AP_DECLARE(void) ap_log_rerror_(const char *, int, int, int, apr_status_t, const request_rec *,
-                                const char *fmt, ...)
+AP_DECLARE(void)
+ap_log_rerror_(const char *, int, int, int, apr_status_t, const request_rec *, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    char line[ORVANE_HEAD_LINE_SIZE * 2];
-    vsnprintf(line, sizeof line, fmt, ap);
+    seam_keep(fmt, ap);
     va_end(ap);
-    seam_log.emplace_back(line);
 }
 
 namespace seam {
@@ -159,7 +162,8 @@ void Fetch::send_pieces(const std::vector<size_t> &cuts)
         const size_t end = i < cuts.size() ? std::min(cuts[i], input_.size()) : input_.size();
         while (start < end) {
             const size_t n = std::min(end - start, record_max);
-            if (send(origin_fd_, input_.data() + start, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+            if (send(origin_fd_, input_.data() + start, n, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(n)) {
                 if (errno == EINTR)
                     continue;
                 return; /* the reader has gone */
