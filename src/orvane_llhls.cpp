@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
@@ -153,15 +154,24 @@ int orvane_ll_duration(const char *first, const char *second)
  * each commit of a blocking variant there. */
 static constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
 
-int orvane_ll_parts(const char *filename)
+/* The folder's marker beside filename, in marker of PATH_MAX bytes; 0 when
+ * there is no room for its name. */
+static int orvane_ll_marker(const char *filename, char *marker)
 {
     const char *slash = strrchr(filename, '/');
-    char marker[PATH_MAX];
     if (slash == nullptr ||
-        static_cast<size_t>(slash - filename) + sizeof ORVANE_PARTS_LEAF + 1 > sizeof marker)
+        static_cast<size_t>(slash - filename) + sizeof ORVANE_PARTS_LEAF + 1 > PATH_MAX)
         return 0;
     memcpy(marker, filename, slash - filename + 1);
     memcpy(marker + (slash - filename + 1), ORVANE_PARTS_LEAF, sizeof ORVANE_PARTS_LEAF);
+    return 1;
+}
+
+int orvane_ll_parts(const char *filename)
+{
+    char marker[PATH_MAX];
+    if (!orvane_ll_marker(filename, marker))
+        return 0;
     struct stat st;
     if (stat(marker, &st) != 0)
         return 0;
@@ -175,6 +185,14 @@ int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
 {
     apr_off_t first, last;
     if (!orvane_range_start(r, &first, &last) || !orvane_ll_parts(filename))
+        return 0;
+    /* Followers read a range fill's Content-Range from its file: a mirror
+     * that keeps no user attributes (exFAT) fills the whole segment and
+     * cuts the range from it, as for any range. */
+    char marker[PATH_MAX];
+    if (!orvane_ll_marker(filename, marker) ||
+        (getxattr(marker, ORVANE_RANGE_ATTR, nullptr, 0) < 0 &&
+         (errno == ENOTSUP || errno == ENOSYS)))
         return 0;
     const char *name =
         apr_psprintf(r->pool, "%s%s%" APR_OFF_T_FMT, filename, ORVANE_RANGE_MARK, first);

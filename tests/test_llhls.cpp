@@ -486,9 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefo
                          });
 
 // A range fill's Content-Range lives on its file: on a mirror that keeps no
-// user attributes (exFAT) the range fill fails and says why, and the segment
-// asked whole fills as any.
-TEST(LowLatency, WithoutUserAttributesARangeFillFails)
+// user attributes (exFAT) a range of a growing segment fills the whole
+// segment and is cut from it, as any range of an object not yet mirrored.
+TEST(LowLatency, WithoutUserAttributesARangeIsCutFromTheWholeSegment)
 {
     const std::string why = orv::mirror_fs_unavailable("exfat");
     if (!why.empty())
@@ -502,16 +502,16 @@ TEST(LowLatency, WithoutUserAttributesARangeFillFails)
     e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
     ASSERT_TRUE(whole(e.get("/live/x.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
     const std::string seg = orv::expect::object_bytes(3000, 6);
-    e.origin.set_default(Origin::Reply(partial("bytes 0-99/*", seg.substr(0, 100))));
-    Response res = e.get("/live/x.mp4", "Range: bytes=0-99\r\n");
-    EXPECT_EQ(res.status, 404);
-    EXPECT_EQ(range_asked(e.origin, 1), "bytes=0-99");
-    EXPECT_EQ(e.lines("expected a mirror that keeps a range's content-range"), 1u);
-    EXPECT_FALSE(e.apache.file_exists("live/x.mp4.orvane-ll,bytes=0"));
-    EXPECT_FALSE(e.apache.file_exists("live/x.mp4"));
     e.origin.set_default(Origin::Reply(Origin::ok_with_length(seg)));
-    EXPECT_TRUE(whole(e.get("/live/x.mp4"), seg));
+    Response res = e.get("/live/x.mp4", "Range: bytes=0-99\r\n");
+    EXPECT_EQ(res.status, 206);
+    EXPECT_TRUE(res.body == seg.substr(0, 100)) << res.body.size() << " bytes";
+    EXPECT_EQ(res.header("Content-Range"), "bytes 0-99/3000");
+    EXPECT_EQ(range_asked(e.origin, 1), "");
+    EXPECT_EQ(e.lines("expected a mirror that keeps a range's content-range"), 0u);
+    EXPECT_FALSE(e.apache.file_exists("live/x.mp4.orvane-ll,bytes=0"));
     EXPECT_EQ(e.apache.read_file("live/x.mp4"), seg);
+    EXPECT_EQ(e.origin.request_count(), 2u);
 }
 
 // Blocking answers never change: six target durations, from the playlist
