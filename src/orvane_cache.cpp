@@ -695,10 +695,9 @@ static constexpr int ORVANE_AGAIN = -4;
 
 /* Another request fills the object: streams what it writes, from fd, which
  * it takes. */
-static int orvane_follow(const OrvaneTarget *t, int fd)
+static int orvane_follow_fill(const OrvaneTarget *t, int fd)
 {
     request_rec *r = t->request;
-    OrvaneFollowing following;
     orvane_served(r, ORVANE_SERVED_FOLLOWS);
     orvane_trace1(r, "Following Fill", t->filename);
     OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
@@ -726,6 +725,15 @@ static int orvane_follow(const OrvaneTarget *t, int fd)
         return t->whole ? orvane_stale_answer(t->filename, r, &failure)
                         : orvane_failure_answer(r, &failure);
     return ORVANE_AGAIN;
+}
+
+/* orvane_follow_fill, counted among the followers while it runs. */
+static int orvane_follow(const OrvaneTarget *t, int fd)
+{
+    orvane_metrics_following(1);
+    const int result = orvane_follow_fill(t, fd);
+    orvane_metrics_following(-1);
+    return result;
 }
 
 /* The object to fill, or 404 with its line when it can have no fill: no

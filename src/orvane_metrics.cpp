@@ -131,14 +131,8 @@ OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const 
     return end;
 }
 
-OrvaneFollowing::OrvaneFollowing()
+void orvane_metrics_following(int change)
 {
     if (orvane_counters != nullptr)
-        orvane_add(&orvane_counters->followers, 1);
-}
-
-OrvaneFollowing::~OrvaneFollowing()
-{
-    if (orvane_counters != nullptr)
-        orvane_add(&orvane_counters->followers, static_cast<apr_uint64_t>(-1));
+        orvane_add(&orvane_counters->followers, static_cast<apr_uint64_t>(change));
 }

@@ -97,13 +97,8 @@ void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_b
  * and the body bytes it wrote into the fill file. */
 OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target);
 
-/* A follower for the life of this record. */
-struct OrvaneFollowing {
-    OrvaneFollowing();
-    ~OrvaneFollowing();
-    OrvaneFollowing(const OrvaneFollowing &) = delete;
-    OrvaneFollowing &operator=(const OrvaneFollowing &) = delete;
-};
+/* A follower begins (1) or ends (-1). */
+void orvane_metrics_following(int change);
 
 /* The status handler (orvane_status.cpp): SetHandler orvane-status. */
 int orvane_status_handler(request_rec *r);
