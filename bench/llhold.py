@@ -18,6 +18,7 @@ Run through bench/llhold, which installs and builds what is needed."""
 
 import argparse
 import hashlib
+import json
 import multiprocessing
 import os
 import re
@@ -38,6 +39,8 @@ CLIENT_SECONDS = 30
 # answers, so that one process's reading becomes less of the spread it
 # measures.
 CLIENT_PROCESSES = 20
+# llclients' threads (--client-threads), each with an epoll of its own.
+CLIENT_THREADS = 4
 
 
 def raise_descriptors():
@@ -140,7 +143,7 @@ def client_process(port, count, commands, results):
         s.close()
 
 
-def start_clients(port, n, processes):
+def start_python_clients(port, n, processes):
     """The client processes for a target, connected: (processes, command
     queues, result queue)."""
     ctx = multiprocessing.get_context("fork")
@@ -158,11 +161,34 @@ def start_clients(port, n, processes):
     for _ in procs:
         if results.get(timeout=CLIENT_SECONDS) != "connected":
             raise RuntimeError("a client process did not connect")
-    return procs, queues, results
+    return ("python", procs, queues, results)
+
+
+def start_c_clients(program, port, n, threads):
+    """bench/llclients for a target, its connections open."""
+    p = subprocess.Popen([program, B.HOST, str(port), str(n), str(threads)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if p.stdout.readline().strip() != "connected":
+        p.kill()
+        p.wait()
+        raise RuntimeError("llclients did not connect")
+    return ("c", p)
 
 
 def herd(clients, path):
-    procs, queues, results = clients
+    """(status, sent, first byte, whole, body hash) per client."""
+    if clients[0] == "c":
+        p = clients[1]
+        p.stdin.write(path + "\n")
+        p.stdin.flush()
+        out = []
+        for line in p.stdout:
+            if line.strip() == "done":
+                return out
+            a = json.loads(line)
+            out.append((a["status"], a["sent"], a["first"], a["whole"], a["hash"]))
+        raise RuntimeError("llclients ended within a herd")
+    _, procs, queues, results = clients
     for q in queues:
         q.put(path)
     out = []
@@ -172,7 +198,16 @@ def herd(clients, path):
 
 
 def stop_clients(clients):
-    procs, queues, _ = clients
+    if clients[0] == "c":
+        p = clients[1]
+        p.stdin.close()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        return
+    _, procs, queues, _ = clients
     for q in queues:
         q.put(None)
     for p in procs:
@@ -337,10 +372,17 @@ def main():
                     help="nginx's raised proxy_cache_lock_timeout and _age, seconds (30)")
     ap.add_argument("--cases", default="reload,hint,long")
     ap.add_argument("--processes", type=int, default=4, help="nginx worker processes (4)")
+    ap.add_argument("--client", help="bench/llclients, the held clients' reader (built by bench/llhold)")
+    ap.add_argument("--client-threads", type=int, default=CLIENT_THREADS,
+                    help=f"llclients' threads, each pinned to a CPU of the clients' ({CLIENT_THREADS})")
+    ap.add_argument("--python-clients", action="store_true",
+                    help="the earlier Python client processes in place of llclients")
     ap.add_argument("--client-processes", type=int, default=CLIENT_PROCESSES,
-                    help=f"processes the clients are spread over ({CLIENT_PROCESSES})")
+                    help=f"with --python-clients, processes the clients are spread over ({CLIENT_PROCESSES})")
     B.server_options(ap, "llhold")
     args = ap.parse_args()
+    if not args.python_clients and not args.client:
+        ap.error("--client (bench/llclients) or --python-clients")
     raise_descriptors()
     server_cpus, client_cpus = B.cpu_sets("0-3")
     meta = B.server_run_meta(args, server_cpus, client_cpus)
@@ -380,14 +422,19 @@ def main():
         B.say(f"servers on CPUs {server_cpus or 'any'}, clients on CPUs {client_cpus or 'any'}; "
               f"Apache event: {processes} processes x {threads} threads; nginx: {args.processes} "
               f"workers; origin: {args.segment:g} s segments of {args.part:g} s parts; "
-              f"{args.clients} clients in {args.client_processes} processes; {args.rounds} rounds")
+              f"{args.clients} clients in " +
+              (f"{args.client_processes} Python processes" if args.python_clients
+               else f"llclients, {args.client_threads} threads") + f"; {args.rounds} rounds")
         if client_cpus:
             os.sched_setaffinity(0, B.cpu_list(client_cpus))
         records = []
         for r in range(args.rounds):
             for case in cases:
                 for name, port in targets:
-                    clients = start_clients(port, args.clients, args.client_processes)
+                    if args.python_clients:
+                        clients = start_python_clients(port, args.clients, args.client_processes)
+                    else:
+                        clients = start_c_clients(args.client, port, args.clients, args.client_threads)
                     try:
                         text = just_published(oport, segment_start=(case == "long"))
                         path, asked = case_path(case, text)
