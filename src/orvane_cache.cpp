@@ -297,10 +297,15 @@ static void *orvane_fill_run(void *data)
                      __ATOMIC_RELEASE);
     /* A playlist with new bytes: its newest objects are claimed for fills
      * of their own before this request is done, read from the committed
-     * file once its followers have it. */
-    const int prefetch = result == 0 && fill->changed && Orvane.prefetch > 0
-                             ? fcntl(fill->file->fd, F_DUPFD_CLOEXEC, 0)
-                             : -1;
+     * file once its followers have it. Opened anew for reading: a copy of
+     * the filler's descriptor would hold back the close notice that tells
+     * the followers the fill is over. */
+    int prefetch = -1;
+    if (result == 0 && fill->changed && Orvane.prefetch > 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fill->file->fd);
+        prefetch = open(path, O_RDONLY | O_CLOEXEC);
+    }
     orvane_fill_end(fill->file);
     if (prefetch >= 0)
         orvane_prefetch_playlist(r->server, fill->filename, prefetch);
