@@ -177,8 +177,10 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
                        apr_psprintf(r->pool, "max-age=%" APR_INT64_T_FMT, max_age));
     if (!known)
         return;
+    /* Only playlists keep the validators of their content: a segment's hit
+     * asks for no attributes. */
     OrvaneContent content;
-    if (fd >= 0 && orvane_content_of(fd, &content)) {
+    if (fd >= 0 && orvane_roles[a->role].by_age && orvane_content_of(fd, &content)) {
         ap_update_mtime(r, static_cast<apr_time_t>(content.changed));
         ap_set_last_modified(r);
         apr_table_setn(

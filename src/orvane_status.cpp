@@ -122,6 +122,14 @@ static void orvane_family(apr_bucket_brigade *bb, OrvaneFormat format, const cha
                        shown, name, type);
 }
 
+/* A family of one sample without labels. */
+static void orvane_single(apr_bucket_brigade *bb, OrvaneFormat format, const char *name,
+                          const char *type, const char *help, apr_uint64_t value)
+{
+    orvane_family(bb, format, name, type, help);
+    apr_brigade_printf(bb, nullptr, nullptr, "%s %" APR_UINT64_T_FMT "\n", name, value);
+}
+
 static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
                                 const OrvaneCounters *c)
 {
@@ -143,25 +151,16 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
         apr_brigade_printf(bb, nullptr, nullptr,
                            "orvane_origin_fetches_total{outcome=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            orvane_outcomes[i].label, c->fetches[i]);
-    orvane_family(bb, format, "orvane_origin_body_bytes_total", "counter",
-                  "Body bytes read from the origin into fills.");
-    apr_brigade_printf(bb, nullptr, nullptr,
-                       "orvane_origin_body_bytes_total %" APR_UINT64_T_FMT "\n", c->origin_bytes);
-    orvane_family(bb, format, "orvane_fills_in_flight", "gauge", "Origin fetches running now.");
-    apr_brigade_printf(bb, nullptr, nullptr, "orvane_fills_in_flight %" APR_UINT64_T_FMT "\n",
-                       c->fills);
-    orvane_family(bb, format, "orvane_followers", "gauge",
-                  "Requests streaming another request's fill now.");
-    apr_brigade_printf(bb, nullptr, nullptr, "orvane_followers %" APR_UINT64_T_FMT "\n",
-                       c->followers);
-    orvane_family(bb, format, "orvane_stale_answers_total", "counter",
-                  "Failed playlist refreshes answered with the mirrored copy.");
-    apr_brigade_printf(bb, nullptr, nullptr, "orvane_stale_answers_total %" APR_UINT64_T_FMT "\n",
-                       c->stale);
-    orvane_family(bb, format, "orvane_client_cuts_total", "counter",
-                  "Answers whose body ended short after their head went out.");
-    apr_brigade_printf(bb, nullptr, nullptr, "orvane_client_cuts_total %" APR_UINT64_T_FMT "\n",
-                       c->cuts);
+    orvane_single(bb, format, "orvane_origin_body_bytes_total", "counter",
+                  "Body bytes read from the origin into fills.", c->origin_bytes);
+    orvane_single(bb, format, "orvane_fills_in_flight", "gauge", "Origin fetches running now.",
+                  c->fills);
+    orvane_single(bb, format, "orvane_followers", "gauge",
+                  "Requests streaming another request's fill now.", c->followers);
+    orvane_single(bb, format, "orvane_stale_answers_total", "counter",
+                  "Failed playlist refreshes answered with the mirrored copy.", c->stale);
+    orvane_single(bb, format, "orvane_client_cuts_total", "counter",
+                  "Answers whose body ended short after their head went out.", c->cuts);
     orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
                   "Time from the request to the head of its answer, for hits and for fills.");
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {

@@ -81,64 +81,35 @@ start_varnish() {
 }
 
 start_nginx() {
-    mkdir -p "$T/nginx" || return 1
+    # NAME PORT_VAR UPSTREAM_PORT [LINES]: nginx's proxy cache in front of
+    # the edge at UPSTREAM_PORT, in $T/NAME on a free port put in PORT_VAR,
+    # with LINES added to its location.
+    local name=$1 port_var=$2 upstream=$3 lines=${4:-} d=$T/$1
+    mkdir -p "$d" || return 1
     for _ in 1 2 3; do
-        orvane_free_port nginx_port || return 1
-        cat >"$T/nginx/nginx.conf" <<EOF
+        orvane_free_port "$port_var" || return 1
+        cat >"$d/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
-pid $T/nginx/nginx.pid;
+pid $d/nginx.pid;
 events {}
 http {
-    access_log $T/nginx/access.log;
-    proxy_cache_path $T/nginx/cache levels=1:2 keys_zone=edge:10m;
+    access_log $d/access.log;
+    proxy_cache_path $d/cache levels=1:2 keys_zone=front:10m;
     server {
-        listen 127.0.0.1:$nginx_port;
+        listen 127.0.0.1:${!port_var};
         location / {
-            proxy_pass http://127.0.0.1:$edge_port;
-            proxy_cache edge;
+            proxy_pass http://127.0.0.1:$upstream;
+            proxy_cache front;
+$lines
             add_header X-Cache-Status \$upstream_cache_status;
         }
     }
 }
 EOF
-        orvane_spawn nginx "$T/nginx/stderr.log" nginx -p "$T/nginx" -e "$T/nginx/error.log" \
-            -c "$T/nginx/nginx.conf"
-        orvane_wait_port "$nginx_port" 20 "$ORVANE_SPAWNED" && return 0
-        grep -q 'Address already in use' "$T/nginx/error.log" 2>/dev/null || return 1
-    done
-    return 1
-}
-
-# nginx in front of the Gateway edge, keeping its stale copy for the errors
-# a gateway answers.
-start_nginx_stale() {
-    mkdir -p "$T/nginx-stale" || return 1
-    for _ in 1 2 3; do
-        orvane_free_port stale_port || return 1
-        cat >"$T/nginx-stale/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $T/nginx-stale/nginx.pid;
-events {}
-http {
-    access_log $T/nginx-stale/access.log;
-    proxy_cache_path $T/nginx-stale/cache levels=1:2 keys_zone=stale:10m;
-    server {
-        listen 127.0.0.1:$stale_port;
-        location / {
-            proxy_pass http://127.0.0.1:$gateway_port;
-            proxy_cache stale;
-            proxy_cache_use_stale error timeout http_502 http_504;
-            add_header X-Cache-Status \$upstream_cache_status;
-        }
-    }
-}
-EOF
-        orvane_spawn nginx-stale "$T/nginx-stale/stderr.log" nginx -p "$T/nginx-stale" \
-            -e "$T/nginx-stale/error.log" -c "$T/nginx-stale/nginx.conf"
-        orvane_wait_port "$stale_port" 20 "$ORVANE_SPAWNED" && return 0
-        grep -q 'Address already in use' "$T/nginx-stale/error.log" 2>/dev/null || return 1
+        orvane_spawn "$name" "$d/stderr.log" nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf"
+        orvane_wait_port "${!port_var}" 20 "$ORVANE_SPAWNED" && return 0
+        grep -q 'Address already in use' "$d/error.log" 2>/dev/null || return 1
     done
     return 1
 }
@@ -221,7 +192,7 @@ if start_varnish; then
 else
     fail "Varnish starts" "$(tail -n 5 "$T/varnish.log")"
 fi
-if start_nginx; then
+if start_nginx nginx nginx_port "$edge_port"; then
     play_through nginx "http://127.0.0.1:$nginx_port/live/index.m3u8"
     segment=$(newest <"$T/mirror/live/index.m3u8")
     cached nginx "http://127.0.0.1:$nginx_port/live/seg_$segment.ts" X-Cache-Status 'HIT'
@@ -230,9 +201,11 @@ else
 fi
 
 # --- an origin outage, played by hls.js from another host's page --------------
-# nginx in front of the Gateway edge holds a copy of the playlist first.
+# nginx in front of the Gateway edge, keeping its stale copy for the errors
+# a gateway answers, holds a copy of the playlist first.
 stale_ready=0
-if start_nginx_stale; then
+if start_nginx nginx-stale stale_port "$gateway_port" \
+    "            proxy_cache_use_stale error timeout http_502 http_504;"; then
     for _ in $(seq 1 20); do
         [ "$(status_and "http://127.0.0.1:$stale_port/live/index.m3u8" X-Cache-Status /dev/null)" = "200 HIT" ] &&
             { stale_ready=1; break; }
