@@ -5,7 +5,11 @@ ffmpeg encodes a test picture and a tone into fragmented MP4 on a pipe, one
 moof+mdat fragment per part (a quarter of a second by default); this server
 cuts that stream at its boxes into the init section and parts, groups the
 parts into segments (a new segment opens at the first independent part once
-the segment in progress is long enough) and publishes it live:
+the segment in progress is long enough) and publishes it live. ffmpeg runs
+as fast as it can, up to a few segments ahead, and each part comes out when
+the clock reaches its end: an encoder starved of the CPU for a moment does
+not stall the stream (players react to a stalled live edge in ways of their
+own, which would pass for the edge's doing).
 
   /PATH/index.m3u8      the media playlist: EXT-X-MAP, the segments of the
                         window, the parts of the last three target durations,
@@ -50,6 +54,8 @@ HOLD_AHEAD_SEGMENTS = 1
 KEPT_BEHIND = 6
 # Directives further ahead than this many segments are refused (400).
 ADVANCE_LIMIT = 2
+# Seconds of parts read from ffmpeg before the clock lets them out.
+ENCODED_AHEAD = 3.0
 
 
 # --- the stream: init section, segments of parts ----------------------------
@@ -200,8 +206,6 @@ def add_part(stream, data, duration, independent, media_time):
     new segment when it is independent and the one in progress is long
     enough. Called with the lock held."""
     segments = stream["segments"]
-    if stream["clock"] is None:
-        stream["clock"] = time.time() - duration - media_time
     current = segments.get(stream["last"]) if stream["last"] is not None else None
     if current is not None and current["complete"]:
         current = None
@@ -238,8 +242,39 @@ def add_part(stream, data, duration, independent, media_time):
     stream["lock"].notify_all()
 
 
+def publish(stream, ahead):
+    """Moves each part read ahead into the stream once the clock reaches the
+    part's end, until the reader is done."""
+    while True:
+        with ahead["lock"]:
+            while not ahead["parts"] and not ahead["done"]:
+                ahead["lock"].wait()
+            if not ahead["parts"]:
+                break
+            data, duration, independent, media_time = ahead["parts"][0]
+        with stream["lock"]:
+            if stream["clock"] is None:
+                stream["clock"] = time.time() - duration - media_time
+            due = stream["clock"] + media_time + duration
+        wait = due - time.time()
+        if wait > 0:
+            time.sleep(wait)
+        with stream["lock"]:
+            add_part(stream, data, duration, independent, media_time)
+        with ahead["lock"]:
+            ahead["parts"].pop(0)
+            ahead["lock"].notify_all()
+    with stream["lock"]:
+        stream["ended"] = True
+        stream["lock"].notify_all()
+
+
 def produce(stream, pipe):
-    """Reads ffmpeg's fragmented MP4 from pipe until it ends."""
+    """Reads ffmpeg's fragmented MP4 from pipe until it ends, keeping at most
+    ENCODED_AHEAD seconds of parts that the clock has not let out yet."""
+    ahead = {"lock": threading.Condition(), "parts": [], "done": False}
+    publisher = threading.Thread(target=publish, args=(stream, ahead), daemon=True)
+    publisher.start()
     buffered = b""
     head = []  # ftyp, moov
     moof = None
@@ -263,13 +298,17 @@ def produce(stream, pipe):
                 moof = (box, buffered[s:e])
             elif kind == b"mdat" and moof is not None:
                 duration, independent, media_time = read_moof(stream, moof[1])
-                with stream["lock"]:
-                    add_part(stream, moof[0] + box, duration, independent, media_time)
+                with ahead["lock"]:
+                    while sum(p[1] for p in ahead["parts"]) >= ENCODED_AHEAD:
+                        ahead["lock"].wait()
+                    ahead["parts"].append((moof[0] + box, duration, independent, media_time))
+                    ahead["lock"].notify_all()
                 moof = None
         buffered = buffered[offset:]
-    with stream["lock"]:
-        stream["ended"] = True
-        stream["lock"].notify_all()
+    with ahead["lock"]:
+        ahead["done"] = True
+        ahead["lock"].notify_all()
+    publisher.join()
 
 
 def ffmpeg_command(args):
@@ -277,8 +316,8 @@ def ffmpeg_command(args):
     gop = int(round(rate * args.segment))
     return [
         args.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
-        "-re", "-f", "lavfi", "-i", f"testsrc=size=640x360:rate={rate}",
-        "-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+        "-f", "lavfi", "-i", f"testsrc=size=640x360:rate={rate}",
+        "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
         "-c:v", "libx264", "-profile:v", "baseline", "-level", "3.0", "-pix_fmt", "yuv420p",
         "-preset", "veryfast", "-tune", "zerolatency",
         "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
