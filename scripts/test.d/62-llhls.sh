@@ -76,9 +76,10 @@ done
 
 # --- hls.js and Shaka, through the edge and straight, at the same time ------
 # The same page (the edge's) plays both ways: straight from the origin by
-# its address, which answers any page (CORS).
-plays=()
+# its address, which answers any page (CORS). One player at a time, both
+# ways at once: four browsers on a busy machine starve each other's start.
 for player in hls.js shaka; do
+    plays=()
     for via in edge origin; do
         if [ "$via" = edge ]; then src=/ll/index.m3u8; else src=$origin/ll/index.m3u8; fi
         (cd "$ORVANE_ROOT/demo" && timeout $((PLAY_SECONDS + 60)) node test/play.mjs \
@@ -86,8 +87,8 @@ for player in hls.js shaka; do
             >"$T/play-$player-$via.json" 2>&1) &
         plays+=($!)
     done
+    wait "${plays[@]}"
 done
-wait "${plays[@]}"
 
 # latency FILE: the median live latency the player reported.
 latency() { tail -n 1 "$1" | sed -n 's/.*"latency":\([0-9.]*\).*/\1/p'; }
@@ -112,8 +113,8 @@ for player in hls.js shaka; do
 done
 
 # --- what the origin was asked through the edge -----------------------------
-# Two players on one edge: each blocking reload the edge sends on is asked
-# once, however many players wait on it and whichever of them asked first.
+# Each blocking reload the edge sends on is asked once, however often its
+# player asks for it again.
 reloads=$(grep -F "\"$AGENT\"" "$T/origin/access.log" |
     grep -oE '"GET /ll/index\.m3u8\?_HLS_msn=[0-9]+&_HLS_part=[0-9]+ ' | sort | uniq -c)
 distinct=$(grep -c . <<<"$reloads")

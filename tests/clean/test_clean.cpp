@@ -249,13 +249,15 @@ TEST(Clean, VariantsGoOnceOlderThanSixTargetDurations)
         bool stays;
     } rows[] = {
         {"live/a.m3u8.orvane-ll,_HLS_msn=1", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 13, false},
-        {"live/a.m3u8.orvane-ll,_HLS_msn=2", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 11, true},
+        // Those that stay are seconds inside their bound: the run may start
+        // a second or two after their ages were set.
+        {"live/a.m3u8.orvane-ll,_HLS_msn=2", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 8, true},
         {"live/a.m3u8.orvane-ll,_HLS_msn=3,_HLS_part=1", "#EXTM3U\n", 37, false},
-        {"live/a.m3u8.orvane-ll,_HLS_msn=4,_HLS_part=1", "#EXTM3U\n", 35, true},
+        {"live/a.m3u8.orvane-ll,_HLS_msn=4,_HLS_part=1", "#EXTM3U\n", 30, true},
         {"live/.orvane-ll,parts", "", 37, false},
         // A segment's range fills: binary, no target duration in their bytes.
         {"live/s.mp4.orvane-ll,bytes=1000", std::string("\0\n#EXT\xff\n", 8), 37, false},
-        {"live/s.mp4.orvane-ll,bytes=2000", std::string("\0\n#EXT\xff\n", 8), 35, true},
+        {"live/s.mp4.orvane-ll,bytes=2000", std::string("\0\n#EXT\xff\n", 8), 30, true},
         {"live/a.m3u8.orvane-ll,_HLS_msn=5.orvane-fill", "", 100, true}, // in the grace
         {"live/a.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 3600, true},
         {"live/s.ts", "", 3600, true},
