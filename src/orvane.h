@@ -337,9 +337,10 @@ struct OrvaneNamed {
 int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named);
 
 /* Prefetch: the server-wide bound and memory, made at start-up; the
- * playlist a refresh committed with new bytes, open as fd (taken), whose
- * newest objects are then claimed and queued before this returns; and the
- * end of every fetch, whose origin errors pause prefetch. */
+ * playlist a refresh fetched with new bytes and is about to commit, open as
+ * fd (taken), whose newest objects are then filled, this returning once
+ * they are whole (hints aside) or a second has passed; and the end of every
+ * fetch, whose origin errors pause prefetch. */
 void orvane_prefetch_register(void);
 void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd);
 void orvane_prefetch_fetched(OrvaneOriginEnd end, int status);

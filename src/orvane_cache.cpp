@@ -275,6 +275,17 @@ static void *orvane_fill_run(void *data)
         orvane_prefetch_fetched(end, ctx.status);
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
+    /* A playlist with new bytes: its newest objects are filled before its
+     * players see it (a second at most), read from the fill file through a
+     * descriptor of its own: a copy of the filler's would hold back the
+     * close notice that tells the followers the fill is over. */
+    if (result == 0 && fill->changed && Orvane.prefetch > 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fill->file->fd);
+        const int prefetch = open(path, O_RDONLY | O_CLOEXEC);
+        if (prefetch >= 0)
+            orvane_prefetch_playlist(r->server, fill->filename, prefetch);
+    }
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
         orvane_log(r, "cannot commit", fill->filename);
@@ -295,20 +306,7 @@ static void *orvane_fill_run(void *data)
     fill->result = result;
     __atomic_store_n(&fill->outcome, result == 0 ? ORVANE_FILL_WHOLE : ORVANE_FILL_FAILED,
                      __ATOMIC_RELEASE);
-    /* A playlist with new bytes: its newest objects are claimed for fills
-     * of their own before this request is done, read from the committed
-     * file once its followers have it. Opened anew for reading: a copy of
-     * the filler's descriptor would hold back the close notice that tells
-     * the followers the fill is over. */
-    int prefetch = -1;
-    if (result == 0 && fill->changed && Orvane.prefetch > 0) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fill->file->fd);
-        prefetch = open(path, O_RDONLY | O_CLOEXEC);
-    }
     orvane_fill_end(fill->file);
-    if (prefetch >= 0)
-        orvane_prefetch_playlist(r->server, fill->filename, prefetch);
     return nullptr;
 }
 
@@ -769,7 +767,10 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
      * whole: the same bytes keep their validators, and it gets 304. */
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
+    /* A prefetching edge holds a refresh back until what it names is
+     * whole: its players wait for all of it, not for its last byte. */
     const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
+                      (by_age && Orvane.prefetch > 0) ||
                       (orvane_range_asked(r) && key->range == nullptr) ||
                       (by_age && conditional && Orvane.freshness);
 
