@@ -5,8 +5,10 @@ in one run. The origin answers each request after a delay that stands for
 its link (50 ms by default), so a fill's start costs what it costs across a
 network. Figures: the share of the players' segment requests answered HIT,
 origin requests per segment, the players' segment time to first byte p50 and
-p99, and a joining player's start-up (the playlist, then the newest segment
-whole) through the edge against the same player straight at the origin.
+p99, their playlist time to first byte p50 and p99 (what prefetch costs: a
+refresh is answered once its prefetches are whole), and a joining player's
+start-up (the playlist, then the newest segment whole) through the edge
+against the same player straight at the origin.
 
 Run through bench/prefetch, which installs and builds what is needed."""
 
@@ -193,7 +195,10 @@ def run(args, d, target, prefetch, run_no, filler):
         direct.stop()
         live.stop()
     lo, hi = args.ramp * 1000, (args.ramp + args.seconds) * 1000
-    recs = [r for r in A.read_records(out) if r[0] == "S" and lo <= r[1] < hi]
+    records = A.read_records(out)
+    recs = [r for r in records if r[0] == "S" and lo <= r[1] < hi]
+    # What prefetch costs: a refresh is answered once its prefetches are whole.
+    lists = [r[2] for r in records if r[0] == "P" and lo <= r[1] < hi and r[2] >= 0]
     words = cache_words(log, unix_start + lo, unix_start + hi)
     segs = [p for _, p in origin.asked if p.endswith(".ts")]
     ok = [x for x in through if x is not None]
@@ -212,6 +217,8 @@ def run(args, d, target, prefetch, run_no, filler):
         "origin_per_segment": len(segs) / len(set(segs)) if segs else float("nan"),
         "ttfb_p50": B.percentile([r[2] for r in recs if r[2] >= 0], 50),
         "ttfb_p99": B.percentile([r[2] for r in recs if r[2] >= 0], 99),
+        "playlist_ttfb_p50": B.percentile(lists, 50),
+        "playlist_ttfb_p99": B.percentile(lists, 99),
         "join_through_ms": B.median(ok) if ok else None,
         "join_straight_ms": B.median(ok_straight) if ok_straight else None,
         "joins": [through, straight],
@@ -225,16 +232,17 @@ def fmt(x, form=".1f"):
 
 def print_table(results):
     B.say("| path | prefetch | segment requests | answered HIT | FOLLOW / MISS | origin requests "
-          "per segment | segment first byte p50 / p99 ms | joining player start-up: through / "
-          "straight at the origin, ms | errors |")
-    B.say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "per segment | segment first byte p50 / p99 ms | playlist first byte p50 / p99 ms | "
+          "joining player start-up: through / straight at the origin, ms | errors |")
+    B.say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in results:
         c = s["cache"]
         B.say(f"| {'one edge' if s['target'] == 'edge' else 'edge and shield'} | "
               f"{s['prefetch'] or 'off'} | {s['segment_requests']} | "
               f"{fmt(100 * s['hit_share'])} % | {c.get('FOLLOW', 0)} / {c.get('MISS', 0)} | "
               f"{fmt(s['origin_per_segment'], '.2f')} | {fmt(s['ttfb_p50'])} / "
-              f"{fmt(s['ttfb_p99'])} | {fmt(s['join_through_ms'], '.0f')} / "
+              f"{fmt(s['ttfb_p99'])} | {fmt(s['playlist_ttfb_p50'])} / "
+              f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['join_through_ms'], '.0f')} / "
               f"{fmt(s['join_straight_ms'], '.0f')} | {s['errors']} |")
 
 
