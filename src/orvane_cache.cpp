@@ -705,7 +705,11 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
     orvane_trace1(r, "Following Fill", t->filename);
     OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
     OrvaneFailure failure;
-    if (t->whole) {
+    /* The players held on a blocking reload wait for its lock, which wakes
+     * them all at once, rather than for change notices that each step of
+     * the filler would deliver to every one of them; the answer is small
+     * and comes whole. */
+    if (t->whole || t->key->blocking) {
         int state = orvane_await(fd, &follow);
         orvane_failure_read(fd, &failure);
         close(fd);

@@ -567,8 +567,11 @@ int hls_cached_object(const char *filename, request_rec *r)
     return HTTP_NOT_FOUND;
 }
 
-/* A change notice on the fill file: each write of its filler, its mark, its
- * rename and its close wake the follower. -1 when the system has none to
+/* A change notice on the fill file: each write of its filler and its close
+ * (which comes after it lets go of the lock) wake the follower. Nothing
+ * else: every notice is delivered from inside the filler's system call to
+ * each follower's watch, and a fill's mark, attributes and rename tell a
+ * follower nothing while the lock is held. -1 when the system has none to
  * spare; the follower then polls. */
 static int orvane_watch(int fd)
 {
@@ -577,7 +580,7 @@ static int orvane_watch(int fd)
         return -1;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (inotify_add_watch(watch, path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(watch, path, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
         close(watch);
         return -1;
     }

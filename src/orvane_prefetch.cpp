@@ -40,7 +40,7 @@ static constexpr int ORVANE_PREFETCH_FAILED = 256;
 /* A playlist longer than this is not read ahead. */
 static constexpr apr_off_t ORVANE_PREFETCH_PLAYLIST_MAX = 16 << 20;
 /* The longest a refresh waits for its prefetches. */
-static constexpr apr_interval_time_t ORVANE_PREFETCH_HOLD = apr_time_from_sec(1);
+static constexpr time_t ORVANE_PREFETCH_HOLD_SECONDS = 1;
 
 struct OrvanePrefetchFailure {
     uint64_t name; /* hash of the mirror file's name */
@@ -460,13 +460,7 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         return;
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
-    const apr_interval_time_t usec = ORVANE_PREFETCH_HOLD;
-    until.tv_sec += static_cast<time_t>(usec / APR_USEC_PER_SEC);
-    until.tv_nsec += static_cast<long>(usec % APR_USEC_PER_SEC) * 1000;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    until.tv_sec += ORVANE_PREFETCH_HOLD_SECONDS;
     pthread_mutex_lock(&hold->lock);
     int rc = 0;
     while (hold->pending > 0 && rc != ETIMEDOUT)
