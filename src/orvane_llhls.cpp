@@ -14,7 +14,8 @@
  * the module does not list would be served by the server's static handler
  * wherever the mirror is reachable without the module's handler: so every
  * request mapped to a name with the mark is refused here, with 404, before
- * any handler runs. orvane-clean knows the mark too (orvane_llhls.h).
+ * any handler runs, as is one mapped to a fill in progress, whose bytes are
+ * no object yet. orvane-clean knows the mark too (orvane_llhls.h).
  *
  * A variant with _HLS_msn is a blocking reload: its content is fixed once the
  * origin answers it, so it is never refreshed, and it goes when it is older
@@ -35,6 +36,7 @@
  * the segment: that is filled whole when asked whole, and once it is in
  * place ranges are cut from it. Range fills go by age as variants do. */
 #include "orvane.h"
+#include "orvane_fillfile.h"
 #include "orvane_llhls.h"
 
 #include "http_request.h"
@@ -231,15 +233,12 @@ void orvane_ll_committed(const char *variant)
             close(made);
     }
     const apr_int64_t now = apr_time_sec(apr_time_now());
-    static constexpr char fill_suffix[] = ".orvane-fill";
     for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
         const char *name = entry->d_name;
-        const size_t length = strlen(name);
         if (strncmp(name, prefix, prefix_length) != 0)
             continue;
         /* A fill in progress is its filler's. */
-        if (length >= sizeof fill_suffix - 1 &&
-            strcmp(name + length - (sizeof fill_suffix - 1), fill_suffix) == 0)
+        if (orvane_fill_suffixed(name))
             continue;
         struct stat st;
         if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -250,14 +249,16 @@ void orvane_ll_committed(const char *variant)
     closedir(dir);
 }
 
-/* No request reaches a variant but through its playlist's key. */
+/* No request reaches a variant but through its playlist's key, nor a fill
+ * in progress (its bytes are no object yet), whichever handler it asks. */
 static int orvane_ll_hide(request_rec *r)
 {
     if (r->filename == nullptr || Orvane.path == nullptr ||
         strncmp(r->filename, Orvane.path, strlen(Orvane.path)) != 0)
         return DECLINED;
     const char *slash = strrchr(r->filename, '/');
-    if (!orvane_variant_name(slash != nullptr ? slash + 1 : r->filename))
+    const char *leaf = slash != nullptr ? slash + 1 : r->filename;
+    if (!orvane_variant_name(leaf) && !orvane_fill_suffixed(leaf))
         return DECLINED;
     orvane_log(r, "incorrect type", r->filename);
     return HTTP_NOT_FOUND;

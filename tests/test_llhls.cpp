@@ -95,7 +95,8 @@ TEST(LowLatency, DeliveryDirectivesAreTheCacheKey)
 }
 
 // A variant has a name of its own in the mirror that no request reaches,
-// neither through the module's handler nor through the server's own.
+// neither through the module's handler nor through the server's own; nor
+// does a fill in progress, whose bytes are not an object yet.
 TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
 {
     orv::EdgeSetup setup;
@@ -107,6 +108,7 @@ TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
     const std::string body = ll_playlist(7, 1);
     e.apache.write_file("live/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", body);
     e.apache.write_file("live/plain.txt", "static\n");
+    e.apache.write_file("live/f.ts.orvane-fill", "#EXTM3U half a segment");
     struct Row {
         const char *name;
         std::string path;
@@ -118,6 +120,8 @@ TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
         {"by its name, through the static handler",
          "/plain/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
         {"another file through the static handler", "/plain/plain.txt", 200},
+        {"a fill by its name, under the handler", "/live/f.ts.orvane-fill", 404},
+        {"a fill by its name, through the static handler", "/plain/f.ts.orvane-fill", 404},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
