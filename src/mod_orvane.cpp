@@ -21,6 +21,14 @@ void orvane_reset_config(void)
     Orvane = orvane_defaults;
 }
 
+size_t orvane_root_length(void)
+{
+    size_t n = strlen(Orvane.path);
+    while (n > 0 && Orvane.path[n - 1] == '/')
+        n--;
+    return n;
+}
+
 /* The texts point into the configuration pool. When that pool goes (a
  * restart re-reads the files), the record goes back to its defaults so it
  * never points into freed memory and a removed directive loses its value. */

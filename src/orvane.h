@@ -98,6 +98,9 @@ inline constexpr OrvaneConfig orvane_defaults = {
 
 extern OrvaneConfig Orvane;
 void orvane_reset_config(void);
+/* The length of orvanePath without its last slashes: the rest of a mirror
+ * file's name is its URL path, from its first slash (the origin's target). */
+size_t orvane_root_length(void);
 
 /* One fetch of one object: the origin socket, the file being filled and the
  * single buffer that first holds the request text and then the answer. */

@@ -266,7 +266,7 @@ static void *orvane_fill_run(void *data)
     ctx.range = key->range;
 
     const char *target =
-        fill->origin != nullptr ? fill->origin : fill->filename + strlen(Orvane.path);
+        fill->origin != nullptr ? fill->origin : fill->filename + orvane_root_length();
     const OrvaneOriginEnd end = orvane_metrics_fetch(&ctx, Orvane.host, target);
     int result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
     fill->failure = {end, ctx.status, ""};
@@ -793,7 +793,7 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     /* The origin's name for a variant is its playlist's, for a range fill
      * its segment's. */
     const char *origin = key->query != nullptr || key->range != nullptr ? r->filename : filename;
-    *t = {r, filename, origin + strlen(Orvane.path), key, fill_name, folder, by_age, whole};
+    *t = {r, filename, origin + orvane_root_length(), key, fill_name, folder, by_age, whole};
     return 0;
 }
 

@@ -30,21 +30,12 @@
 
 APLOG_USE_MODULE(orvane);
 
-/* The length of orvanePath without its trailing slashes. */
-static size_t orvane_path_length(void)
-{
-    size_t n = strlen(Orvane.path);
-    while (n > 0 && Orvane.path[n - 1] == '/')
-        n--;
-    return n;
-}
-
 /* The deepest folder of filename's path that exists, walking down from
  * orvanePath through real folders only: its length in filename, or 0 when
  * the name is not below orvanePath or a link or a file stands in the way. */
 static size_t orvane_existing_folder(request_rec *r, const char *filename)
 {
-    const size_t root = orvane_path_length();
+    const size_t root = orvane_root_length();
     if (strlen(filename) <= root || filename[root] != '/')
         return 0;
     char *path = apr_pstrdup(r->pool, filename);
@@ -138,7 +129,7 @@ int orvane_folder_rename(const char *fill_name, const char *filename)
     size_t length = strlen(filename);
 
     /* From orvanePath down, every folder opened without following a link. */
-    const size_t root = orvane_path_length();
+    const size_t root = orvane_root_length();
     char path[PATH_MAX];
     if (length >= sizeof path || length <= root)
         return -1;

@@ -306,7 +306,8 @@ static const char *orvane_prefetch_resolve(apr_pool_t *pool, const char *folder,
     const size_t inside = strlen(folder);
     if (used <= inside || strncmp(out, folder, inside) != 0)
         return nullptr;
-    return apr_pstrcat(pool, Orvane.path, out, nullptr);
+    return apr_pstrcat(pool, apr_pstrndup(pool, Orvane.path, orvane_root_length()), out,
+                       nullptr);
 }
 
 /* Whether the mirror file is an object fetched once (a segment's role):
@@ -384,7 +385,7 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
     const int count = text != nullptr ? orvane_playlist_names(pool, text, size, &named) : 0;
 
     /* The playlist's folder, as the origin's target space names it. */
-    const char *target = filename + strlen(Orvane.path);
+    const char *target = filename + orvane_root_length();
     const char *last = strrchr(target, '/');
     const char *folder = last != nullptr ? apr_pstrndup(pool, target, last - target + 1) : "/";
     const char **names =

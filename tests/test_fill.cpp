@@ -308,9 +308,10 @@ TEST(Fill, OriginReceivesOneGetWithHostAndAgentOnly)
     } rows[] = {
         {"default agent", "", "/live/a.ts",
          "GET /live/a.ts HTTP/1.1\r\nHost: 127.0.0.1" + agent_tail, "live/a.ts"},
+        // The path prefix's last slash is still the target's first.
         {"configured agent, path prefix with a trailing slash",
          "orvaneAgent \"Edge Tester/2.1\"\norvanePath @DOCROOT@/\n", "/live/b.ts",
-         "GET live/b.ts HTTP/1.1\r\nHost: 127.0.0.1:@ORIGIN_PORT@\r\n"
+         "GET /live/b.ts HTTP/1.1\r\nHost: 127.0.0.1:@ORIGIN_PORT@\r\n"
          "User-Agent: Edge Tester/2.1\r\n\r\n",
          "live/b.ts"},
         {"decoded CR LF adds no field", "", "/live/a%0d%0aX-Injected:%20yes.ts",
