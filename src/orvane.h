@@ -337,7 +337,8 @@ struct OrvaneNamed {
     const char *uri; /* as written */
     int kind;        /* ORVANE_NAMED_... */
 };
-int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named);
+int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named,
+                          int *ended);
 
 /* Prefetch: the server-wide bound and memory, made at start-up; the
  * playlist a refresh fetched with new bytes and is about to commit, open as

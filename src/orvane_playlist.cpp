@@ -2,7 +2,7 @@
  * in playlist order (RFC 8216 and its low-latency additions). It reads
  * media segment lines, EXT-X-MAP, EXT-X-PART and EXT-X-PRELOAD-HINT, and
  * tells a master playlist apart, whose variant and rendition playlists are
- * never read ahead. Keys (EXT-X-KEY) and rendition reports are not objects
+ * never read ahead, and one that ends (EXT-X-ENDLIST). Keys (EXT-X-KEY) and rendition reports are not objects
  * to read ahead. What the URIs resolve to is orvane_prefetch.cpp's. */
 #include "orvane.h"
 
@@ -52,9 +52,11 @@ static int orvane_tag(const char *line, const char *end, const char *tag)
     return static_cast<size_t>(end - line) >= length && strncmp(line, tag, length) == 0;
 }
 
-int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named)
+int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named,
+                          int *ended)
 {
     int count = 0, room = 16;
+    *ended = 0;
     OrvaneNamed *out = static_cast<OrvaneNamed *>(apr_palloc(pool, room * sizeof(OrvaneNamed)));
     const char *stop = text + size;
     for (const char *line = text; line < stop;) {
@@ -75,6 +77,8 @@ int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, Orvan
                    orvane_tag(line, end, "#EXT-X-I-FRAME-STREAM-INF") ||
                    orvane_tag(line, end, "#EXT-X-MEDIA:")) {
             return -1; /* a master playlist: its playlists are for players */
+        } else if (orvane_tag(line, end, "#EXT-X-ENDLIST")) {
+            *ended = 1;
         } else if (orvane_tag(line, end, "#EXT-X-MAP:")) {
             uri = orvane_attribute(pool, line + 11, end, "URI");
             kind = ORVANE_NAMED_MAP;

@@ -7,7 +7,8 @@
  * removed as any other; its failure changes nothing for anybody. The
  * refresh that names them is committed once they are whole, a second at
  * most: its players learn of a new segment when it is there for them (a
- * hint is not waited for: it is whole only when its origin has made it).
+ * hint is not waited for: it is whole only when its origin has made it; nor
+ * is anything a playlist with EXT-X-ENDLIST names).
  *
  * Bounds, server-wide (every child process): at most orvanePrefetchFills
  * prefetch fills in flight, a name whose last prefetch failed is not tried
@@ -382,7 +383,8 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
     const char *text = orvane_prefetch_read(pool, fd, &size);
     close(fd);
     OrvaneNamed *named = nullptr;
-    const int count = text != nullptr ? orvane_playlist_names(pool, text, size, &named) : 0;
+    int ended = 0;
+    const int count = text != nullptr ? orvane_playlist_names(pool, text, size, &named, &ended) : 0;
 
     /* The playlist's folder, as the origin's target space names it. */
     const char *target = filename + orvane_root_length();
@@ -398,7 +400,10 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
     }
     orvane_prefetch_choose(names, named, count, chosen);
 
-    OrvanePrefetchHold *hold = static_cast<OrvanePrefetchHold *>(calloc(1, sizeof *hold));
+    /* A playlist that ends grows no more: its players start from its first
+     * segments, not from what it names last, and do not wait for these. */
+    OrvanePrefetchHold *hold =
+        ended ? nullptr : static_cast<OrvanePrefetchHold *>(calloc(1, sizeof *hold));
     if (hold != nullptr) {
         pthread_mutex_init(&hold->lock, nullptr);
         pthread_cond_init(&hold->ended, nullptr);
