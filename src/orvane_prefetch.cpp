@@ -1,4 +1,4 @@
-/* Prefetch: when a playlist refresh commits new bytes, the newest objects
+/* Prefetch: when a playlist refresh brings new bytes, the newest objects
  * the playlist names (orvanePrefetch of them, in playlist order) that the
  * mirror lacks and no fill works on are filled at once, without a client,
  * so that the first player to ask for a new segment finds it whole or
