@@ -142,12 +142,14 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
     return -1;
 }
 
-/* Seconds since the copy was mirrored, never below 0 (a copy dated ahead). */
+/* Whole seconds since the copy was mirrored, never below 0 (a copy dated
+ * ahead). The time between counts, not the seconds of the clock it crossed:
+ * a copy written 20 ms ago is 0 s old, and low-latency players that read 1
+ * there ask for a part a second ahead and time out waiting for it. */
 static apr_int64_t orvane_age(apr_time_t mtime)
 {
-    apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
-                      static_cast<apr_int64_t>(mtime) / 1000000;
-    return age > 0 ? age : 0;
+    const apr_time_t age = apr_time_now() - mtime;
+    return age > 0 ? static_cast<apr_int64_t>(apr_time_sec(age)) : 0;
 }
 
 void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd)

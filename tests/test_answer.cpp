@@ -238,6 +238,34 @@ TEST(Freshness, ExactHeadersOfPlaylistsAndSegmentsAtEachTtlEdge)
     }
 }
 
+// Age counts the time since the copy was written, not the clock's seconds
+// in between: a low-latency player takes a copy written a moment ago before
+// a second's turn for one a second old and asks for parts ahead of live.
+TEST(Freshness, AgeIsTheTimeSinceTheCopyWasWritten)
+{
+    struct Row {
+        const char *name;
+        int seconds_back; // of the second before now's the copy was written in
+        long nanoseconds; // into that second
+        const char *age;
+    } rows[] = {
+        {"written 30 ms ago, in the second before", 1, 990000000L, "0"},
+        {"written 1.5 s ago, two seconds back", 2, 500000000L, "1"},
+        {"written 2 s ago, on its second", 2, 0L, "2"},
+    };
+    Edge e("orvaneTtl 80\n");
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/p.m3u8", kOldList);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const time_t now = next_second();
+        set_mtime_ns(e.apache, "live/p.m3u8", now - row.seconds_back, row.nanoseconds);
+        Response res = e.get("/live/p.m3u8");
+        EXPECT_TRUE(whole(res, kOldList));
+        EXPECT_EQ(res.header("Age"), row.age);
+    }
+}
+
 // An HTTP/1.0 body ends with the connection, so a fill cut short looks
 // whole to such a client (a cache in front that speaks HTTP/1.0 to the edge,
 // as nginx does by default): only an object known whole may be kept.
