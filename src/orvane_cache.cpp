@@ -238,6 +238,16 @@ static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOr
     orvane_cause(r, 01002, what, why);
 }
 
+/* A read-only descriptor of the fill file open as fd, with an open file of
+ * its own: a copy of the filler's would share its lock and hold back the
+ * close notice that tells the followers the fill is over. */
+static int orvane_reader(int fd)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
  * followers' sign that it is over, so the file ends here, as soon as the
@@ -276,13 +286,9 @@ static void *orvane_fill_run(void *data)
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     /* A playlist with new bytes: its newest objects are filled before its
-     * players see it (a second at most), read from the fill file through a
-     * descriptor of its own: a copy of the filler's would hold back the
-     * close notice that tells the followers the fill is over. */
+     * players see it (a second at most), read from the fill file. */
     if (result == 0 && fill->changed && Orvane.prefetch > 0) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fill->file->fd);
-        const int prefetch = open(path, O_RDONLY | O_CLOEXEC);
+        const int prefetch = orvane_reader(fill->file->fd);
         if (prefetch >= 0)
             orvane_prefetch_playlist(r->server, fill->filename, prefetch);
     }
@@ -588,9 +594,7 @@ static int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     fill->by_age = t->by_age;
     fill->failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
 
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int follow_fd = t->whole ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    int follow_fd = t->whole ? -1 : orvane_reader(fd);
     const int marked = orvane_fill_marked(fd);
     int threaded = follow_fd >= 0 && orvane_worker_start(fill);
 

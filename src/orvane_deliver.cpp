@@ -457,20 +457,19 @@ static apr_file_t *orvane_file_put(request_rec *r, int fd,
     return file;
 }
 
-/* The fields that describe the object open as fd: known once it is whole. */
-static void orvane_head(request_rec *r, int fd, const struct stat *st, int known)
+/* The fields that describe the object open as fd: known once it is whole.
+ * A range fill's file, growing or committed, answers 206 with the origin's
+ * Content-Range and all of its bytes; its validators would be those of its
+ * file, not of the segment it is a part of: it has none. Only a request
+ * with a Range field reaches one (its key is made from it), so no other
+ * asks for the attribute. 1 for a range fill's file. */
+static int orvane_head(request_rec *r, int fd, const struct stat *st, int known)
 {
     orvane_answer_head(r, st->st_size,
                        apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000, known,
                        fd);
-}
-
-/* A range fill's file, growing or committed, answers 206 with the origin's
- * Content-Range and all of its bytes. Its validators would be those of its
- * file, not of the segment it is a part of: it has none. 1 for a range
- * fill's file. */
-static int orvane_range_fill(request_rec *r, int fd)
-{
+    if (apr_table_get(r->headers_in, "Range") == nullptr)
+        return 0;
     char text[128];
     ssize_t n = fgetxattr(fd, ORVANE_RANGE_ATTR, text, sizeof text - 1);
     if (n <= 0)
@@ -507,8 +506,7 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
      * in them, not a short body. */
     const int framed = r->proto_num == HTTP_VERSION(1, 1) && !orvane_range_asked(r);
     apr_file_t *file = orvane_file_put(r, fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
-    orvane_head(r, fd, st, 1);
-    const int ranged = orvane_range_fill(r, fd);
+    const int ranged = orvane_head(r, fd, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
         return status;
@@ -627,7 +625,6 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         } else if (st.st_size > body.sent) {
             if (!body.started) {
                 orvane_head(r, fd, &st, state == ORVANE_FILL_WHOLE);
-                orvane_range_fill(r, fd);
                 /* The length matters only to a client without chunks. */
                 apr_off_t length = state == ORVANE_FILL_WHOLE           ? st.st_size
                                    : r->proto_num != HTTP_VERSION(1, 1) ? orvane_fill_length(fd)
@@ -666,7 +663,6 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         if (state == ORVANE_FILL_WHOLE) {
             if (!body.started) {
                 orvane_head(r, fd, &st, 1);
-                orvane_range_fill(r, fd);
                 orvane_body_start(&body, r, file, 0, 0);
             }
             result = r->header_only ? OK : orvane_body_end(&body);

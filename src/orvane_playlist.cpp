@@ -2,8 +2,9 @@
  * in playlist order (RFC 8216 and its low-latency additions). It reads
  * media segment lines, EXT-X-MAP, EXT-X-PART and EXT-X-PRELOAD-HINT, and
  * tells a master playlist apart, whose variant and rendition playlists are
- * never read ahead, and one that ends (EXT-X-ENDLIST). Keys (EXT-X-KEY) and rendition reports are not objects
- * to read ahead. What the URIs resolve to is orvane_prefetch.cpp's. */
+ * never read ahead, and one that ends (EXT-X-ENDLIST). Keys (EXT-X-KEY) and
+ * rendition reports are not objects to read ahead. What the URIs resolve to is
+ * orvane_prefetch.cpp's. */
 #include "orvane.h"
 
 #include "apr_strings.h"

@@ -307,8 +307,7 @@ static const char *orvane_prefetch_resolve(apr_pool_t *pool, const char *folder,
     const size_t inside = strlen(folder);
     if (used <= inside || strncmp(out, folder, inside) != 0)
         return nullptr;
-    return apr_pstrcat(pool, apr_pstrndup(pool, Orvane.path, orvane_root_length()), out,
-                       nullptr);
+    return apr_pstrcat(pool, apr_pstrndup(pool, Orvane.path, orvane_root_length()), out, nullptr);
 }
 
 /* Whether the mirror file is an object fetched once (a segment's role):
