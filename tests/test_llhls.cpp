@@ -361,14 +361,9 @@ std::string partial(const std::string &content_range, const std::string &body)
 
 orv::ApacheConfig ranges_config(const std::string &mpm)
 {
-    orv::EdgeSetup setup;
-    setup.mpm = mpm;
+    orv::EdgeSetup setup = held_players(mpm);
     setup.timeout = 1;
-    setup.directives =
-        std::string("orvaneHold 4\norvaneSegments ts mp4 m4s\n") +
-        (mpm == "prefork" ? "StartServers 30\nMinSpareServers 30\nMaxSpareServers 80\n"
-                            "MaxRequestWorkers 100\n"
-                          : "ThreadsPerChild 50\nMaxRequestWorkers 100\n");
+    setup.directives = "orvaneHold 4\norvaneSegments ts mp4 m4s\n" + setup.directives;
     orv::ApacheConfig config = orv::edge_config(setup);
     config.location = "/";
     return config;

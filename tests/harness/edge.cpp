@@ -133,11 +133,6 @@ std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int ti
     return out;
 }
 
-std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms)
-{
-    return herd(port, path, n, timeout_ms, "");
-}
-
 std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms,
                            const std::string &extra_header_lines)
 {

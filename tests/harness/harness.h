@@ -350,12 +350,11 @@ std::string get_request(const std::string &path, const std::string &version = "H
                         const std::string &extra_header_lines = "");
 // Reads one response on each connection, all at once, in their order.
 std::vector<Response> read_all(std::vector<std::unique_ptr<Conn>> &conns, int timeout_ms);
-// n players ask for path at once, each on a connection of its own; their
-// answers in the order of connection.
-std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms = 10000);
-// As herd, each request with the extra header lines (ending in CRLF).
-std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms,
-                           const std::string &extra_header_lines);
+// n players ask for path at once, each on a connection of its own, each
+// request with extra_header_lines (ending in CRLF); their answers in the
+// order of connection.
+std::vector<Response> herd(int port, const std::string &path, int n, int timeout_ms = 10000,
+                           const std::string &extra_header_lines = "");
 
 // An origin's 200 with a length: the head, then the body in `pieces` sends
 // spread over about `ms`, then the close.
