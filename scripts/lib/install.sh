@@ -24,7 +24,8 @@ orvane_as_root() {
 # missing, without questions and without recommended packages; the package
 # lists are updated before the first install of this shell and of the
 # scripts it starts. A node and npm already on PATH (from any source) count
-# as installed. apt's output goes to stderr.
+# as installed. apt waits up to ten minutes for another apt to let go of its
+# lock rather than fail. apt's output goes to stderr.
 orvane_install() {
     local pkg missing=()
     for pkg in "$@"; do
@@ -37,9 +38,9 @@ orvane_install() {
     [ ${#missing[@]} -eq 0 ] && return 0
     printf 'installing %s\n' "${missing[*]}" >&2
     if [ -z "${ORVANE_APT_UPDATED:-}" ]; then
-        orvane_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null >&2 || return 1
+        orvane_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null >&2 || return 1
         export ORVANE_APT_UPDATED=1
     fi
     orvane_as_root env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
+        apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" </dev/null >&2
 }
