@@ -220,7 +220,8 @@ struct OrvaneFailure {
     char retry_after[64]; /* the Retry-After of its 503, "" when none */
 };
 /* Not the origin's doing (the commit failed), or not told (a file system
- * without user attributes): answered as described, 404. */
+ * without user attributes): answered as described, 404; a blocking reload
+ * 503, as when its origin is silent. */
 constexpr int ORVANE_FAILURE_UNKNOWN = -1;
 inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
 /* The status a failed fill's client gets, with the fields that go with it
