@@ -295,7 +295,8 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
  * one (either may be null), else from orvaneHold. */
 int orvane_ll_duration(const char *first, const char *second);
 /* After a blocking variant's commit: removes the variants of the same
- * playlist past their age, and marks its folder as one of parts. */
+ * playlist past their age, and marks its folder as one of parts when the
+ * variant declares parts (EXT-X-PART-INF). */
 void orvane_ll_committed(const char *variant);
 /* Whether a segment-role object's folder holds parts and hints, whose
  * origin may hold their head. */

@@ -220,20 +220,28 @@ TEST(LowLatency, FailedBlockingReloadsAre503Or400)
 
 // Parts and preload hints are segment-role objects asked for before the
 // origin has them: in a folder whose players block on their playlist, their
-// head may wait orvaneHold; elsewhere segments keep orvaneTimeout.
+// head may wait orvaneHold; elsewhere segments keep orvaneTimeout. Only a
+// blocking answer that declares parts makes a folder one of parts: an origin
+// that ignores the query answers its plain playlist, and any client could
+// ask for that.
 TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
 {
+    const std::string plain = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n"
+                              "#EXTINF:2,\ns1.m4s\n";
     struct Row {
         const char *name;
-        bool blocked_first; // a blocking reload of the folder's playlist came first
-        int marker_age;     // seconds, when it came (orvaneHold 3: stale past 6)
+        std::string blocked; // the origin's answer to a blocking reload first, "" for none
+        int marker_age;      // seconds, when it came (orvaneHold 3: stale past 6)
         std::string path;
         int status;
+        bool marked; // the folder's parts mark is in the mirror
     } rows[] = {
-        {"hint after a blocking reload", true, 0, "/live/p1_2.m4s", 200},
-        {"in another folder", true, 0, "/other/p1_2.m4s", 404},
-        {"no blocking reload", false, 0, "/live/p1_2.m4s", 404},
-        {"the last blocking reload long ago", true, 60, "/live/p1_2.m4s", 404},
+        {"hint after a blocking reload", ll_playlist(1, 2), 0, "/live/p1_2.m4s", 200, true},
+        {"in another folder", ll_playlist(1, 2), 0, "/other/p1_2.m4s", 404, true},
+        {"no blocking reload", "", 0, "/live/p1_2.m4s", 404, false},
+        {"the last blocking reload long ago", ll_playlist(1, 2), 60, "/live/p1_2.m4s", 404, true},
+        {"a blocking reload answered without parts (the query ignored)", plain, 0,
+         "/live/p1_2.m4s", 404, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -246,12 +254,13 @@ TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
         ASSERT_TRUE(e.up);
         e.apache.make_dir("other");
         const std::string part = orv::expect::object_bytes(30000, 5);
-        if (row.blocked_first) {
-            e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(1, 2))));
-            EXPECT_TRUE(whole(e.get("/live/pp.m3u8?_HLS_msn=1&_HLS_part=2"), ll_playlist(1, 2)));
+        if (!row.blocked.empty()) {
+            e.origin.set_default(Origin::Reply(Origin::ok_with_length(row.blocked)));
+            EXPECT_TRUE(whole(e.get("/live/pp.m3u8?_HLS_msn=1&_HLS_part=2"), row.blocked));
             if (row.marker_age > 0)
                 e.apache.set_mtime("live/.orvane-ll,parts", time(nullptr) - row.marker_age);
         }
+        EXPECT_EQ(e.apache.file_exists("live/.orvane-ll,parts"), row.marked);
         e.origin.set_default(Origin::Reply().pause(2000).send(Origin::ok_with_length(part)));
         Response res = e.get(row.path);
         EXPECT_EQ(res.status, row.status);
