@@ -220,7 +220,8 @@ struct OrvaneFailure {
     char retry_after[64]; /* the Retry-After of its 503, "" when none */
 };
 /* Not the origin's doing (the commit failed), or not told (a file system
- * without user attributes): answered as described, 404. */
+ * without user attributes): answered as described, 404; a blocking reload
+ * 503, as when its origin is silent. */
 constexpr int ORVANE_FAILURE_UNKNOWN = -1;
 inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
 /* The status a failed fill's client gets, with the fields that go with it
@@ -294,7 +295,8 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
  * one (either may be null), else from orvaneHold. */
 int orvane_ll_duration(const char *first, const char *second);
 /* After a blocking variant's commit: removes the variants of the same
- * playlist past their age, and marks its folder as one of parts. */
+ * playlist past their age, and marks its folder as one of parts when the
+ * variant declares parts (EXT-X-PART-INF). */
 void orvane_ll_committed(const char *variant);
 /* Whether a segment-role object's folder holds parts and hints, whose
  * origin may hold their head. */

@@ -320,13 +320,17 @@ int orvane_failure_answer(request_rec *r, const OrvaneFailure *failure)
      * refuses (too far ahead) is the player's 400; a blocking reload the
      * origin could not answer in time, or answered 503, is 503 for every
      * player held on it, to be asked again, never kept: a player that got
-     * an older playlist or a 404 instead would reload at once or give up. */
+     * an older playlist or a 404 instead would reload at once or give up.
+     * So is one whose failure is not known: a follower on a mirror without
+     * user attributes (exFAT) cannot read it, a failed commit is none of
+     * the origin's. */
     const OrvaneAnswer *a = orvane_answer(r);
     const int status = failure->end == ORVANE_ORIGIN_STATUS ? failure->status : 0;
     if (a->variant && status == HTTP_BAD_REQUEST)
         return HTTP_BAD_REQUEST;
     if (a->variant == 2 &&
-        (failure->end == ORVANE_ORIGIN_TIMED_OUT || status == HTTP_SERVICE_UNAVAILABLE)) {
+        (failure->end == ORVANE_ORIGIN_TIMED_OUT || failure->end == ORVANE_FAILURE_UNKNOWN ||
+         status == HTTP_SERVICE_UNAVAILABLE)) {
         /* The origin's word on when, else a target duration. */
         const char *after =
             status == HTTP_SERVICE_UNAVAILABLE && failure->retry_after[0] != '\0'

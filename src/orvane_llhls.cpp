@@ -153,7 +153,7 @@ int orvane_ll_duration(const char *first, const char *second)
 /* In a folder of blocking playlists, segment-role objects are parts and
  * hints: one name beside the variants (the mark makes it unreachable, and
  * orvane-clean removes it by age once the stream has stopped), touched by
- * each commit of a blocking variant there. */
+ * each commit of a blocking variant there whose playlist declares parts. */
 static constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
 
 /* The folder's marker beside filename, in marker of PATH_MAX bytes; 0 when
@@ -206,6 +206,40 @@ int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
     return 1;
 }
 
+/* Whether the playlist at filename declares parts (EXT-X-PART-INF at a
+ * line's start): an origin that ignores the delivery directives answers a
+ * blocking reload with its plain playlist, which makes no folder of parts. */
+static int orvane_declares_parts(const char *filename)
+{
+    static constexpr char tag[] = "\n#EXT-X-PART-INF:";
+    constexpr size_t tag_length = sizeof tag - 1;
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    /* The block's first byte stands for the line break before the file's;
+     * each next block keeps the last bytes of this one, for a tag across. */
+    char block[4 * ORVANE_PLAYLIST_HEAD];
+    block[0] = '\n';
+    size_t kept = 1;
+    off_t at = 0;
+    int found = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, block + kept, sizeof block - kept, at);
+        if (n <= 0)
+            break;
+        at += n;
+        const size_t have = kept + static_cast<size_t>(n);
+        if (memmem(block, have, tag, tag_length) != nullptr) {
+            found = 1;
+            break;
+        }
+        kept = have < tag_length - 1 ? have : tag_length - 1;
+        memmove(block, block + have - kept, kept);
+    }
+    close(fd);
+    return found;
+}
+
 void orvane_ll_committed(const char *variant)
 {
     const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
@@ -225,8 +259,9 @@ void orvane_ll_committed(const char *variant)
     DIR *dir = opendir(folder);
     if (dir == nullptr)
         return;
-    /* A range fill is no sign of blocking reloads: only they renew the mark. */
-    if (strstr(mark, ORVANE_RANGE_MARK) == nullptr &&
+    /* A range fill is no sign of blocking reloads: only they renew the mark,
+     * and only those whose playlist has parts. */
+    if (strstr(mark, ORVANE_RANGE_MARK) == nullptr && orvane_declares_parts(variant) &&
         utimensat(dirfd(dir), ORVANE_PARTS_LEAF, nullptr, 0) != 0 && errno == ENOENT) {
         int made = openat(dirfd(dir), ORVANE_PARTS_LEAF, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (made >= 0)

@@ -2,7 +2,9 @@
  * by how they ended, fills and followers now, and the time to the first byte
  * of hits and fills. They live in shared memory made by the parent at
  * start-up, so every child process and thread adds to the same ones; a
- * graceful restart keeps them, a full restart sets them to zero. */
+ * graceful restart keeps them, a full restart sets them to zero. The two
+ * gauges are kept per process and summed on a read, so that a process that
+ * dies mid-fill leaves nothing counted. */
 #ifndef ORVANE_METRICS_H
 #define ORVANE_METRICS_H
 
@@ -70,8 +72,10 @@ struct OrvaneCounters {
     apr_uint64_t body_bytes[ORVANE_STATUSES]; /* the access log's %b of those answers */
     apr_uint64_t fetches[ORVANE_OUTCOMES];    /* origin fetches by how they ended */
     apr_uint64_t origin_bytes;                /* body bytes read from the origin into fills */
-    apr_uint64_t fills;                       /* fetches running now */
-    apr_uint64_t followers;                   /* requests following another's fill now */
+    /* In a read's copy: the sums over the processes alive. In the shared
+     * record: only what processes without a slot of their own add. */
+    apr_uint64_t fills;     /* fetches running now */
+    apr_uint64_t followers; /* requests following another's fill now */
     apr_uint64_t stale;                       /* failed refreshes answered with the mirrored copy */
     apr_uint64_t cuts; /* bodies that ended short after their head went out */
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -218,20 +220,28 @@ TEST(LowLatency, FailedBlockingReloadsAre503Or400)
 
 // Parts and preload hints are segment-role objects asked for before the
 // origin has them: in a folder whose players block on their playlist, their
-// head may wait orvaneHold; elsewhere segments keep orvaneTimeout.
+// head may wait orvaneHold; elsewhere segments keep orvaneTimeout. Only a
+// blocking answer that declares parts makes a folder one of parts: an origin
+// that ignores the query answers its plain playlist, and any client could
+// ask for that.
 TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
 {
+    const std::string plain = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n"
+                              "#EXTINF:2,\ns1.m4s\n";
     struct Row {
         const char *name;
-        bool blocked_first; // a blocking reload of the folder's playlist came first
-        int marker_age;     // seconds, when it came (orvaneHold 3: stale past 6)
+        std::string blocked; // the origin's answer to a blocking reload first, "" for none
+        int marker_age;      // seconds, when it came (orvaneHold 3: stale past 6)
         std::string path;
         int status;
+        bool marked; // the folder's parts mark is in the mirror
     } rows[] = {
-        {"hint after a blocking reload", true, 0, "/live/p1_2.m4s", 200},
-        {"in another folder", true, 0, "/other/p1_2.m4s", 404},
-        {"no blocking reload", false, 0, "/live/p1_2.m4s", 404},
-        {"the last blocking reload long ago", true, 60, "/live/p1_2.m4s", 404},
+        {"hint after a blocking reload", ll_playlist(1, 2), 0, "/live/p1_2.m4s", 200, true},
+        {"in another folder", ll_playlist(1, 2), 0, "/other/p1_2.m4s", 404, true},
+        {"no blocking reload", "", 0, "/live/p1_2.m4s", 404, false},
+        {"the last blocking reload long ago", ll_playlist(1, 2), 60, "/live/p1_2.m4s", 404, true},
+        {"a blocking reload answered without parts (the query ignored)", plain, 0,
+         "/live/p1_2.m4s", 404, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -244,12 +254,13 @@ TEST(LowLatency, HintedPartsWaitOrvaneHoldWhereReloadsBlock)
         ASSERT_TRUE(e.up);
         e.apache.make_dir("other");
         const std::string part = orv::expect::object_bytes(30000, 5);
-        if (row.blocked_first) {
-            e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(1, 2))));
-            EXPECT_TRUE(whole(e.get("/live/pp.m3u8?_HLS_msn=1&_HLS_part=2"), ll_playlist(1, 2)));
+        if (!row.blocked.empty()) {
+            e.origin.set_default(Origin::Reply(Origin::ok_with_length(row.blocked)));
+            EXPECT_TRUE(whole(e.get("/live/pp.m3u8?_HLS_msn=1&_HLS_part=2"), row.blocked));
             if (row.marker_age > 0)
                 e.apache.set_mtime("live/.orvane-ll,parts", time(nullptr) - row.marker_age);
         }
+        EXPECT_EQ(e.apache.file_exists("live/.orvane-ll,parts"), row.marked);
         e.origin.set_default(Origin::Reply().pause(2000).send(Origin::ok_with_length(part)));
         Response res = e.get(row.path);
         EXPECT_EQ(res.status, row.status);
@@ -293,19 +304,53 @@ TEST_P(LowLatencyOnMpm, HeldReloadsOfOneKeyMakeOneOriginRequest)
     EXPECT_EQ(request_line(e.origin, 0), "GET /live/c.m3u8?_HLS_msn=42&_HLS_part=3 HTTP/1.1");
 }
 
-// A failed blocking reload answers every held player alike.
-TEST_P(LowLatencyOnMpm, HeldPlayersOfAFailedReloadAllGet503)
+// A failed blocking reload answers every held player 503, to be asked again,
+// never 404; only the filler's own client may get the origin's 400. On a
+// mirror without user attributes (exFAT) the followers cannot read how the
+// fill failed: still 503, with one target duration for Retry-After.
+TEST_P(LowLatencyOnMpm, HeldPlayersOfAFailedReloadGet503)
 {
-    Edge e(held_players(GetParam()));
-    ASSERT_TRUE(e.up);
-    e.origin.set_default(Origin::Reply().pause(1500).send(
-        "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy"));
+    const std::string busy = "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 4\r\n\r\nbusy";
     constexpr int players = 20; // fewer than the server's processes: all held at once
-    int told = 0;
-    for (const Response &r : orv::herd(e.apache.port(), "/live/f.m3u8?_HLS_msn=3", players, 20000))
-        told += r.status == 503 && r.header("Retry-After") == "3" ? 1 : 0;
-    EXPECT_EQ(told, players);
-    EXPECT_EQ(e.origin.request_count(), 1u);
+    struct Row {
+        const char *name;
+        std::string fs;
+        Origin::Reply reply;
+        // "status Retry-After" of each player's answer, and how many.
+        std::map<std::string, int> told;
+    } rows[] = {
+        {"an origin 503", "", Origin::Reply().pause(1500).send(busy), {{"503 3", players}}},
+        {"exFAT, an origin 503", "exfat", Origin::Reply().pause(1500).send(busy),
+         {{"503 3", 1}, {"503 1", players - 1}}},
+        {"exFAT, a silent origin", "exfat", Origin::Reply().hang(), {{"503 1", players}}},
+        {"exFAT, an origin 400", "exfat",
+         Origin::Reply().pause(1500).send("HTTP/1.1 400 Ahead\r\nContent-Length: 3\r\n\r\nno\n"),
+         {{"400 ", 1}, {"503 1", players - 1}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.fs.empty() && !orv::mirror_fs_unavailable(row.fs).empty()) {
+            std::cout << "skipped, no " << row.fs << " mirror here: " << row.name << "\n";
+            continue;
+        }
+        orv::EdgeSetup setup = held_players(GetParam());
+        // A target duration of 1 s when no playlist says one.
+        setup.directives += "orvaneHold 3\n";
+        orv::ApacheConfig config = orv::edge_config(setup);
+        config.mirror_fs = row.fs;
+        Edge e(config);
+        ASSERT_TRUE(e.up);
+        e.origin.set_default(row.reply);
+        std::map<std::string, int> told;
+        for (const Response &r :
+             orv::herd(e.apache.port(), "/live/f.m3u8?_HLS_msn=3", players, 20000)) {
+            told[std::to_string(r.status) + " " + r.header("Retry-After")]++;
+            EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        }
+        EXPECT_EQ(told, row.told);
+        EXPECT_EQ(e.origin.request_count(), 1u);
+        EXPECT_FALSE(e.apache.file_exists("live/f.m3u8.orvane-ll,_HLS_msn=3"));
+    }
 }
 
 // Players asking for a hinted part before it exists follow one fill,

@@ -258,6 +258,59 @@ TEST_P(StatusOnMpm, GracefulRestartKeepsTheCountersAndAFullOneResetsThem)
     EXPECT_EQ(counters(e.apache.port())["HitRequests"], "1");
 }
 
+// The page's gauges, once they read fills and followers, or the last read.
+std::map<std::string, std::string> gauges_at(int port, const std::string &fills,
+                                             const std::string &followers)
+{
+    std::map<std::string, std::string> n;
+    for (long long deadline = orv::now_ms() + 10000;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        n = counters(port);
+        if ((n["FillsInFlight"] == fills && n["Followers"] == followers) ||
+            orv::now_ms() > deadline)
+            return n;
+    }
+}
+
+// A process killed in the middle of a fill (kill -9) takes its gauges with
+// it: once the server has seen it go, the page counts no fill and no
+// follower, without a restart. On event the follower is a thread of the
+// same child and dies with it; on prefork it is another process, which sees
+// the fill cut.
+TEST_P(StatusOnMpm, GaugesComeBackDownWhenAFillingProcessIsKilled)
+{
+    const bool prefork = GetParam() == "prefork";
+    orv::Edge e(config(GetParam(), prefork ? "StartServers 4\nMinSpareServers 4\n"
+                                           : "StartServers 1\nServerLimit 1\nThreadsPerChild 10\n"
+                                             "MaxRequestWorkers 10\nMinSpareThreads 1\n"
+                                             "MaxSpareThreads 10\n"));
+    ASSERT_TRUE(e.up);
+    const std::string object = object_bytes(300000, 6);
+    e.origin.set_default(
+        Origin::Reply().send(Origin::ok_head("300000") + object.substr(0, 100000)).hang());
+
+    orv::Conn filler(e.apache.port());
+    ASSERT_TRUE(filler.send(orv::get_request("/live/k.ts")));
+    ASSERT_TRUE(e.origin.wait_requests(1, 5000));
+    orv::Conn follower(e.apache.port());
+    ASSERT_TRUE(follower.send(orv::get_request("/live/k.ts")));
+    std::map<std::string, std::string> during = gauges_at(e.apache.port(), "1", "1");
+    ASSERT_EQ(during["FillsInFlight"], "1");
+    ASSERT_EQ(during["Followers"], "1");
+
+    const pid_t pid = orv::filler_pid(e.apache.docroot() + "/live/k.ts.orvane-fill");
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(pid, e.apache.pid());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_FALSE(filler.read_response(10000).final_chunk);
+    EXPECT_FALSE(follower.read_response(10000).final_chunk);
+
+    std::map<std::string, std::string> after = gauges_at(e.apache.port(), "0", "0");
+    EXPECT_EQ(after["FillsInFlight"], "0");
+    EXPECT_EQ(after["Followers"], "0");
+    EXPECT_EQ(after["ResetTime"], during["ResetTime"]);
+}
+
 // Which format a request gets: the query first, then the Accept field by its
 // q values; a person's browser gets the HTML page.
 struct FormatRow {
