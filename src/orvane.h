@@ -300,7 +300,7 @@ void orvane_ll_committed(const char *variant);
  * origin may hold their head. */
 int orvane_ll_parts(const char *filename);
 /* A range of a segment that is not in the mirror yet, in a folder of parts:
- * 1 with its key (the mirror name NAME.orvane-ll,bytes=FIRST and the Range
+ * 1 with its key (the mirror name NAME.orvane-ll,bytes=FIRST-[LAST], the Range
  * the origin gets), 0 when the request is no such range. */
 int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key);
 void orvane_ll_register(void);
