@@ -514,6 +514,36 @@ TEST_P(LowLatencyOnMpm, PlayersOfARangeFollowOneRangeFill)
     EXPECT_EQ(e.apache.read_file("live/h.mp4.orvane-ll,bytes=1000-"), part);
 }
 
+// Players asking for a longer range of the same first byte while a short
+// range's fill is still held do not follow it: they follow one fill of their
+// own range, and get all of it.
+TEST_P(LowLatencyOnMpm, PlayersOfALongerRangeDoNotFollowAShorterOne)
+{
+    Edge e(ranges_config(GetParam()));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/k.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string part = orv::expect::object_bytes(50000, 8);
+    e.origin.queue(Origin::Reply().pause(2000).send(partial("bytes 0-0/*", part.substr(0, 1))));
+    e.origin.queue(Origin::Reply(partial("bytes 0-49999/*", part)));
+    orv::Conn first(e.apache.port());
+    ASSERT_TRUE(first.send(orv::get_request("/live/k.mp4", "HTTP/1.1", "Range: bytes=0-0\r\n")));
+    ASSERT_TRUE(e.origin.wait_requests(2));
+    constexpr int players = 20; // fewer than the server's processes: all at once
+    int got = 0;
+    for (const Response &r :
+         orv::herd(e.apache.port(), "/live/k.mp4", players, 20000, "Range: bytes=0-49999\r\n"))
+        got += r.status == 206 && r.body == part && r.header("Content-Range") == "bytes 0-49999/*";
+    EXPECT_EQ(got, players);
+    Response short_one = first.read_response(10000);
+    EXPECT_EQ(short_one.status, 206);
+    EXPECT_EQ(short_one.body, part.substr(0, 1));
+    EXPECT_EQ(short_one.header("Content-Range"), "bytes 0-0/*");
+    EXPECT_EQ(e.origin.request_count(), 3u);
+    EXPECT_EQ(range_asked(e.origin, 1), "bytes=0-0");
+    EXPECT_EQ(range_asked(e.origin, 2), "bytes=0-49999");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              return info.param;
