@@ -125,6 +125,7 @@ struct FetchContext {
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
     const char *range;      /* a range fill's Range field, sent as it is; null: none */
     char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
+    apr_off_t range_length; /* the bytes that Content-Range names, 0 for any other answer */
 };
 
 /* A range fill's Content-Range as the origin sent it, on its fill file from

@@ -574,14 +574,12 @@ int orvane_response(FetchContext *ctx)
         if (!interim)
             break;
     }
-    /* The bytes a range fill's 206 says it holds, -1 for any other answer. */
-    apr_off_t range_length = -1;
     if (ctx->status == HTTP_PARTIAL_CONTENT) {
         if (ctx->content_range[0] == '\0')
             return orvane_refuse(r, "content-range with 206");
         /* It is kept and followed as the range asked: bytes from elsewhere,
          * or fewer, would answer that range with another's. */
-        if (!orvane_range_covers(ctx->range, ctx->content_range, &range_length))
+        if (!orvane_range_covers(ctx->range, ctx->content_range, &ctx->range_length))
             return orvane_refuse(r, "a content-range that starts at the range asked and covers it");
         /* Its followers answer with it: a mirror that cannot keep it on the
          * fill file cannot have range fills. */
@@ -601,16 +599,7 @@ int orvane_response(FetchContext *ctx)
         if (framing.codings != 1 || framing.chunked != 1)
             return orvane_refuse(r, "chunked as the only transfer coding");
         ctx->in_body = 1;
-        int result = orvane_chunked(ctx);
-        if (result == 0 && range_length >= 0) {
-            apr_finfo_t finfo;
-            if (apr_file_info_get(&finfo, APR_FINFO_SIZE, ctx->cache_file) != APR_SUCCESS ||
-                finfo.size != range_length) {
-                ctx->in_body = 0; /* whole, but not what its head said */
-                return orvane_refuse(r, "a body as long as its content-range");
-            }
-        }
-        return result;
+        return orvane_chunked(ctx);
     }
     if (framing.length_invalid)
         return orvane_refuse(r, "valid content-length");
@@ -619,7 +608,7 @@ int orvane_response(FetchContext *ctx)
     /* A length of 0 frames an empty object, which is an object all the
      * same; only a body that the close alone would end is refused. */
     if (framing.lengths > 0) {
-        if (range_length >= 0 && framing.length != range_length)
+        if (ctx->range_length > 0 && framing.length != ctx->range_length)
             return orvane_refuse(r, "a content-length as long as its content-range");
         ctx->in_body = 1;
         return orvane_content(ctx, framing.length);
