@@ -416,8 +416,6 @@ static int orvane_range_covers(const char *asked, const char *content_range, apr
     if (strncasecmp(content_range, "bytes ", 6) != 0)
         return 0;
     p = content_range + 6;
-    while (*p == ' ')
-        p++;
     apr_off_t first, last, complete = -1;
     if (!orvane_range_digits(&p, &first) || *p++ != '-' || !orvane_range_digits(&p, &last) ||
         *p++ != '/')
@@ -501,13 +499,16 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
         orvane_trace2(r, field.name, field.value);
         if (framing != nullptr)
             orvane_framing_field(&field, framing);
-        /* Only printable bytes: it goes out in a field of its own. */
+        /* It goes out in a field of its own and is checked against the
+         * range asked: as sent, or none when it does not fit or holds a byte
+         * that is not printable (dropping those would make another value). */
         if (framing != nullptr && ctx->range != nullptr &&
             strcasecmp(field.name, "content-range") == 0) {
             size_t kept = 0;
-            for (const char *p = field.value; *p && kept + 1 < sizeof ctx->content_range; p++)
-                if (*p >= 0x20 && *p < 0x7f)
-                    ctx->content_range[kept++] = *p;
+            for (const char *p = field.value; *p && kept < sizeof ctx->content_range; p++)
+                ctx->content_range[kept++] = *p >= 0x20 && *p < 0x7f ? *p : '\0';
+            if (kept == sizeof ctx->content_range || memchr(ctx->content_range, '\0', kept))
+                kept = 0;
             ctx->content_range[kept] = '\0';
         }
     }

@@ -445,6 +445,9 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
          "Transfer-Encoding: chunked\r\n\r\n3c\r\n" +
              big.substr(400, 60) + "\r\n5a\r\n" + big.substr(460, 90) + "\r\n0\r\n\r\n",
          206, big.substr(400, 60), "bytes 400-499/*", "bytes=400-499", false, true},
+        {"a content-range that a control byte makes another: refused", "/live/s.mp4",
+         "bytes=500-509", partial("bytes 500-50\0019/*", big.substr(500, 10)), 404, "", "",
+         "bytes=500-509", false},
         {"an origin that answers the whole: a 200 of the whole", "/live/w.mp4", "bytes=0-99",
          Origin::ok_with_length(other), 200, other, "", "bytes=0-99", false},
         {"the segment asked whole: filled whole", "/live/g.mp4", "", Origin::ok_with_length(seg),
@@ -481,7 +484,8 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
     EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=0-0"), big.substr(0, 1));
     EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=0-49999"), big.substr(0, 50000));
     EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=1-"), big.substr(1));
-    for (const char *refused : {"bytes=100-199", "bytes=200-", "bytes=300-399", "bytes=400-499"})
+    for (const char *refused :
+         {"bytes=100-199", "bytes=200-", "bytes=300-399", "bytes=400-499", "bytes=500-509"})
         EXPECT_FALSE(e.apache.file_exists(std::string("live/s.mp4.orvane-ll,") + refused))
             << refused;
     EXPECT_EQ(e.apache.read_file("other/v.mp4"), other);
