@@ -11,11 +11,13 @@
  *                     time it was mirrored.
  *   PLAYLIST.orvane-ll,DIRECTIVES
  *                     a playlist's answer to a player's delivery directives
- *                     (orvane_llhls.h), and .orvane-ll,parts, the mark of a
- *                     folder of parts: each goes once older than six target
- *                     durations, read from its first bytes (6 s when they
- *                     name none), whatever --limit and --max-age say; they
- *                     count as playlists.
+ *                     (orvane_llhls.h), a segment's range fill
+ *                     (SEGMENT.orvane-ll,bytes=FIRST-LAST, bytes=FIRST- or,
+ *                     from older versions, bytes=FIRST) and .orvane-ll,parts,
+ *                     the mark of a folder of parts: each goes once older
+ *                     than six target durations, read from its first bytes
+ *                     (6 s when they name none), whatever --limit and
+ *                     --max-age say; they count as playlists.
  *   anything else     playlists, documents, files the module does not know:
  *                     counted in the budget, never removed.
  * The extension is the text after the first "." of the name, compared ignoring

@@ -415,10 +415,11 @@ orv::ApacheConfig ranges_config(const std::string &mpm)
 }
 
 // In a folder of parts, a byte range of a segment the mirror does not have is
-// a part of a segment still being written: a fill of its own per first byte,
+// a part of a segment still being written: a fill of its own per range,
 // whose origin request carries the range and whose answer is the origin's
-// 206, never stored as the segment. Once the segment is whole in the mirror,
-// its ranges are cut from it; a folder without parts keeps the whole fill.
+// 206, never stored as the segment, and never kept when it does not hold the
+// range asked. Once the segment is whole in the mirror, its ranges are cut
+// from it; a folder without parts keeps the whole fill.
 TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
 {
     Edge e(ranges_config(GetParam()));
@@ -429,6 +430,7 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
     const std::string seg = orv::expect::object_bytes(5000, 3);
     const std::string other = orv::expect::object_bytes(3000, 4);
     const std::string tail = seg.substr(3000);
+    const std::string big = orv::expect::object_bytes(200000, 5);
     // Range fills of the segment left from before: each commit of one ends
     // those past six target durations (orvaneHold 4: of 1 s, the stream's
     // playlist naming none in the mirror).
@@ -442,10 +444,11 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
         std::string range;         // the player's Range field, "" for none
         std::string reply;         // the origin's answer, "" when it must not be asked
         int status;                // what the player gets
-        std::string body;          // exactly
+        std::string body;          // exactly, but for a 404
         std::string content_range; // "" for none
         std::string asked;         // the origin's Range field, "" for none
         bool mirrored;             // live/g.mp4 is in the mirror after the row
+        bool cut = false;          // the body stops without its last chunk
     } rows[] = {
         {"a range of a growing segment: its own fill", "/live/g.mp4", "bytes=1000-1999",
          partial("bytes 1000-1999/*", seg.substr(1000, 1000)), 206, seg.substr(1000, 1000),
@@ -458,6 +461,38 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
          "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
              tail + "\r\n0\r\n\r\n",
          206, tail, "bytes 3000-4999/5000", "bytes=3000-", false},
+        {"a short range first", "/live/s.mp4", "bytes=0-0",
+         partial("bytes 0-0/*", big.substr(0, 1)), 206, big.substr(0, 1), "bytes 0-0/*",
+         "bytes=0-0", false},
+        {"a longer range of the same first byte: a fill of its own", "/live/s.mp4", "bytes=0-49999",
+         partial("bytes 0-49999/*", big.substr(0, 50000)), 206, big.substr(0, 50000),
+         "bytes 0-49999/*", "bytes=0-49999", false},
+        {"the short range again: its own copy", "/live/s.mp4", "bytes=0-0", "", 206,
+         big.substr(0, 1), "bytes 0-0/*", "", false},
+        {"an origin 206 that starts elsewhere: refused", "/live/s.mp4", "bytes=1-",
+         partial("bytes 0-9/100", big.substr(0, 10)), 404, "", "", "bytes=1-", false},
+        {"the same range again: not kept, asked again", "/live/s.mp4", "bytes=1-",
+         partial("bytes 1-199999/200000", big.substr(1)), 206, big.substr(1),
+         "bytes 1-199999/200000", "bytes=1-", false},
+        {"an origin 206 short of a closed range: refused", "/live/s.mp4", "bytes=100-199",
+         partial("bytes 100-149/*", big.substr(100, 50)), 404, "", "", "bytes=100-199", false},
+        {"an origin 206 short of an open range's known end: refused", "/live/s.mp4", "bytes=200-",
+         partial("bytes 200-299/200000", big.substr(200, 100)), 404, "", "", "bytes=200-", false},
+        {"an origin 206 whose body is shorter than its range: refused once it ends", "/live/s.mp4",
+         "bytes=300-399",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 300-399/*\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n32\r\n" +
+             big.substr(300, 50) + "\r\n0\r\n\r\n",
+         206, big.substr(300, 50), "bytes 300-399/*", "bytes=300-399", false, true},
+        {"an origin 206 whose body is longer than its range: refused before the excess",
+         "/live/s.mp4", "bytes=400-499",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-499/*\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3c\r\n" +
+             big.substr(400, 60) + "\r\n5a\r\n" + big.substr(460, 90) + "\r\n0\r\n\r\n",
+         206, big.substr(400, 60), "bytes 400-499/*", "bytes=400-499", false, true},
+        {"a content-range that a control byte makes another: refused", "/live/s.mp4",
+         "bytes=500-509", partial("bytes 500-50\0019/*", big.substr(500, 10)), 404, "", "",
+         "bytes=500-509", false},
         {"an origin that answers the whole: a 200 of the whole", "/live/w.mp4", "bytes=0-99",
          Origin::ok_with_length(other), 200, other, "", "bytes=0-99", false},
         {"the segment asked whole: filled whole", "/live/g.mp4", "", Origin::ok_with_length(seg),
@@ -475,8 +510,11 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
             e.origin.set_default(Origin::Reply(row.reply));
         Response res = e.get(row.path, row.range.empty() ? "" : "Range: " + row.range + "\r\n");
         EXPECT_EQ(res.status, row.status);
-        EXPECT_EQ(res.body, row.body);
+        if (row.status != 404) { // the server's own page otherwise
+            EXPECT_EQ(res.body, row.body);
+        }
         EXPECT_EQ(res.header("Content-Range"), row.content_range);
+        EXPECT_EQ(res.chunked && !res.final_chunk, row.cut);
         EXPECT_EQ(e.origin.request_count() - before, row.reply.empty() ? 0u : 1u);
         if (!row.reply.empty()) {
             EXPECT_EQ(range_asked(e.origin, before), row.asked);
@@ -486,8 +524,15 @@ TEST_P(LowLatencyOnMpm, RangesOfAGrowingSegmentAreRangeFills)
     EXPECT_FALSE(e.apache.file_exists("live/w.mp4"));
     EXPECT_FALSE(e.apache.file_exists("live/g.mp4.orvane-ll,bytes=9000"));
     EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=8000"), "young");
-    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=1000"), seg.substr(1000, 1000));
-    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=3000"), tail);
+    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=1000-1999"), seg.substr(1000, 1000));
+    EXPECT_EQ(e.apache.read_file("live/g.mp4.orvane-ll,bytes=3000-"), tail);
+    EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=0-0"), big.substr(0, 1));
+    EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=0-49999"), big.substr(0, 50000));
+    EXPECT_EQ(e.apache.read_file("live/s.mp4.orvane-ll,bytes=1-"), big.substr(1));
+    for (const char *refused :
+         {"bytes=100-199", "bytes=200-", "bytes=300-399", "bytes=400-499", "bytes=500-509"})
+        EXPECT_FALSE(e.apache.file_exists(std::string("live/s.mp4.orvane-ll,") + refused))
+            << refused;
     EXPECT_EQ(e.apache.read_file("other/v.mp4"), other);
 }
 
@@ -521,7 +566,37 @@ TEST_P(LowLatencyOnMpm, PlayersOfARangeFollowOneRangeFill)
     EXPECT_EQ(request_line(e.origin, 1), "GET /live/h.mp4 HTTP/1.1");
     EXPECT_EQ(range_asked(e.origin, 1), "bytes=1000-");
     EXPECT_FALSE(e.apache.file_exists("live/h.mp4"));
-    EXPECT_EQ(e.apache.read_file("live/h.mp4.orvane-ll,bytes=1000"), part);
+    EXPECT_EQ(e.apache.read_file("live/h.mp4.orvane-ll,bytes=1000-"), part);
+}
+
+// Players asking for a longer range of the same first byte while a short
+// range's fill is still held do not follow it: they follow one fill of their
+// own range, and get all of it.
+TEST_P(LowLatencyOnMpm, PlayersOfALongerRangeDoNotFollowAShorterOne)
+{
+    Edge e(ranges_config(GetParam()));
+    ASSERT_TRUE(e.up);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(ll_playlist(4, 0))));
+    ASSERT_TRUE(whole(e.get("/live/k.m3u8?_HLS_msn=4"), ll_playlist(4, 0)));
+    const std::string part = orv::expect::object_bytes(50000, 8);
+    e.origin.queue(Origin::Reply().pause(2000).send(partial("bytes 0-0/*", part.substr(0, 1))));
+    e.origin.queue(Origin::Reply(partial("bytes 0-49999/*", part)));
+    orv::Conn first(e.apache.port());
+    ASSERT_TRUE(first.send(orv::get_request("/live/k.mp4", "HTTP/1.1", "Range: bytes=0-0\r\n")));
+    ASSERT_TRUE(e.origin.wait_requests(2));
+    constexpr int players = 20; // fewer than the server's processes: all at once
+    int got = 0;
+    for (const Response &r :
+         orv::herd(e.apache.port(), "/live/k.mp4", players, 20000, "Range: bytes=0-49999\r\n"))
+        got += r.status == 206 && r.body == part && r.header("Content-Range") == "bytes 0-49999/*";
+    EXPECT_EQ(got, players);
+    Response short_one = first.read_response(10000);
+    EXPECT_EQ(short_one.status, 206);
+    EXPECT_EQ(short_one.body, part.substr(0, 1));
+    EXPECT_EQ(short_one.header("Content-Range"), "bytes 0-0/*");
+    EXPECT_EQ(e.origin.request_count(), 3u);
+    EXPECT_EQ(range_asked(e.origin, 1), "bytes=0-0");
+    EXPECT_EQ(range_asked(e.origin, 2), "bytes=0-49999");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),
@@ -553,7 +628,7 @@ TEST(LowLatency, WithoutUserAttributesARangeIsCutFromTheWholeSegment)
     EXPECT_EQ(res.header("Content-Range"), "bytes 0-99/3000");
     EXPECT_EQ(range_asked(e.origin, 1), "");
     EXPECT_EQ(e.lines("expected a mirror that keeps a range's content-range"), 0u);
-    EXPECT_FALSE(e.apache.file_exists("live/x.mp4.orvane-ll,bytes=0"));
+    EXPECT_FALSE(e.apache.file_exists("live/x.mp4.orvane-ll,bytes=0-99"));
     EXPECT_EQ(e.apache.read_file("live/x.mp4"), seg);
     EXPECT_EQ(e.origin.request_count(), 2u);
 }

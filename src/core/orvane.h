@@ -125,6 +125,7 @@ struct FetchContext {
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
     const char *range;      /* a range fill's Range field, sent as it is; null: none */
     char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
+    apr_off_t range_length; /* the bytes that Content-Range names, 0 for any other answer */
 };
 
 /* A range fill's Content-Range as the origin sent it, on its fill file from
@@ -302,7 +303,7 @@ void orvane_ll_committed(const char *variant);
  * origin may hold their head. */
 int orvane_ll_parts(const char *filename);
 /* A range of a segment that is not in the mirror yet, in a folder of parts:
- * 1 with its key (the mirror name NAME.orvane-ll,bytes=FIRST and the Range
+ * 1 with its key (the mirror name NAME.orvane-ll,bytes=FIRST-[LAST], the Range
  * the origin gets), 0 when the request is no such range. */
 int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key);
 void orvane_ll_register(void);

@@ -29,10 +29,12 @@
  * part of a segment still being written: the origin holds it and sends it
  * as it is made. It is a range fill, mirrored beside the segment as
  *
- *   SEGMENT.orvane-ll,bytes=FIRST
+ *   SEGMENT.orvane-ll,bytes=FIRST-LAST   (SEGMENT.orvane-ll,bytes=FIRST-)
  *
- * one per first byte, so every player asking for that part follows one
- * origin request; the origin's Content-Range goes on its file. It is never
+ * one per range, so every player asking for that part follows one origin
+ * request, and none gets another range's bytes; the origin's Content-Range
+ * goes on its file, and a 206 that does not start at FIRST and reach LAST
+ * (or the object's end) is refused, so the fill holds its range. It is never
  * the segment: that is filled whole when asked whole, and once it is in
  * place ranges are cut from it. Range fills go by age as variants do. */
 #include "orvane.h"
@@ -196,12 +198,12 @@ int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
         (getxattr(marker, ORVANE_RANGE_ATTR, nullptr, 0) < 0 &&
          (errno == ENOTSUP || errno == ENOSYS)))
         return 0;
-    const char *name =
-        apr_psprintf(r->pool, "%s%s%" APR_OFF_T_FMT, filename, ORVANE_RANGE_MARK, first);
-    /* The field the origin gets is made from the numbers read, not copied. */
+    /* The field the origin gets is made from the numbers read, not copied;
+     * the name holds all of it, so a fill answers only its own range. */
     const char *range =
         last >= 0 ? apr_psprintf(r->pool, "bytes=%" APR_OFF_T_FMT "-%" APR_OFF_T_FMT, first, last)
                   : apr_psprintf(r->pool, "bytes=%" APR_OFF_T_FMT "-", first);
+    const char *name = apr_pstrcat(r->pool, filename, ORVANE_VARIANT_MARK, range, nullptr);
     *key = {nullptr, name, 0, 1, range};
     return 1;
 }

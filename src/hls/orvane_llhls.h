@@ -10,8 +10,10 @@
  * is mirrored as PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2 beside it. */
 inline constexpr char ORVANE_VARIANT_MARK[] = ".orvane-ll,";
 
-/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST: a variant by
- * its name, removed by age as the playlists' are. */
+/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST-LAST, or
+ * SEGMENT.orvane-ll,bytes=FIRST- for an open range (names of one first byte
+ * alone are left from older versions): a variant by its name, removed by
+ * age as the playlists' are. */
 inline constexpr char ORVANE_RANGE_MARK[] = ".orvane-ll,bytes=";
 
 /* A blocking answer, and a variant, are kept six target durations. */

@@ -382,6 +382,60 @@ static int orvane_parse_length(const char *text, apr_off_t *length)
     return 1;
 }
 
+/* Reads the decimal digits at *at into *value: 0 when there are none or
+ * they do not fit. */
+static int orvane_range_digits(const char **at, apr_off_t *value)
+{
+    const char *p = *at;
+    apr_off_t n = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int digit = *p - '0';
+        if (n > (APR_INT64_MAX - digit) / 10)
+            return 0;
+        n = n * 10 + digit;
+    }
+    if (p == *at)
+        return 0;
+    *at = p;
+    *value = n;
+    return 1;
+}
+
+/* Whether the Content-Range of an origin's 206, "bytes FIRST-LAST/COMPLETE"
+ * (COMPLETE "*" while unknown), answers the range fill's field asked, which
+ * the module made (bytes=S-E or bytes=S-): FIRST is S, and LAST reaches E
+ * or the object's end. Any other text (another unit, the unsatisfied form
+ * of a 416) answers nothing. *length: the bytes its body must hold. */
+static int orvane_range_covers(const char *asked, const char *content_range, apr_off_t *length)
+{
+    const char *p = asked + 6; /* "bytes=" */
+    apr_off_t from, to = -1;
+    if (!orvane_range_digits(&p, &from) || *p++ != '-' ||
+        (*p != '\0' && !orvane_range_digits(&p, &to)))
+        return 0;
+    if (strncasecmp(content_range, "bytes ", 6) != 0)
+        return 0;
+    p = content_range + 6;
+    apr_off_t first, last, complete = -1;
+    if (!orvane_range_digits(&p, &first) || *p++ != '-' || !orvane_range_digits(&p, &last) ||
+        *p++ != '/')
+        return 0;
+    if (*p == '*')
+        p++;
+    else if (!orvane_range_digits(&p, &complete))
+        return 0;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p != '\0' || last < first || (complete >= 0 && last >= complete) || first != from)
+        return 0;
+    const int to_end = complete >= 0 && last == complete - 1;
+    /* An open range reaches the end wherever it is while the object grows. */
+    if (to >= 0 ? last < to && !to_end : complete >= 0 && !to_end)
+        return 0;
+    *length = last - first + 1;
+    return 1;
+}
+
 /* What the final answer's fields say about its body. */
 struct Framing {
     int codings;        /* transfer codings over every Transfer-Encoding field */
@@ -445,13 +499,16 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
         orvane_trace2(r, field.name, field.value);
         if (framing != nullptr)
             orvane_framing_field(&field, framing);
-        /* Only printable bytes: it goes out in a field of its own. */
+        /* It goes out in a field of its own and is checked against the
+         * range asked: as sent, or none when it does not fit or holds a byte
+         * that is not printable (dropping those would make another value). */
         if (framing != nullptr && ctx->range != nullptr &&
             strcasecmp(field.name, "content-range") == 0) {
             size_t kept = 0;
-            for (const char *p = field.value; *p && kept + 1 < sizeof ctx->content_range; p++)
-                if (*p >= 0x20 && *p < 0x7f)
-                    ctx->content_range[kept++] = *p;
+            for (const char *p = field.value; *p && kept < sizeof ctx->content_range; p++)
+                ctx->content_range[kept++] = *p >= 0x20 && *p < 0x7f ? *p : '\0';
+            if (kept == sizeof ctx->content_range || memchr(ctx->content_range, '\0', kept))
+                kept = 0;
             ctx->content_range[kept] = '\0';
         }
     }
@@ -521,6 +578,10 @@ int orvane_response(FetchContext *ctx)
     if (ctx->status == HTTP_PARTIAL_CONTENT) {
         if (ctx->content_range[0] == '\0')
             return orvane_refuse(r, "content-range with 206");
+        /* It is kept and followed as the range asked: bytes from elsewhere,
+         * or fewer, would answer that range with another's. */
+        if (!orvane_range_covers(ctx->range, ctx->content_range, &ctx->range_length))
+            return orvane_refuse(r, "a content-range that starts at the range asked and covers it");
         /* Its followers answer with it: a mirror that cannot keep it on the
          * fill file cannot have range fills. */
         apr_os_file_t fd;
@@ -548,6 +609,8 @@ int orvane_response(FetchContext *ctx)
     /* A length of 0 frames an empty object, which is an object all the
      * same; only a body that the close alone would end is refused. */
     if (framing.lengths > 0) {
+        if (ctx->range_length > 0 && framing.length != ctx->range_length)
+            return orvane_refuse(r, "a content-length as long as its content-range");
         ctx->in_body = 1;
         return orvane_content(ctx, framing.length);
     }

@@ -160,6 +160,9 @@ int orvane_chunked(FetchContext *ctx)
     request_rec *r = ctx->request;
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
 
+    /* A range fill's body is as long as its Content-Range: its followers
+     * never get a byte past it. */
+    apr_off_t total = 0;
     for (;;) {
         int size = orvane_chunk_size(ctx);
         if (size == ORVANE_CHUNK_EOF) {
@@ -176,6 +179,11 @@ int orvane_chunked(FetchContext *ctx)
         }
         if (size == 0)
             break;
+        total += size;
+        if (ctx->range_length > 0 && total > ctx->range_length) {
+            orvane_log(r, "expected", "a body as long as its content-range");
+            return HTTP_BAD_REQUEST;
+        }
 
         apr_size_t remaining = static_cast<apr_size_t>(size);
         while (remaining != 0) {
@@ -208,6 +216,10 @@ int orvane_chunked(FetchContext *ctx)
     if (trailer == ORVANE_TRAILER_MANY) {
         orvane_log(r, "expected", "at most 100 trailer fields");
         return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (ctx->range_length > 0 && total != ctx->range_length) {
+        orvane_log(r, "expected", "a body as long as its content-range");
+        return HTTP_BAD_REQUEST;
     }
     orvane_trace2(r, "chunked transfer", "completed");
     return 0;

@@ -6,7 +6,8 @@
  * allows. A range is cut from a whole object only, so its size is known: a
  * range asked during a fill is answered once the fill has put the object in
  * place; in a folder of LL-HLS parts, a range of a segment not yet mirrored
- * is a range fill of its own instead (orvane_ll_range_key). */
+ * is a range fill of its own instead (orvane_ll_range_key), kept only when
+ * the origin's 206 holds every byte asked (orvane_origin.cpp). */
 #include "orvane.h"
 
 #include "http_protocol.h"

@@ -256,8 +256,10 @@ TEST(Clean, VariantsGoOnceOlderThanSixTargetDurations)
         {"live/a.m3u8.orvane-ll,_HLS_msn=4,_HLS_part=1", "#EXTM3U\n", 30, true},
         {"live/.orvane-ll,parts", "", 37, false},
         // A segment's range fills: binary, no target duration in their bytes.
-        {"live/s.mp4.orvane-ll,bytes=1000", std::string("\0\n#EXT\xff\n", 8), 37, false},
-        {"live/s.mp4.orvane-ll,bytes=2000", std::string("\0\n#EXT\xff\n", 8), 30, true},
+        {"live/s.mp4.orvane-ll,bytes=1000-1999", std::string("\0\n#EXT\xff\n", 8), 37, false},
+        {"live/s.mp4.orvane-ll,bytes=2000-", std::string("\0\n#EXT\xff\n", 8), 37, false},
+        {"live/s.mp4.orvane-ll,bytes=3000", std::string("\0\n#EXT\xff\n", 8), 37, false},
+        {"live/s.mp4.orvane-ll,bytes=2000-2999", std::string("\0\n#EXT\xff\n", 8), 30, true},
         {"live/a.m3u8.orvane-ll,_HLS_msn=5.orvane-fill", "", 100, true}, // in the grace
         {"live/a.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n", 3600, true},
         {"live/s.ts", "", 3600, true},
