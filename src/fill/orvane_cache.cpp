@@ -2,7 +2,7 @@
  * object by its role's row (orvane_roles.h). Delivery of what is in the
  * mirror is in orvane_deliver.cpp; the fill file, its states and its moves
  * are described at the top of orvane_fillfile.cpp. */
-#include "orvane.h"
+#include "orvane_serve.h"
 #include "orvane_metrics.h"
 #include "orvane_llhls.h"
 
@@ -156,33 +156,6 @@ static OrvaneWorkers orvane_workers = {PTHREAD_MUTEX_INITIALIZER,
                                        0,
                                        nullptr};
 
-/* How the fill failed, on the fill file for its followers: set before the
- * filler lets go of the lock, read after they saw it go. Best effort: a
- * file system without user attributes keeps none. */
-static void orvane_failure_keep(int fd, const OrvaneFailure *failure)
-{
-    char text[32 + sizeof failure->retry_after];
-    int n = snprintf(text, sizeof text, "%d %d %s", failure->end, failure->status,
-                     failure->retry_after);
-    fsetxattr(fd, ORVANE_FAILURE_ATTR, text, static_cast<size_t>(n), 0);
-}
-
-/* What the fill file held open as fd says of its failure. */
-static void orvane_failure_read(int fd, OrvaneFailure *failure)
-{
-    *failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
-    char text[32 + sizeof failure->retry_after];
-    ssize_t n = fgetxattr(fd, ORVANE_FAILURE_ATTR, text, sizeof text - 1);
-    if (n <= 0)
-        return;
-    text[n] = '\0';
-    int end, status, used = 0;
-    if (sscanf(text, "%d %d %n", &end, &status, &used) < 2 || used == 0)
-        return;
-    *failure = {end, status, ""};
-    apr_cpystrn(failure->retry_after, text + used, sizeof failure->retry_after);
-}
-
 /* The cause line of a failed fetch: how the origin failed, how much of an
  * announced body came, and the system's error. On the fill thread: nothing
  * from a pool. */
@@ -248,6 +221,26 @@ static int orvane_reader(int fd)
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+/* The length announced, on the fill file: followers without chunks
+ * (HTTP/1.0) then send it, so that a cut shows to them as a short body.
+ * Best effort: without it they send none. */
+static void orvane_keep_length(FetchContext *ctx, apr_off_t length)
+{
+    apr_os_file_t fd;
+    apr_os_file_get(&fd, ctx->cache_file);
+    orvane_fill_set_length(fd, length);
+}
+
+/* A 206's Content-Range, on the fill file: its followers answer with it, so
+ * a mirror that cannot keep it cannot have range fills. */
+static apr_status_t orvane_keep_range(FetchContext *ctx)
+{
+    apr_os_file_t fd;
+    apr_os_file_get(&fd, ctx->cache_file);
+    return orvane_fill_set_range(fd, ctx->content_range) == 0 ? APR_SUCCESS
+                                                              : APR_FROM_OS_ERROR(errno);
+}
+
 /* Runs on the fill thread: origin into the fill file, then commit or remove
  * (being filled -> whole or failed). Letting go of the lock is the
  * followers' sign that it is over, so the file ends here, as soon as the
@@ -268,6 +261,8 @@ static void *orvane_fill_run(void *data)
         fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
+    ctx.keep_length = orvane_keep_length;
+    ctx.keep_range = orvane_keep_range;
     /* A prefetch has no key: the object's own name. */
     static const OrvaneKey plain = {nullptr, nullptr, 0, 0, nullptr};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
@@ -306,7 +301,7 @@ static void *orvane_fill_run(void *data)
     if (result != 0) {
         orvane_log(r, Orvane.host, target);
         orvane_fetch_cause(r, &ctx, end, target, fill->file->fd);
-        orvane_failure_keep(fill->file->fd, &fill->failure);
+        orvane_fill_set_failure(fill->file->fd, &fill->failure);
         result = HTTP_NOT_FOUND;
     }
     fill->result = result;
@@ -715,7 +710,7 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
      * and comes whole. */
     if (t->whole || t->key->blocking) {
         int state = orvane_await(fd, &follow);
-        orvane_failure_read(fd, &failure);
+        orvane_fill_failure(fd, &failure);
         close(fd);
         if (state == ORVANE_FILL_WHOLE)
             return hls_cached_object(t->filename, r);
@@ -724,7 +719,7 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
         int result = orvane_stream_fill(r, fd, &follow);
         if (result != HTTP_NOT_FOUND)
             return result;
-        orvane_failure_read(fd, &failure);
+        orvane_fill_failure(fd, &failure);
     }
     /* The fill ended with nothing sent: the object may be in place (found so
      * by the filler, or an empty one), its filler may have died (its file is
@@ -886,12 +881,6 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
     return 1;
 }
 
-int hls_cache_object(const char *filename, request_rec *r, int role)
-{
-    const OrvaneKey key = {nullptr, filename, 0, 0, nullptr};
-    return orvane_fill(filename, r, role, &key);
-}
-
 /* A role refreshed by age: whether the copy found is still fresh, with the
  * level-1 trace of that decision. */
 static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
@@ -951,7 +940,9 @@ int orvane_route(request_rec *r, int role, const char *type)
             if (result != ORVANE_GONE)
                 return result;
         }
-        orvane_ll_range_key(r, r->filename, &key);
+        apr_off_t first, last;
+        if (orvane_range_start(r, &first, &last))
+            orvane_ll_range_key(r, r->filename, first, last, &key);
     }
     const char *filename = key.filename;
     if (key.query != nullptr)

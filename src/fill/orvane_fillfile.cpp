@@ -240,6 +240,49 @@ int64_t orvane_fill_length(int fd)
     return strtoll(text, nullptr, 10);
 }
 
+int orvane_fill_set_range(int fd, const char *content_range)
+{
+    return fsetxattr(fd, ORVANE_RANGE_ATTR, content_range, strlen(content_range), 0);
+}
+
+int orvane_fill_range(int fd, char *text, size_t size)
+{
+    ssize_t n = fgetxattr(fd, ORVANE_RANGE_ATTR, text, size - 1);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return 1;
+}
+
+int orvane_fill_attributes_kept(const char *path)
+{
+    return getxattr(path, ORVANE_RANGE_ATTR, nullptr, 0) >= 0 ||
+           (errno != ENOTSUP && errno != ENOSYS);
+}
+
+void orvane_fill_set_failure(int fd, const OrvaneFailure *failure)
+{
+    char text[32 + sizeof failure->retry_after];
+    int n = snprintf(text, sizeof text, "%d %d %s", failure->end, failure->status,
+                     failure->retry_after);
+    fsetxattr(fd, ORVANE_FAILURE_ATTR, text, static_cast<size_t>(n), 0);
+}
+
+void orvane_fill_failure(int fd, OrvaneFailure *failure)
+{
+    *failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
+    char text[32 + sizeof failure->retry_after];
+    ssize_t n = fgetxattr(fd, ORVANE_FAILURE_ATTR, text, sizeof text - 1);
+    if (n <= 0)
+        return;
+    text[n] = '\0';
+    int end, status, used = 0;
+    if (sscanf(text, "%d %d %n", &end, &status, &used) < 2 || used == 0)
+        return;
+    *failure = {end, status, ""};
+    snprintf(failure->retry_after, sizeof failure->retry_after, "%s", text + used);
+}
+
 int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which)
 {
     if (!which->dry && flock(dir, LOCK_EX) != 0)

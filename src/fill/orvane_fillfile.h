@@ -87,6 +87,39 @@ int orvane_fill_state(int fd, const OrvaneFollow *follow);
 void orvane_fill_set_length(int fd, int64_t length);
 int64_t orvane_fill_length(int fd);
 
+/* A range fill's Content-Range as the origin sent it, on its fill file from
+ * before its first byte: its followers in any process answer 206 with it,
+ * and so does its committed copy. */
+inline constexpr char ORVANE_RANGE_ATTR[] = "user.orvane.range";
+/* 0 when kept, -1 with errno. */
+int orvane_fill_set_range(int fd, const char *content_range);
+/* The Content-Range the file carries into text: 1, or 0 when none. */
+int orvane_fill_range(int fd, char *text, size_t size);
+/* Whether the file system that holds path keeps user attributes: one that
+ * does not cannot tell its followers a range fill's Content-Range. */
+int orvane_fill_attributes_kept(const char *path);
+
+
+/* How a fill failed, for every client of it: the filler's own client reads
+ * it from the fill's record, followers in any process from the fill file
+ * they hold (ORVANE_FAILURE_ATTR, set before the filler removes it). */
+struct OrvaneFailure {
+    int end;              /* an OrvaneOriginEnd, or ORVANE_FAILURE_UNKNOWN */
+    int status;           /* the origin's final status, 0 when it sent none */
+    char retry_after[64]; /* the Retry-After of its 503, "" when none */
+};
+/* Not the origin's doing (the commit failed), or not told (a file system
+ * without user attributes): answered as described, 404; a blocking reload
+ * 503, as when its origin is silent. */
+constexpr int ORVANE_FAILURE_UNKNOWN = -1;
+inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
+/* How the fill failed, on the fill file for its followers: kept before the
+ * filler lets go of the lock, read after they saw it go. Best effort: a
+ * file system without user attributes keeps none, and the read then gives
+ * ORVANE_FAILURE_UNKNOWN. */
+void orvane_fill_set_failure(int fd, const OrvaneFailure *failure);
+void orvane_fill_failure(int fd, OrvaneFailure *failure);
+
 /* The SHA-1 of the open file's bytes from its start, in hexadecimal. 0, or
  * -1 when it cannot be read. */
 int orvane_fill_hash(int fd, char hash[ORVANE_HASH_SIZE]);

@@ -37,7 +37,7 @@
  * (or the object's end) is refused, so the fill holds its range. It is never
  * the segment: that is filled whole when asked whole, and once it is in
  * place ranges are cut from it. Range fills go by age as variants do. */
-#include "orvane.h"
+#include "orvane_hls.h"
 #include "orvane_fillfile.h"
 #include "orvane_llhls.h"
 
@@ -185,18 +185,16 @@ int orvane_ll_parts(const char *filename)
     return apr_time_sec(apr_time_now()) - static_cast<apr_int64_t>(st.st_mtim.tv_sec) <= bound;
 }
 
-int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
+int orvane_ll_range_key(request_rec *r, const char *filename, apr_off_t first, apr_off_t last,
+                        OrvaneKey *key)
 {
-    apr_off_t first, last;
-    if (!orvane_range_start(r, &first, &last) || !orvane_ll_parts(filename))
+    if (!orvane_ll_parts(filename))
         return 0;
     /* Followers read a range fill's Content-Range from its file: a mirror
      * that keeps no user attributes (exFAT) fills the whole segment and
      * cuts the range from it, as for any range. */
     char marker[PATH_MAX];
-    if (!orvane_ll_marker(filename, marker) ||
-        (getxattr(marker, ORVANE_RANGE_ATTR, nullptr, 0) < 0 &&
-         (errno == ENOTSUP || errno == ENOSYS)))
+    if (!orvane_ll_marker(filename, marker) || !orvane_fill_attributes_kept(marker))
         return 0;
     /* The field the origin gets is made from the numbers read, not copied;
      * the name holds all of it, so a fill answers only its own range. */

@@ -17,7 +17,7 @@
  * the parent at start-up, under a robust process-shared lock held for a few
  * loads and stores only: a slot holds the process that fills, so the slots
  * of a child that died are taken back. */
-#include "orvane.h"
+#include "orvane_hls.h"
 #include "orvane_metrics.h"
 
 #include "http_config.h"

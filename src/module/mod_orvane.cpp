@@ -1,6 +1,6 @@
 /* The module's entry into the server: its record, its directives, the
  * process-wide configuration, request dispatch and the configuration page. */
-#include "orvane.h"
+#include "orvane_serve.h"
 #include "orvane_metrics.h"
 
 #include "http_protocol.h"

@@ -8,7 +8,7 @@
 #ifndef ORVANE_METRICS_H
 #define ORVANE_METRICS_H
 
-#include "orvane.h"
+#include "orvane_origin.h"
 
 /* The time to first byte that an answer of a status counts in. */
 enum OrvaneFirstByte {

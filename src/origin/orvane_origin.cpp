@@ -1,7 +1,7 @@
 /* The HTTP/1.1 client towards the origin: one GET per connection, read
  * through the fetch context's single buffer, status line and header fields
  * parsed here, the body handed to one of the two relays. */
-#include "orvane.h"
+#include "orvane_origin.h"
 
 #include "apr_strings.h"
 #include "apr_portable.h"
@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/xattr.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -584,11 +583,9 @@ int orvane_response(FetchContext *ctx)
             return orvane_refuse(r, "a content-range that starts at the range asked and covers it");
         /* Its followers answer with it: a mirror that cannot keep it on the
          * fill file cannot have range fills. */
-        apr_os_file_t fd;
-        apr_os_file_get(&fd, ctx->cache_file);
-        if (fsetxattr(fd, ORVANE_RANGE_ATTR, ctx->content_range, strlen(ctx->content_range), 0) !=
-            0) {
-            ctx->error = APR_FROM_OS_ERROR(errno);
+        const apr_status_t kept = ctx->keep_range != nullptr ? ctx->keep_range(ctx) : APR_SUCCESS;
+        if (kept != APR_SUCCESS) {
+            ctx->error = kept;
             return orvane_refuse(r, "a mirror that keeps a range's content-range");
         }
     }

@@ -9,7 +9,7 @@
  * the ETag is its hash and Last-Modified the time its bytes last changed, so
  * a refresh that brings the same bytes keeps both, while its age for the TTL
  * is still the refresh's. */
-#include "orvane.h"
+#include "orvane_serve.h"
 #include "orvane_llhls.h"
 #include "orvane_metrics.h"
 

@@ -8,7 +8,7 @@
  * an HTTP/2 stream is reset, and the request is logged as the 500 it was;
  * the handler itself returns OK, since an error status after body bytes
  * would make the server append its error page to the open body. */
-#include "orvane.h"
+#include "orvane_serve.h"
 
 #include "http_protocol.h"
 #include "http_core.h"
@@ -471,10 +471,8 @@ static int orvane_head(request_rec *r, int fd, const struct stat *st, int known)
     if (apr_table_get(r->headers_in, "Range") == nullptr)
         return 0;
     char text[128];
-    ssize_t n = fgetxattr(fd, ORVANE_RANGE_ATTR, text, sizeof text - 1);
-    if (n <= 0)
+    if (!orvane_fill_range(fd, text, sizeof text))
         return 0;
-    text[n] = '\0';
     r->status = HTTP_PARTIAL_CONTENT;
     apr_table_set(r->headers_out, "Content-Range", text);
     apr_table_unset(r->headers_out, "ETag");

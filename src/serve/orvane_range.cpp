@@ -8,7 +8,7 @@
  * place; in a folder of LL-HLS parts, a range of a segment not yet mirrored
  * is a range fill of its own instead (orvane_ll_range_key), kept only when
  * the origin's 206 holds every byte asked (orvane_origin.cpp). */
-#include "orvane.h"
+#include "orvane_serve.h"
 
 #include "http_protocol.h"
 #include "apr_strings.h"
