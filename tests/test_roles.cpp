@@ -135,8 +135,8 @@ TEST(Fill, DottedNamesTakeTheExtensionOfTheirOwnName)
     struct Row {
         const char *name;
         std::string directives;
-        std::string root;    // the document root and orvanePath below the test's folder, "" its own
-        std::string folder;  // made in the mirror, below the root
+        std::string root;   // the document root and orvanePath below the test's folder, "" its own
+        std::string folder; // made in the mirror, below the root
         std::string url;
         Answer answer;
         std::string refused; // the extension the line names
@@ -171,8 +171,8 @@ TEST(Fill, DottedNamesTakeTheExtensionOfTheirOwnName)
             e.apache.make_dir(root + row.folder);
         if (!row.root.empty()) {
             // The server wants its document root there before it reads it.
-            ApacheConfig config =
-                orv::edge_config(with_traces(row.directives + "orvanePath @DIR@/" + row.root + "\n"));
+            ApacheConfig config = orv::edge_config(
+                with_traces(row.directives + "orvanePath @DIR@/" + row.root + "\n"));
             config.raw_tail = "DocumentRoot \"@DIR@/" + row.root + "\"\n";
             ASSERT_TRUE(e.apache.graceful(config));
             rel = root + rel;
@@ -187,8 +187,7 @@ TEST(Fill, DottedNamesTakeTheExtensionOfTheirOwnName)
             EXPECT_TRUE(same(e.apache.read_file(rel), body));
             EXPECT_EQ(e.origin.request_count(), 1u);
             for (const std::string &asked : e.origin.requests())
-                EXPECT_EQ(asked.compare(0, row.url.size() + 5, "GET " + row.url + " "), 0)
-                    << asked;
+                EXPECT_EQ(asked.compare(0, row.url.size() + 5, "GET " + row.url + " "), 0) << asked;
             break;
         case PAGE:
             EXPECT_EQ(res.status, 200);

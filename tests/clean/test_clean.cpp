@@ -337,9 +337,8 @@ TEST(Clean, DottedNamesTakeTheExtensionOfTheirOwnName)
 
     orv::clean::Run r = run({"--limit", "0", "--segments", "ts,mp4", m.root});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree(m.root),
-              (Names{"live.hd/", "v1.2/", "v1.2/index.m3u8", "v1.2/notes.ts.txt", "a.ts/",
-                     "a.ts/README"}));
+    EXPECT_EQ(tree(m.root), (Names{"live.hd/", "v1.2/", "v1.2/index.m3u8", "v1.2/notes.ts.txt",
+                                   "a.ts/", "a.ts/README"}));
     EXPECT_NE(r.err.find("(0 segments, 1 playlists, 0 fills, 2 other)"), std::string::npos)
         << r.err;
 }
