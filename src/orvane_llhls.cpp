@@ -265,7 +265,7 @@ static int orvane_ll_real_in_mirror(request_rec *r, const char *real)
     const int trailing = path_length > 0 && Orvane.path[path_length - 1] == '/';
     const char *prefix = trailing ? apr_pstrcat(r->pool, root, "/", nullptr) : root;
     const char *below = apr_pstrcat(r->pool, real, "/", nullptr);
-    /* realpath gives "/" alone with a slash at its end. */
+    /* A mirror at / holds every folder. */
     if (strcmp(root, "/") == 0 || strncasecmp(below, prefix, strlen(prefix)) == 0)
         return 1;
     struct stat mirror;
