@@ -15,7 +15,9 @@
  * wherever the mirror is reachable without the module's handler: so every
  * request mapped to a name with the mark is refused here, with 404, before
  * any handler runs, as is one mapped to a fill in progress, whose bytes are
- * no object yet. orvane-clean knows the mark too (orvane_llhls.h).
+ * no object yet: in any case of the mark's letters (a mirror may ignore
+ * case), and through whatever path reaches the mirror (a link, a bind
+ * mount). orvane-clean knows the mark too (orvane_llhls.h).
  *
  * A variant with _HLS_msn is a blocking reload: its content is fixed once the
  * origin answers it, so it is never refreshed, and it goes when it is older
