@@ -377,12 +377,10 @@ static OrvaneFound orvane_role(const OrvaneCleanOptions &o, const char *name)
         return ORVANE_FILL;
     if (orvane_variant_name(name))
         return ORVANE_VARIANT;
-    const char *dot = strchr(name, '.');
-    if (dot == nullptr)
-        return ORVANE_OTHER;
-    if (orvane_listed(o.segments, dot + 1))
+    const char *extension = orvane_extension(name);
+    if (orvane_listed(o.segments, extension))
         return ORVANE_SEGMENT;
-    if (orvane_listed(o.playlists, dot + 1))
+    if (orvane_listed(o.playlists, extension))
         return ORVANE_PLAYLIST;
     return ORVANE_OTHER;
 }

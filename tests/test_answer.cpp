@@ -914,10 +914,10 @@ TEST(Paths, ASlashAfterAnObjectNameIs404)
          "ORV01001: no object at @DOCROOT@/live/p.m3u8/x.ts"},
         {"present segment, folders made", "orvaneFolders On\n", "/live/seg.ts/",
          "ORV01001: no object at @DOCROOT@/live/seg.ts/"},
-        // With folders made on demand the whole name is the object's, whose
-        // type then is none.
+        // With folders made on demand the whole name is the object's: its
+        // last part is empty, so it has no type, and the line names it.
         {"missing segment, folders made", "orvaneFolders On\n", "/live/gone.ts/",
-         "incorrect type ts/"},
+         "incorrect type @DOCROOT@/live/gone.ts/"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -231,7 +231,9 @@ TEST(Dispatch, PathPrefixIsComparedByCharacters)
     }
 }
 
-TEST(Dispatch, ExtensionIsTheTextAfterTheFirstDot)
+// The extension is the text after the last dot of the name itself: dots in
+// the folders or the stem are no part of it.
+TEST(Dispatch, ExtensionIsTheTextAfterTheLastDotOfTheName)
 {
     Apache a(mapped("orvaneEnabled On\n"));
     write_map_script(a);
@@ -246,11 +248,14 @@ TEST(Dispatch, ExtensionIsTheTextAfterTheFirstDot)
         {"/var/www/html/index.info", 200, none()},
         {"/var/www/html/live/INDEX.INFO", 200, none()},
         {"/var/www/html/a.Info", 200, none()},
-        {"/var/www/html/seg.1.ts", 404, line("incorrect type 1.ts")},
-        {"/var/www/html/live.hd/index.m3u8", 404, line("incorrect type hd/index.m3u8")},
-        {"/var/www/html/a.info.bak", 404, line("incorrect type info.bak")},
+        {"/var/www/html/seg.1.info", 200, none()},
+        {"/var/www/html/live.hd/index.info", 200, none()},
+        {"/var/www/html/v1.2/a.b.INFO", 200, none()},
+        {"/var/www/html/a.info.bak", 404, line("incorrect type bak")},
+        {"/var/www/html/a.info/index.txt", 404, line("incorrect type txt")},
         {"/var/www/html/a.txt", 404, line("incorrect type txt")},
         {"/var/www/html/README", 404, line("incorrect type ")},
+        {"/var/www/html/live.hd/README", 404, line("incorrect type ")},
         {"/var/www/html/x.", 404, line("incorrect type ")},
     };
     for (const auto &c : cases) {
@@ -284,7 +289,7 @@ TEST(Dispatch, ConfiguredPathKeepsItsTrailingSlashAndItsDot)
         EXPECT_EQ(line("incorrect path " + slash.docroot() + "/live2/a.info"), log.take());
     }
     {
-        // A "." in the path itself: every name under it has the wrong type.
+        // A "." in the path itself is no part of any name's extension.
         ApacheConfig c;
         c.global = "orvaneEnabled On\norvanePath @DOCROOT@/v1.0\n";
         c.location = "/v1.0";
@@ -292,8 +297,10 @@ TEST(Dispatch, ConfiguredPathKeepsItsTrailingSlashAndItsDot)
         dot.make_dir("v1.0/live");
         ASSERT_TRUE(dot.start());
         ModuleLog log(dot);
-        EXPECT_EQ(404, orv::http_get(dot.port(), "/v1.0/live/a.info").status);
-        EXPECT_EQ(line("incorrect type 0/live/a.info"), log.take());
+        Page page;
+        page.path = dot.docroot() + "/v1.0";
+        expect_page(orv::http_get(dot.port(), "/v1.0/live/a.info"), page);
+        EXPECT_EQ(none(), log.take());
     }
 }
 

@@ -98,19 +98,23 @@ TEST(LowLatency, DeliveryDirectivesAreTheCacheKey)
 
 // A variant has a name of its own in the mirror that no request reaches,
 // neither through the module's handler nor through the server's own; nor
-// does a fill in progress, whose bytes are not an object yet.
+// does a fill in progress, whose bytes are not an object yet, nor the
+// folder's parts mark: whatever path leads there, a symbolic link too.
 TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
 {
     orv::EdgeSetup setup;
     orv::ApacheConfig config = orv::edge_config(setup);
     config.modules.push_back("alias");
-    config.raw_tail = "Alias /plain \"@DOCROOT@/live\"\n";
+    config.raw_tail = "Alias /plain \"@DOCROOT@/live\"\n"
+                      "Alias /linked \"@DIR@/mirror-link/live\"\n";
     Edge e(config);
     ASSERT_TRUE(e.up);
+    ASSERT_EQ(symlink(e.apache.docroot().c_str(), (e.apache.dir() + "/mirror-link").c_str()), 0);
     const std::string body = ll_playlist(7, 1);
     e.apache.write_file("live/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", body);
     e.apache.write_file("live/plain.txt", "static\n");
     e.apache.write_file("live/f.ts.orvane-fill", "#EXTM3U half a segment");
+    e.apache.write_file("live/.orvane-ll,parts", "#EXTM3U not for players");
     struct Row {
         const char *name;
         std::string path;
@@ -124,6 +128,12 @@ TEST(LowLatency, VariantsAreReachedOnlyThroughTheirPlaylist)
         {"another file through the static handler", "/plain/plain.txt", 200},
         {"a fill by its name, under the handler", "/live/f.ts.orvane-fill", 404},
         {"a fill by its name, through the static handler", "/plain/f.ts.orvane-fill", 404},
+        {"the parts mark, through the static handler", "/plain/.orvane-ll,parts", 404},
+        {"another file through a link to the mirror", "/linked/plain.txt", 200},
+        {"a variant through a link to the mirror",
+         "/linked/v.m3u8.orvane-ll,_HLS_msn=7,_HLS_part=1", 404},
+        {"a fill through a link to the mirror", "/linked/f.ts.orvane-fill", 404},
+        {"the parts mark through a link to the mirror", "/linked/.orvane-ll,parts", 404},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -597,6 +607,63 @@ TEST_P(LowLatencyOnMpm, PlayersOfALongerRangeDoNotFollowAShorterOne)
     EXPECT_EQ(e.origin.request_count(), 3u);
     EXPECT_EQ(range_asked(e.origin, 1), "bytes=0-0");
     EXPECT_EQ(range_asked(e.origin, 2), "bytes=0-49999");
+}
+
+// On a mirror that ignores case (exFAT as the whole document root, as the
+// README lays it out), a name in other letters opens the same file: the
+// server's static handler answers no spelling of a fill in progress, a
+// variant or the parts mark.
+TEST_P(LowLatencyOnMpm, MarkedNamesAreHiddenInAnyCaseOnAMirrorThatIgnoresCase)
+{
+    const std::string why = orv::mirror_fs_unavailable("exfat");
+    if (!why.empty())
+        GTEST_SKIP() << "no exfat mirror here: " << why;
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.mirror_fs = "exfat";
+    config.mirror_dir = "";
+    Edge e(config);
+    if (!e.apache.mount_failure().empty())
+        GTEST_SKIP() << e.apache.mount_failure();
+    ASSERT_TRUE(e.up);
+    const std::string seg = orv::expect::object_bytes(300000, 4);
+    Origin::Reply stalled;
+    stalled.send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + seg.substr(0, 100000));
+    stalled.hang();
+    e.origin.set_default(stalled);
+    e.apache.write_file("live/v.m3u8.orvane-ll,_HLS_msn=7", ll_playlist(7, 0));
+    e.apache.write_file("live/.orvane-ll,parts", "");
+    e.apache.write_file("live/plain.txt", "static\n");
+
+    orv::Conn filler(e.apache.port());
+    ASSERT_TRUE(filler.send("GET /live/seg.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The fill file holds the third the origin sent.
+    const std::string fill = e.apache.docroot() + "/live/seg.ts.orvane-fill";
+    struct stat st = {};
+    for (int i = 0; i < 500 && !(stat(fill.c_str(), &st) == 0 && st.st_size == 100000); i++)
+        usleep(10000);
+    ASSERT_EQ(st.st_size, 100000);
+    struct Row {
+        std::string path;
+        int status;
+    } rows[] = {
+        {"/LIVE/plain.txt", 200}, // the static handler serves the mirror in other letters
+        {"/LIVE/seg.ts.ORVANE-FILL", 404},
+        {"/LIVE/SEG.TS.Orvane-Fill", 404},
+        {"/LIVE/V.M3U8.ORVANE-LL,_HLS_MSN=7", 404},
+        {"/LIVE/.Orvane-LL,Parts", 404},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        Response res = e.get(row.path);
+        EXPECT_EQ(res.status, row.status);
+        if (row.status == 404) {
+            EXPECT_EQ(res.body.find(seg.substr(0, 64)), std::string::npos);
+            EXPECT_EQ(res.body.find("#EXTM3U"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(e.origin.request_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpm, LowLatencyOnMpm, ::testing::Values("event", "prefork"),

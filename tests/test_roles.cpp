@@ -126,4 +126,85 @@ TEST(Fill, UnlistedExtensionsAreRefused)
     }
 }
 
+// The extension is the text after the last dot of the request's own file
+// name: dots in the document root, in rendition folders and in the stem are
+// no part of it, as for any web server.
+TEST(Fill, DottedNamesTakeTheExtensionOfTheirOwnName)
+{
+    enum Answer { OBJECT, PAGE, DOCUMENT, REFUSED };
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string root;   // the document root and orvanePath below the test's folder, "" its own
+        std::string folder; // made in the mirror, below the root
+        std::string url;
+        Answer answer;
+        std::string refused; // the extension the line names
+    } rows[] = {
+        {"folder with a dot", "", "", "live/live.hd", "/live/live.hd/seg.ts", OBJECT, ""},
+        {"rendition folder of versions", "", "", "live/v1.2", "/live/v1.2/index.m3u8", OBJECT, ""},
+        {"stem with a dot", "", "", "", "/live/seg.12.ts", OBJECT, ""},
+        {"packagers' parts", "orvaneSegments ts mp4\n", "", "live/v1.2",
+         "/live/v1.2/filePart273.0.mp4", OBJECT, ""},
+        {"own extension in upper case, dotted folder", "", "", "live/live.hd",
+         "/live/live.hd/SEG.1.TS", OBJECT, ""},
+        {"document root with a dot", "", "edge.example", "live", "/live/seg_12.ts", OBJECT, ""},
+        {".info in a dotted folder", "", "", "live/live.hd", "/live/live.hd/a.info", PAGE, ""},
+        {".hls in a dotted folder", "", "", "live/v1.2", "/live/v1.2/page.hls", DOCUMENT, ""},
+        {"unknown own extension", "", "", "live/live.hd", "/live/live.hd/seg.ts.bak", REFUSED,
+         "bak"},
+        {"unlisted own extension, listed one before it", "", "", "", "/live/seg.ts.mp4", REFUSED,
+         "mp4"},
+        {"a folder's extension is not the name's", "", "", "live/a.ts", "/live/a.ts/notes.txt",
+         REFUSED, "txt"},
+        {"no dot in the name, dots above it", "", "", "live/v1.2", "/live/v1.2/README", REFUSED,
+         ""},
+    };
+    const std::string body = object_bytes(1000, 9);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Edge e(orv::edge_config(with_traces(row.directives)));
+        ASSERT_TRUE(e.up);
+        std::string rel = row.url.substr(1);
+        const std::string root = row.root.empty() ? "" : "../" + row.root + "/";
+        if (!row.folder.empty())
+            e.apache.make_dir(root + row.folder);
+        if (!row.root.empty()) {
+            // The server wants its document root there before it reads it.
+            ApacheConfig config = orv::edge_config(
+                with_traces(row.directives + "orvanePath @DIR@/" + row.root + "\n"));
+            config.raw_tail = "DocumentRoot \"@DIR@/" + row.root + "\"\n";
+            ASSERT_TRUE(e.apache.graceful(config));
+            rel = root + rel;
+        }
+        e.apache.write_file("live/v1.2/page.hls", "document\n");
+        e.origin.set_default(Origin::Reply(Origin::ok_with_length(body)));
+
+        Response res = e.get(row.url);
+        switch (row.answer) {
+        case OBJECT:
+            EXPECT_TRUE(whole(res, body));
+            EXPECT_TRUE(same(e.apache.read_file(rel), body));
+            EXPECT_EQ(e.origin.request_count(), 1u);
+            for (const std::string &asked : e.origin.requests())
+                EXPECT_EQ(asked.compare(0, row.url.size() + 5, "GET " + row.url + " "), 0) << asked;
+            break;
+        case PAGE:
+            EXPECT_EQ(res.status, 200);
+            EXPECT_NE(res.body.find("<title>ORVANE Configuration</title>"), std::string::npos);
+            break;
+        case DOCUMENT:
+            EXPECT_TRUE(whole(res, "document\n"));
+            break;
+        case REFUSED:
+            EXPECT_EQ(res.status, 404);
+            EXPECT_EQ(e.lines("incorrect type " + row.refused), 1u);
+            break;
+        }
+        if (row.answer != OBJECT) {
+            EXPECT_EQ(e.origin.request_count(), 0u);
+        }
+    }
+}
+
 } // namespace

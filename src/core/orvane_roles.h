@@ -63,6 +63,22 @@ inline constexpr OrvaneRole orvane_roles[ORVANE_ROLES] = {
  * for the row's defaults. */
 typedef const char *const *OrvaneExtensions[ORVANE_ROLES];
 
+/* The extension of a mapped name: the text after the last '.' of its last
+ * component, "" when that has none. Folders, the document root and the
+ * stem may hold dots of their own (live.hd/seg.12.ts is a .ts). */
+inline const char *orvane_extension(const char *path)
+{
+    const char *leaf = path;
+    for (const char *c = path; *c != '\0'; c++)
+        if (*c == '/')
+            leaf = c + 1;
+    const char *dot = nullptr;
+    for (const char *c = leaf; *c != '\0'; c++)
+        if (*c == '.')
+            dot = c;
+    return dot != nullptr ? dot + 1 : "";
+}
+
 /* Whether the null-ended list holds the extension, ignoring case. */
 int orvane_listed(const char *const *list, const char *extension);
 /* The row whose list holds the extension, or -1. */

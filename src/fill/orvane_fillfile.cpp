@@ -13,8 +13,8 @@
  *                     the fill of an object whose folder is missing waits in
  *                     the deepest folder there is, as the rest of its path
  *                     escaped ("/" as "%2F"). See orvane_folders.cpp and orvane_fill_leaf.
- * No request can reach a fill file through the module: its text after the
- * first "." is no extension the handler serves.
+ * No request can reach a fill file: its extension is none the handler
+ * serves, and the module hides it from every other handler (orvane_llhls.cpp).
  *
  * The states of one object, and what means which:
  *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
@@ -67,6 +67,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -319,6 +320,13 @@ int orvane_fill_suffixed(const char *name)
     const size_t length = strlen(name);
     const size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
     return length > suffix && strcmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0;
+}
+
+int orvane_fill_suffixed_any_case(const char *name)
+{
+    const size_t length = strlen(name);
+    const size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
+    return length >= suffix && strcasecmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0;
 }
 
 /* SHA-1 (FIPS 180-4), fed in pieces: for the names too long to escape and

@@ -151,6 +151,9 @@ int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which);
 
 /* Whether name is a fill file's name. */
 int orvane_fill_suffixed(const char *name);
+/* Whether a name a request maps may open a fill file: the suffix in any case
+ * of its letters, as a mirror that ignores case (exFAT) opens it. */
+int orvane_fill_suffixed_any_case(const char *name);
 
 /* The fill file's own name for rest, the object's path below the fill
  * file's folder, in a folder that takes names of name_max bytes: rest

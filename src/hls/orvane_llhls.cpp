@@ -15,7 +15,9 @@
  * wherever the mirror is reachable without the module's handler: so every
  * request mapped to a name with the mark is refused here, with 404, before
  * any handler runs, as is one mapped to a fill in progress, whose bytes are
- * no object yet. orvane-clean knows the mark too (orvane_llhls.h).
+ * no object yet: in any case of the mark's letters (a mirror may ignore
+ * case), and through whatever path reaches the mirror (a link, a bind
+ * mount). orvane-clean knows the mark too (orvane_llhls.h).
  *
  * A variant with _HLS_msn is a blocking reload: its content is fixed once the
  * origin answers it, so it is never refreshed, and it goes when it is older
@@ -47,7 +49,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -284,16 +289,67 @@ void orvane_ll_committed(const char *variant)
     closedir(dir);
 }
 
+/* Whether the real folder (no link in it) is the mirror or below it: as the
+ * handler compares names (by characters, orvanePath's trailing slash kept)
+ * but ignoring case, as a mirror that ignores case opens them; or by the
+ * device and inode of the mirror's folder (a bind mount of it). */
+static int orvane_ll_real_in_mirror(request_rec *r, const char *real)
+{
+    char root[PATH_MAX];
+    if (realpath(Orvane.path, root) == nullptr)
+        return 0;
+    const size_t path_length = strlen(Orvane.path);
+    const int trailing = path_length > 0 && Orvane.path[path_length - 1] == '/';
+    const char *prefix = trailing ? apr_pstrcat(r->pool, root, "/", nullptr) : root;
+    const char *below = apr_pstrcat(r->pool, real, "/", nullptr);
+    /* A mirror at / holds every folder. */
+    if (strcmp(root, "/") == 0 || strncasecmp(below, prefix, strlen(prefix)) == 0)
+        return 1;
+    struct stat mirror;
+    if (stat(root, &mirror) != 0)
+        return 0;
+    char *folder = apr_pstrdup(r->pool, real);
+    for (;;) {
+        struct stat st;
+        if (stat(folder, &st) == 0 && st.st_dev == mirror.st_dev && st.st_ino == mirror.st_ino)
+            return 1;
+        char *slash = strrchr(folder, '/');
+        if (slash == nullptr || slash == folder)
+            return 0;
+        *slash = '\0';
+    }
+}
+
+/* Whether the mapped file lives in the mirror, whatever path led there: an
+ * Alias through a symbolic link, a bind mount, another case of its letters. */
+static int orvane_ll_in_mirror(request_rec *r, const char *leaf)
+{
+    if (strncmp(r->filename, Orvane.path, strlen(Orvane.path)) == 0)
+        return 1;
+    const char *folder = leaf == r->filename
+                             ? "."
+                             : (leaf - 1 == r->filename
+                                    ? "/"
+                                    : apr_pstrndup(r->pool, r->filename, leaf - 1 - r->filename));
+    char real[PATH_MAX];
+    /* No folder, no file: nothing another handler could send. */
+    return realpath(folder, real) != nullptr && orvane_ll_real_in_mirror(r, real);
+}
+
 /* No request reaches a variant but through its playlist's key, nor a fill
- * in progress (its bytes are no object yet), whichever handler it asks. */
+ * in progress (its bytes are no object yet), nor the folder's parts mark,
+ * whichever handler it asks. The mapped file's own name decides, in any
+ * case of its letters; then whether it is in the mirror, by what the file
+ * system says. */
 static int orvane_ll_hide(request_rec *r)
 {
-    if (r->filename == nullptr || Orvane.path == nullptr ||
-        strncmp(r->filename, Orvane.path, strlen(Orvane.path)) != 0)
+    if (r->filename == nullptr || Orvane.path == nullptr)
         return DECLINED;
     const char *slash = strrchr(r->filename, '/');
     const char *leaf = slash != nullptr ? slash + 1 : r->filename;
-    if (!orvane_variant_name(leaf) && !orvane_fill_suffixed(leaf))
+    if (strcasestr(leaf, ORVANE_VARIANT_MARK) == nullptr && !orvane_fill_suffixed_any_case(leaf))
+        return DECLINED;
+    if (!orvane_ll_in_mirror(r, leaf))
         return DECLINED;
     orvane_log(r, "incorrect type", r->filename);
     return HTTP_NOT_FOUND;

@@ -314,10 +314,7 @@ static const char *orvane_prefetch_resolve(apr_pool_t *pool, const char *folder,
  * playlists are refreshed by their players, documents never fetched. */
 static int orvane_prefetch_role(const char *filename)
 {
-    const char *dot = strchr(filename, '.');
-    if (dot == nullptr)
-        return 0;
-    const int role = orvane_role_of(Orvane.extensions, dot + 1);
+    const int role = orvane_role_of(Orvane.extensions, orvane_extension(filename));
     return role >= 0 && orvane_roles[role].serve == ORVANE_SERVE_FILL && !orvane_roles[role].by_age;
 }
 

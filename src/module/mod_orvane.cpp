@@ -377,14 +377,7 @@ static int orvane_serve(request_rec *r)
         ap_run_type_checker(r);
     }
 
-    char *name = apr_pstrdup(r->pool, r->filename);
-    char *dot = strchr(name, '.');
-    const char *extension = "";
-    if (dot != nullptr) {
-        *dot = '\0';
-        extension = dot + 1;
-    }
-
+    const char *extension = orvane_extension(r->filename);
     int role = orvane_role_of(Orvane.extensions, extension);
     if (role >= 0 && orvane_roles[role].serve == ORVANE_SERVE_PAGE)
         return orvane_infos(r);

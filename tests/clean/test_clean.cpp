@@ -326,6 +326,25 @@ TEST(Clean, EmptiedFoldersGoOnlyWhenAskedAndNeverTheRoot)
     EXPECT_TRUE(fs::is_directory(m.root));
 }
 
+// A segment is known by the extension of its own name, as the module knows
+// it: dots in folders and stems are no part of it.
+TEST(Clean, DottedNamesTakeTheExtensionOfTheirOwnName)
+{
+    Mirror m;
+    put(m.at("live.hd/seg.12.ts"), 10, 100);
+    put(m.at("v1.2/filePart273.0.mp4"), 10, 100);
+    put(m.at("v1.2/index.m3u8"), 10, 100);
+    put(m.at("v1.2/notes.ts.txt"), 10, 100);
+    put(m.at("a.ts/README"), 10, 100);
+
+    orv::clean::Run r = run({"--limit", "0", "--segments", "ts,mp4", m.root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(m.root), (Names{"live.hd/", "v1.2/", "v1.2/index.m3u8", "v1.2/notes.ts.txt",
+                                   "a.ts/", "a.ts/README"}));
+    EXPECT_NE(r.err.find("(0 segments, 1 playlists, 0 fills, 2 other)"), std::string::npos)
+        << r.err;
+}
+
 struct BadInput {
     std::vector<std::string> args; // @ stands for the mirror's root
     const char *message;
