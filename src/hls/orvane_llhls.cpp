@@ -358,4 +358,5 @@ static int orvane_ll_hide(request_rec *r)
 void orvane_ll_register(void)
 {
     ap_hook_fixups(orvane_ll_hide, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+    orvane_fill_hooks.committed = orvane_ll_committed;
 }

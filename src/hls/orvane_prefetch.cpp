@@ -128,6 +128,8 @@ static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool
 void orvane_prefetch_register(void)
 {
     ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    orvane_fill_hooks.fetched = orvane_prefetch_fetched;
+    orvane_fill_hooks.playlist = orvane_prefetch_playlist;
 }
 
 void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)

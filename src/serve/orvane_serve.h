@@ -61,4 +61,23 @@ int orvane_deliver_open(const char *filename, request_rec *r, int fd, const stru
  * origin when missing or, for a role refreshed by age, due. */
 int orvane_route(request_rec *r, int role, const char *type);
 
+/* A request's way once it has claimed an object (orvane_lead.cpp). */
+/* How a route tells the answer how the cache served it, in one place. */
+enum OrvaneServed {
+    ORVANE_SERVED_REFRESH, /* a copy was in place when the fill began */
+    ORVANE_SERVED_FILLS,   /* this request fills */
+    ORVANE_SERVED_FOLLOWS, /* this request follows another's fill */
+    ORVANE_SERVED_STALE,   /* a failed refresh answered with the mirrored copy */
+};
+void orvane_served(request_rec *r, OrvaneServed how);
+/* orvane_follow's word for a fill that ended with nothing sent while the
+ * object may yet be had: claim it again. */
+static constexpr int ORVANE_AGAIN = -4;
+/* The request holds the lock on a new, empty fill file: starts the fill
+ * and follows it like any other request. */
+int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file);
+/* Another request fills the object: streams what it writes, from fd, which
+ * it takes; counted among the followers while it runs. */
+int orvane_follow(const OrvaneTarget *t, int fd);
+
 #endif
