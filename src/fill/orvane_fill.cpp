@@ -272,7 +272,6 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(pool, sizeof(OrvaneFill)));
     fill->request = r;
     fill->filename = r->filename;
-    fill->fill_name = fill_name;
     fill->file = file;
     fill->told = ended;
     fill->data = data;

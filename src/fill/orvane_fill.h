@@ -75,7 +75,6 @@ struct OrvaneFill {
     const char *filename;
     const char *origin;   /* the origin target */
     const OrvaneKey *key; /* its delivery directives */
-    const char *fill_name;
     OrvaneFillFile *file; /* the locked fill file, on the request pool */
     apr_pool_t *pool;     /* the fill thread's own: the request pool is not thread-safe */
     int result;

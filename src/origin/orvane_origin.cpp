@@ -49,23 +49,6 @@ int orvane_getbyte(FetchContext *ctx)
     return static_cast<unsigned char>(ctx->buf[ctx->pos++]);
 }
 
-int orvane_getline(FetchContext *ctx, char *line, int size)
-{
-    int count = 0;
-    for (;;) {
-        int c = orvane_getbyte(ctx);
-        if (c == -1 || c == 0 || c == '\n')
-            break;
-        if (c == '\r')
-            continue;
-        line[count++] = static_cast<char>(c);
-        if (count > size - 2)
-            return 0; /* too long; line[0] then holds its first byte */
-    }
-    line[count] = '\0';
-    return count;
-}
-
 static int orvane_socket(apr_pool_t *pool, apr_socket_t **slot, int family, int timeout)
 {
     if (apr_socket_create(slot, family, SOCK_STREAM, 0, pool) != APR_SUCCESS)
@@ -255,21 +238,8 @@ static int orvane_response_status(FetchContext *ctx, const char *line)
     return static_cast<int>(status);
 }
 
-/* The head of an answer, interim answers included, may take this many bytes
- * of the stream and hold this many field lines. Nothing of it is kept, but a
- * head without an end would hold the fill for as long as the origin sends. */
-static constexpr apr_size_t ORVANE_HEAD_SIZE = 65536;
-static constexpr int ORVANE_HEAD_FIELDS = 100;
-
-/* What orvane_head_line gives instead of a line. */
-static constexpr int ORVANE_LINE_NUL = -1;  /* a zero byte, which no head may hold */
-static constexpr int ORVANE_LINE_LONG = -2; /* more than the line buffer holds */
-static constexpr int ORVANE_HEAD_LONG = -3; /* the head would pass ORVANE_HEAD_SIZE */
-
-/* One line of the head, read as orvane_getline reads it (CRs dropped; an LF
- * or the end of the stream ends it), from at most *left more bytes. A zero
- * byte does not end the line here: what would follow it is no body. */
-static int orvane_head_line(FetchContext *ctx, char *line, int size, apr_size_t *left)
+/* The head reader (orvane_origin.h): the one line reader of the client. */
+int orvane_head_line(FetchContext *ctx, char *line, int size, apr_size_t *left)
 {
     int count = 0;
     for (;;) {

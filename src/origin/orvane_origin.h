@@ -40,7 +40,19 @@ struct FetchContext {
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);
 int orvane_getbyte(FetchContext *ctx);
-int orvane_getline(FetchContext *ctx, char *line, int size);
+/* The head of an answer, interim answers included, may take this many bytes
+ * of the stream and hold this many field lines. Nothing of it is kept, but a
+ * head without an end would hold the fill for as long as the origin sends. */
+constexpr apr_size_t ORVANE_HEAD_SIZE = 65536;
+constexpr int ORVANE_HEAD_FIELDS = 100;
+/* One line of a head into line (size bytes), from at most *left more bytes
+ * of the stream: CRs dropped, an LF or the end of the stream ends it. Its
+ * length, or what it gives instead of a line. A zero byte does not end the
+ * line: what would follow it is no body. */
+int orvane_head_line(FetchContext *ctx, char *line, int size, apr_size_t *left);
+constexpr int ORVANE_LINE_NUL = -1;  /* a zero byte, which no head may hold */
+constexpr int ORVANE_LINE_LONG = -2; /* more than size - 2 bytes */
+constexpr int ORVANE_HEAD_LONG = -3; /* the head would pass *left */
 /* How a fetch ended: the client's own kinds of failure, which the routes
  * answer alike and the traces tell apart. */
 enum OrvaneOriginEnd {

@@ -68,7 +68,6 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     fill->filename = t->filename;
     fill->origin = t->origin;
     fill->key = t->key;
-    fill->fill_name = fill_name;
     fill->file = file;
     fill->by_age = t->by_age;
     fill->failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
