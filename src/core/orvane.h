@@ -92,8 +92,23 @@ inline constexpr OrvaneConfig orvane_defaults = {
     -1,    /* ttl_ms: orvaneTtl holds */
 };
 
+/* The configuration unit (orvane_config.cpp): the record, the directives
+ * that write it, and the check the module runs once the configuration is
+ * read, which warns of numbers that read as something else than they say. */
 extern OrvaneConfig Orvane;
+extern const command_rec orvane_directives[];
 void orvane_reset_config(void);
+void orvane_config_check(server_rec *s);
+/* How long a mirrored copy of a role refreshed by age (a playlist) stays
+ * fresh: orvaneTtlMs when set, else orvaneTtl. Every reader of that
+ * freshness counts it from here. *seconds, when asked for: 1 where it is
+ * counted on the clock's whole seconds (orvaneTtl), 0 on its microseconds. */
+apr_interval_time_t orvane_ttl(int *seconds);
+/* Whether a copy written at mtime is still fresh at now. A copy dated ahead
+ * of the clock (a clock stepped back, a mirror written by a host whose clock
+ * runs ahead) has no known age: it is due at once, or a live stream would
+ * freeze until the clock caught up. */
+int orvane_fresh_at(apr_time_t mtime, apr_time_t now);
 /* The length of orvanePath without its last slashes: the rest of a mirror
  * file's name is its URL path, from its first slash (the origin's target). */
 size_t orvane_root_length(void);
@@ -110,6 +125,8 @@ size_t orvane_root_length(void);
  *   01006 the cause of "ap_rwrite": the bytes sent, the system's error
  *   01007 the cause of "incomplete object": the bytes sent when the fill
  *         failed
+ *   01008 a directive's number that reads as something else than it says
+ *         (a warning once the configuration is read)
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

@@ -30,20 +30,12 @@ int orvane_present_by_name(const char *filename, apr_finfo_t *finfo, apr_pool_t 
     return finfo->filetype != APR_NOFILE && (finfo->filetype & 2) == 0;
 }
 
-/* A copy dated ahead of the clock (a clock stepped back, a mirror written by
- * a host whose clock runs ahead) has no known age: it is due at once, or a
- * live stream would freeze until the clock caught up. */
-int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
-                        apr_int64_t *now_seconds)
+int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds, apr_int64_t *now_seconds)
 {
     const apr_time_t now = apr_time_now();
     *file_seconds = static_cast<apr_int64_t>(finfo->mtime) / 1000000;
     *now_seconds = static_cast<apr_int64_t>(now) / 1000000;
-    /* orvaneTtlMs counts below the second, on the clock's own microseconds. */
-    if (Orvane.ttl_ms >= 0)
-        return finfo->mtime <= now &&
-               now < finfo->mtime + static_cast<apr_time_t>(Orvane.ttl_ms) * 1000;
-    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + Orvane.ttl;
+    return orvane_fresh_at(finfo->mtime, now);
 }
 
 /* Whether the object is in place and usable as it stands. */

@@ -41,8 +41,8 @@ struct OrvaneTarget {
 
 /* Present: a type other than none whose code lacks the directory bit. */
 int orvane_present_by_name(const char *filename, apr_finfo_t *finfo, apr_pool_t *pool);
-/* A copy dated ahead of the clock has no known age: it is due at once.
- * The seconds of the copy and of the clock are set for a trace. */
+/* orvane_fresh_at for a copy of status finfo, now; the seconds of the copy
+ * and of the clock are set for a trace. */
 int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds, apr_int64_t *now_seconds);
 /* Whether the object is in place and usable as it stands. */
 int orvane_in_place(const char *filename, int by_age, apr_pool_t *pool);

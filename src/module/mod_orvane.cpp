@@ -1,6 +1,8 @@
-/* The module's entry into the server: its record, its directives, the
- * process-wide configuration, request dispatch and the configuration page. */
-#include "orvane_serve.h"
+/* The module's entry into the server: its record, its hooks and the
+ * dispatch of a request to its role's route, the configuration page or
+ * OPTIONS. The directives and the record they write are core's
+ * (orvane_config.cpp). */
+#include "orvane_module.h"
 #include "orvane_metrics.h"
 
 #include "http_protocol.h"
@@ -8,295 +10,9 @@
 #include "http_core.h"
 #include "apr_strings.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <strings.h>
 
 APLOG_USE_MODULE(orvane);
-
-OrvaneConfig Orvane = orvane_defaults;
-
-void orvane_reset_config(void)
-{
-    Orvane = orvane_defaults;
-}
-
-size_t orvane_root_length(void)
-{
-    size_t n = strlen(Orvane.path);
-    while (n > 0 && Orvane.path[n - 1] == '/')
-        n--;
-    return n;
-}
-
-/* The texts point into the configuration pool. When that pool goes (a
- * restart re-reads the files), the record goes back to its defaults so it
- * never points into freed memory and a removed directive loses its value. */
-static apr_pool_t *orvane_config_pool;
-
-static apr_status_t orvane_config_cleanup(void *)
-{
-    orvane_reset_config();
-    orvane_config_pool = nullptr;
-    return APR_SUCCESS;
-}
-
-static void orvane_watch_pool(cmd_parms *cmd)
-{
-    if (orvane_config_pool != cmd->pool) {
-        orvane_config_pool = cmd->pool;
-        apr_pool_cleanup_register(cmd->pool, nullptr, orvane_config_cleanup, apr_pool_cleanup_null);
-    }
-}
-
-static const char *orvane_set_enabled(cmd_parms *cmd, void *, const char *arg)
-{
-    orvane_watch_pool(cmd);
-    Orvane.enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
-    return nullptr;
-}
-
-#define ORVANE_TEXT_SETTER(field)                                                                  \
-    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg)                 \
-    {                                                                                              \
-        orvane_watch_pool(cmd);                                                                    \
-        Orvane.field = arg;                                                                        \
-        return nullptr;                                                                            \
-    }
-
-#define ORVANE_NUMBER_SETTER(field)                                                                \
-    static const char *orvane_set_##field(cmd_parms *cmd, void *, const char *arg)                 \
-    {                                                                                              \
-        orvane_watch_pool(cmd);                                                                    \
-        Orvane.field = atoi(arg);                                                                  \
-        return nullptr;                                                                            \
-    }
-
-ORVANE_TEXT_SETTER(host)
-ORVANE_TEXT_SETTER(path)
-ORVANE_TEXT_SETTER(name)
-ORVANE_TEXT_SETTER(user)
-ORVANE_TEXT_SETTER(auth)
-ORVANE_TEXT_SETTER(pass)
-ORVANE_TEXT_SETTER(agent)
-ORVANE_NUMBER_SETTER(debug)
-ORVANE_NUMBER_SETTER(port)
-ORVANE_NUMBER_SETTER(ttl)
-ORVANE_NUMBER_SETTER(retry)
-ORVANE_NUMBER_SETTER(retries)
-ORVANE_NUMBER_SETTER(timeout)
-
-/* One or more extensions without their dot, replacing the role's list. An
- * extension has one role only, and the fixed roles (.hls, .info) keep theirs. */
-static const char *orvane_set_extensions(cmd_parms *cmd, int role, int argc, char *const argv[])
-{
-    orvane_watch_pool(cmd);
-    const char *name = cmd->cmd->name;
-    if (argc == 0)
-        return apr_pstrcat(cmd->pool, name, " takes one or more extensions, like m4s", nullptr);
-    for (int i = 0; i < argc; i++) {
-        const char *extension = argv[i];
-        if (*extension == '\0' || strpbrk(extension, "./") != nullptr)
-            return apr_psprintf(cmd->pool,
-                                "%s: \"%s\" is no extension; give it without the dot, like m4s",
-                                name, extension);
-        int other = orvane_role_of(Orvane.extensions, extension);
-        if (other >= 0 && orvane_roles[other].directive == nullptr)
-            return apr_psprintf(cmd->pool, "%s: %s keeps its own role and cannot be listed", name,
-                                extension);
-        if (other >= 0 && other != role)
-            return apr_psprintf(cmd->pool, "%s: %s is listed by %s", name, extension,
-                                orvane_roles[other].directive);
-    }
-    const char **copy =
-        static_cast<const char **>(apr_palloc(cmd->pool, (argc + 1) * sizeof(const char *)));
-    for (int i = 0; i < argc; i++)
-        copy[i] = argv[i];
-    copy[argc] = nullptr;
-    Orvane.extensions[role] = copy;
-    return nullptr;
-}
-
-#define ORVANE_FLAG_SETTER(field)                                                                  \
-    static const char *orvane_set_##field(cmd_parms *cmd, void *, int on)                          \
-    {                                                                                              \
-        orvane_watch_pool(cmd);                                                                    \
-        Orvane.field = on;                                                                         \
-        return nullptr;                                                                            \
-    }
-
-ORVANE_FLAG_SETTER(folders)
-ORVANE_FLAG_SETTER(freshness)
-ORVANE_FLAG_SETTER(cache_status)
-
-static const char *orvane_set_playlists(cmd_parms *cmd, void *, int argc, char *const argv[])
-{
-    return orvane_set_extensions(cmd, ORVANE_ROLE_PLAYLIST, argc, argv);
-}
-
-static const char *orvane_set_segments(cmd_parms *cmd, void *, int argc, char *const argv[])
-{
-    return orvane_set_extensions(cmd, ORVANE_ROLE_SEGMENT, argc, argv);
-}
-
-/* The newer directives refuse what they cannot read. */
-static const char *orvane_seconds(cmd_parms *cmd, const char *arg, int *field)
-{
-    orvane_watch_pool(cmd);
-    char *end = nullptr;
-    apr_int64_t value = apr_strtoi64(arg, &end, 10);
-    if (end == arg || *end != '\0' || value < 0 || value > INT_MAX)
-        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a number of seconds, not ", arg,
-                           nullptr);
-    *field = static_cast<int>(value);
-    return nullptr;
-}
-
-static const char *orvane_set_max_age(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_seconds(cmd, arg, &Orvane.max_age);
-}
-
-static const char *orvane_set_stale(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_seconds(cmd, arg, &Orvane.stale);
-}
-
-static const char *orvane_set_playlist_timeout(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_seconds(cmd, arg, &Orvane.playlist_timeout);
-}
-
-static const char *orvane_set_errors(cmd_parms *cmd, void *, const char *arg)
-{
-    orvane_watch_pool(cmd);
-    if (strcasecmp(arg, "NotFound") == 0)
-        Orvane.errors = ORVANE_ERRORS_NOT_FOUND;
-    else if (strcasecmp(arg, "Gateway") == 0)
-        Orvane.errors = ORVANE_ERRORS_GATEWAY;
-    else
-        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes NotFound or Gateway, not ", arg,
-                           nullptr);
-    return nullptr;
-}
-
-/* A count of objects or fills. */
-static const char *orvane_count(cmd_parms *cmd, const char *arg, int *field)
-{
-    orvane_watch_pool(cmd);
-    char *end = nullptr;
-    apr_int64_t value = apr_strtoi64(arg, &end, 10);
-    if (end == arg || *end != '\0' || value < 0 || value > INT_MAX)
-        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a number, not ", arg, nullptr);
-    *field = static_cast<int>(value);
-    return nullptr;
-}
-
-static const char *orvane_set_prefetch(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_count(cmd, arg, &Orvane.prefetch);
-}
-
-static const char *orvane_set_prefetch_fills(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_count(cmd, arg, &Orvane.prefetch_fills);
-}
-
-static const char *orvane_set_hold(cmd_parms *cmd, void *, const char *arg)
-{
-    return orvane_seconds(cmd, arg, &Orvane.hold);
-}
-
-/* Read as a number of seconds is read; the unit is in the name. */
-static const char *orvane_set_ttl_ms(cmd_parms *cmd, void *, const char *arg)
-{
-    const char *refused = orvane_seconds(cmd, arg, &Orvane.ttl_ms);
-    return refused == nullptr ? nullptr
-                              : apr_pstrcat(cmd->pool, cmd->cmd->name,
-                                            " takes a number of milliseconds, not ", arg, nullptr);
-}
-
-/* The headers drop the typed initialisers in C++, so each setter is cast to
- * the generic command function; the cast is the documented way. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#define ORVANE_DIRECTIVE(name, setter, help)                                                       \
-    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(setter), nullptr, RSRC_CONF, help)
-
-static const command_rec orvane_directives[] = {
-    ORVANE_DIRECTIVE("orvaneEnabled", orvane_set_enabled, "Enable or disable Orvane Module"),
-    ORVANE_DIRECTIVE("orvaneDebug", orvane_set_debug, "The Origen Server Retry Sleep "),
-    ORVANE_DIRECTIVE("orvaneHost", orvane_set_host, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvanePath", orvane_set_path, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvaneName", orvane_set_name, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvaneUser", orvane_set_user, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvaneAuth", orvane_set_auth, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvanePass", orvane_set_pass, "The Origin Server Host"),
-    ORVANE_DIRECTIVE("orvaneAgent", orvane_set_agent, "The ORVANE Agent Name"),
-    ORVANE_DIRECTIVE("orvanePort", orvane_set_port, "The Origin Server Port"),
-    ORVANE_DIRECTIVE("orvaneTtl", orvane_set_ttl, "The Origin Server Port"),
-    ORVANE_DIRECTIVE("orvaneRetry", orvane_set_retry, "The Origen Server Retry Sleep "),
-    ORVANE_DIRECTIVE("orvaneRetries", orvane_set_retries, "The Origin Server Retry Count"),
-    ORVANE_DIRECTIVE("orvaneTimeout", orvane_set_timeout,
-                     "Seconds to wait for the origin server, 0 for no limit"),
-    AP_INIT_TAKE_ARGV("orvanePlaylists", reinterpret_cast<cmd_func>(orvane_set_playlists), nullptr,
-                      RSRC_CONF, "Extensions of objects refreshed by age, like m3u8"),
-    AP_INIT_TAKE_ARGV("orvaneSegments", reinterpret_cast<cmd_func>(orvane_set_segments), nullptr,
-                      RSRC_CONF, "Extensions of objects fetched once, like ts m4s"),
-    ORVANE_DIRECTIVE("orvaneMaxAge", orvane_set_max_age,
-                     "Seconds caches in front may keep a segment, 0 to send no max-age"),
-    ORVANE_DIRECTIVE("orvaneStale", orvane_set_stale,
-                     "Seconds past its TTL a playlist may answer a failed refresh, 0 never"),
-    AP_INIT_FLAG("orvaneFreshness", reinterpret_cast<cmd_func>(orvane_set_freshness), nullptr,
-                 RSRC_CONF, "On to send freshness headers and validators, Off for none"),
-    AP_INIT_FLAG("orvaneCacheStatus", reinterpret_cast<cmd_func>(orvane_set_cache_status), nullptr,
-                 RSRC_CONF, "On to send the Cache-Status response field"),
-    ORVANE_DIRECTIVE("orvaneHold", orvane_set_hold,
-                     "Seconds a blocking playlist or part may wait for the origin, 0 for no limit"),
-    ORVANE_DIRECTIVE("orvaneTtlMs", orvane_set_ttl_ms,
-                     "Milliseconds a mirrored playlist stays fresh, in place of orvaneTtl"),
-    AP_INIT_FLAG("orvaneFolders", reinterpret_cast<cmd_func>(orvane_set_folders), nullptr,
-                 RSRC_CONF, "On lets a fill create the mirror folders it lacks"),
-    ORVANE_DIRECTIVE("orvanePlaylistTimeout", orvane_set_playlist_timeout,
-                     "Seconds to wait for the origin server for a playlist, 0 for no limit"),
-    ORVANE_DIRECTIVE("orvaneErrors", orvane_set_errors,
-                     "NotFound answers a failed fill 404, Gateway 502, 503 or 504 as the origin "
-                     "failed"),
-    ORVANE_DIRECTIVE("orvanePrefetch", orvane_set_prefetch,
-                     "Newest objects of a changed playlist to fill ahead of its players, 0 none"),
-    ORVANE_DIRECTIVE("orvanePrefetchFills", orvane_set_prefetch_fills,
-                     "Prefetch fills in flight at most, across the server's processes"),
-    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
-};
-#pragma GCC diagnostic pop
-
-/* Configured texts are escaped; an absent one stays null so the formatter
- * prints its marker for it. */
-static const char *orvane_html(request_rec *r, const char *text)
-{
-    return text ? ap_escape_html(r->pool, text) : nullptr;
-}
-
-static int orvane_infos(request_rec *r)
-{
-    ap_set_content_type(r, "text/html");
-    ap_rprintf(r, "<html><head><title>ORVANE Configuration</title></head>\n");
-    ap_rprintf(r, "<body><div align=center><table border=1><tr><th colspan=2>ORVANE "
-                  "Configuration</th></tr>\n");
-    ap_rprintf(r, "<tr><th>HOST<th>%s</tr>\n", orvane_html(r, Orvane.host));
-    ap_rprintf(r, "<tr><th>PORT<th>%u</tr>\n", static_cast<unsigned>(Orvane.port));
-    ap_rprintf(r, "<tr><th>TTL<th>%u</tr>\n", static_cast<unsigned>(Orvane.ttl));
-    ap_rprintf(r, "<tr><th>PATH<th>%s</tr>\n", orvane_html(r, Orvane.path));
-    ap_rprintf(r, "<tr><th>NAME<th>%s</tr>\n", orvane_html(r, Orvane.name));
-    ap_rprintf(r, "<tr><th>USER<th>%s</tr>\n", orvane_html(r, Orvane.user));
-    ap_rprintf(r, "<tr><th>PASS<th>%s</tr>\n", "********");
-    ap_rprintf(r, "<tr><th>AUTH<th>%s</tr>\n", orvane_html(r, Orvane.auth));
-    ap_rprintf(r, "<tr><th>AGENT<th>%s</tr>\n", orvane_html(r, Orvane.agent));
-    ap_rprintf(r, "<tr><th>RETRY<th>%u</tr>\n", static_cast<unsigned>(Orvane.retry));
-    ap_rprintf(r, "<tr><th>RETRIES<th>%u</tr>\n", static_cast<unsigned>(Orvane.retries));
-    ap_rprintf(r, "</table></div></body></html>\n");
-    return OK;
-}
 
 /* The content type of an extension of the role. A list a directive gave
  * takes the server's MIME configuration (what mod_mime set for the request),
@@ -405,6 +121,15 @@ static int orvane_handler(request_rec *r)
     return result == DECLINED || orvane_is_options(r) ? result : orvane_answer_end(r, result);
 }
 
+/* Once the configuration is read: its check, on the pass that serves (the
+ * first pass at start-up only tries the files). */
+static int orvane_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG)
+        orvane_config_check(s);
+    return OK;
+}
+
 static void orvane_child_init(apr_pool_t *child, server_rec *)
 {
     orvane_cache_child_init(child);
@@ -416,6 +141,7 @@ static void register_hooks(apr_pool_t *)
     ap_hook_handler(orvane_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(orvane_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(orvane_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(orvane_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     orvane_answer_register();
     orvane_metrics_register();
     orvane_prefetch_register();

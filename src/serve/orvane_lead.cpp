@@ -44,8 +44,7 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
         return orvane_failure_answer(r, failure);
     apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
                       static_cast<apr_int64_t>(finfo.mtime) / 1000000;
-    const apr_int64_t ttl = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
-    if (age >= ttl + Orvane.stale)
+    if (age >= apr_time_sec(orvane_ttl(nullptr)) + Orvane.stale)
         return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
     orvane_served(r, ORVANE_SERVED_STALE);

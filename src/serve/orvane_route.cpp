@@ -60,15 +60,18 @@ static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
         if (file_seconds > now_seconds)
             apr_snprintf(detail, sizeof detail, "FILETIME(%u) >  NOW(%u), in the future",
                          static_cast<unsigned>(file_seconds), static_cast<unsigned>(now_seconds));
-        else
+        else {
+            int seconds;
+            const apr_interval_time_t ttl = orvane_ttl(&seconds);
             apr_snprintf(detail, sizeof detail,
-                         Orvane.ttl_ms >= 0 ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
-                                                     : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
-                         : fresh            ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
-                                            : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                         !seconds ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
+                                           : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
+                         : fresh  ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                                  : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
                          static_cast<unsigned>(file_seconds),
-                         static_cast<unsigned>(Orvane.ttl_ms >= 0 ? Orvane.ttl_ms : Orvane.ttl),
+                         static_cast<unsigned>(seconds ? apr_time_sec(ttl) : ttl / 1000),
                          static_cast<unsigned>(now_seconds));
+        }
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
     return fresh;

@@ -1,5 +1,6 @@
-/* The server side of the seam: the module record and configuration the
- * origin client and the relays read, and a log that keeps what they write. */
+/* The server side of the seam: a module record for the module's log calls
+ * (the configuration they read is the module's own unit, linked), and a log
+ * that keeps what they write. */
 #include "seam.h"
 
 #include "http_protocol.h"
@@ -16,13 +17,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-OrvaneConfig Orvane = orvane_defaults;
-
-void orvane_reset_config(void)
-{
-    Orvane = orvane_defaults;
-}
 
 extern "C" {
 module AP_MODULE_DECLARE_DATA orvane_module = {
