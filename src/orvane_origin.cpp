@@ -361,19 +361,18 @@ static int orvane_next_element(char **cursor, char **element)
     return 1;
 }
 
-/* Reads a Content-Length element as atoi would, in 64 bits; a sign, no
- * digits or a value that does not fit make it unusable rather than 0. */
+/* Reads a Content-Length element, which is digits only (1*DIGIT): a sign,
+ * a blank, a letter or a value past 64 bits makes it unusable. Read as atoi
+ * reads it, "0x5" would frame an empty object. */
 static int orvane_parse_length(const char *text, apr_off_t *length)
 {
-    while (*text == ' ' || *text == '\t')
-        text++;
-    if (*text == '+')
-        text++;
-    if (*text < '0' || *text > '9')
+    if (*text == '\0')
         return 0;
     apr_off_t value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        int digit = *text - '0';
+    for (; *text != '\0'; text++) {
+        if (*text < '0' || *text > '9')
+            return 0;
+        const int digit = *text - '0';
         if (value > (APR_INT64_MAX - digit) / 10)
             return 0;
         value = value * 10 + digit;
