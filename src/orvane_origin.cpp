@@ -20,6 +20,22 @@ struct HeaderField {
     char *value;
 };
 
+/* A bound ran out: the seconds it gave, read from the socket, and its
+ * directive, for the fill's line. */
+static void orvane_waited(FetchContext *ctx, const char *name)
+{
+    apr_interval_time_t bound = 0;
+    apr_socket_timeout_get(ctx->socket, &bound);
+    ctx->waited = static_cast<int>(apr_time_sec(bound));
+    ctx->waited_by = name;
+}
+
+/* The directive that bounds the role's waits. */
+static const char *orvane_timeout_by(const FetchContext *ctx)
+{
+    return ctx->timeout_by != nullptr ? ctx->timeout_by : "orvaneTimeout";
+}
+
 int orvane_receive(FetchContext *ctx)
 {
     ctx->pos = 0;
@@ -28,6 +44,9 @@ int orvane_receive(FetchContext *ctx)
     apr_status_t rv = apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
     if (rv != APR_SUCCESS) {
         ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
+        /* A held first byte waits orvaneHold, not the role's bound. */
+        if (ctx->timed_out)
+            orvane_waited(ctx, ctx->held ? "orvaneHold" : orvane_timeout_by(ctx));
         if (!APR_STATUS_IS_EOF(rv))
             ctx->error = rv;
         ctx->len = 0;
@@ -194,13 +213,20 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
             return ORVANE_ORIGIN_UNREACHABLE;
         }
         orvane_trace1(r, "Connecting to host ", host);
+        ctx->attempts++;
         apr_status_t rv = apr_socket_connect(ctx->socket, address);
         ctx->error = rv;
         if (!APR_STATUS_IS_ECONNREFUSED(rv)) {
             end = APR_STATUS_IS_TIMEUP(rv) ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_UNREACHABLE;
+            if (end == ORVANE_ORIGIN_TIMED_OUT)
+                orvane_waited(ctx, orvane_timeout_by(ctx));
             break;
         }
-        orvane_log(r, "Connection refused by ", host);
+        /* The fill's line counts the attempts: one line each only when
+         * asked for, as ten at once for every fill of an outage would
+         * bury everything else. */
+        orvane_trace1(r, "Connection refused by ",
+                      apr_psprintf(ctx->pool, "%s:%u", host, static_cast<unsigned>(orvane_port())));
         end = ORVANE_ORIGIN_REFUSED;
         apr_status_t closed = apr_socket_close(ctx->socket);
         ctx->socket = nullptr;
