@@ -121,7 +121,7 @@ struct FetchContext {
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
     const char *query;      /* sent after the target as it is, null: none */
     int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
-    apr_status_t error;     /* the last system error of the fetch, 0 none: for its cause line */
+    apr_status_t error;     /* the last system error of the fetch, 0 none: for its failure line */
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
     const char *range;      /* a range fill's Range field, sent as it is; null: none */
     char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
