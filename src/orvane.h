@@ -116,16 +116,20 @@ struct FetchContext {
     char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
     int status;             /* the status of the origin's final answer, 0 before it */
     int in_body;            /* the head was taken: a relay reads the body */
-    int timed_out;          /* a receive waited orvaneTimeout in vain */
+    int timed_out;          /* a receive waited its bound in vain */
     char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
     const char *query;      /* sent after the target as it is, null: none */
     int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
-    apr_status_t error;     /* the last system error of the fetch, 0 none: for its cause line */
+    apr_status_t error;     /* the last system error of the fetch, 0 none: for its failure line */
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
     const char *range;      /* a range fill's Range field, sent as it is; null: none */
     char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
     apr_off_t range_length; /* the bytes that Content-Range names, 0 for any other answer */
+    const char *timeout_by; /* the directive that gave timeout, for the log */
+    int waited;             /* the seconds of the bound that ran out, when timed out */
+    const char *waited_by;  /* its directive: timeout_by, or orvaneHold */
+    int attempts;           /* connections tried */
 };
 
 /* A range fill's Content-Range as the origin sent it, on its fill file from
@@ -133,12 +137,12 @@ struct FetchContext {
  * and so does its committed copy. */
 inline constexpr char ORVANE_RANGE_ATTR[] = "user.orvane.range";
 
-/* The tags of the lines the module writes besides the described ones, as the
- * server tags its own (APLOGNO): "ORV" and a number of the module's range
- * 01001-01999, each used at one place.
- *   01001 no object at: a path past an object's name
- *   01002 the cause of a failed fill: how the origin failed, what came of the
- *         body, the system's error
+/* The tags of the causes the module adds to its lines, as the server tags
+ * its own (APLOGNO): "ORV" and a number of the module's range 01001-01999,
+ * each used at one place.
+ *   01001 no object at: a path past an object's name (a line of its own)
+ *   01002 the cause of a failed fill: how the origin failed (the attempts
+ *         when it refused them), what came of the body, the system's error
  *   01003 the cause of "cannot create": the system's error
  *   01004 the cause of "cannot open": the system's error
  *   01005 the cause of "cannot commit": the system's error
@@ -162,11 +166,14 @@ inline void orvane_log_at(const char *file, int line, int index, const request_r
 }
 #define orvane_log(r, phrase, detail) orvane_log_at(APLOG_MARK, (r), (phrase), (detail))
 
-/* A failure's cause, on a tagged line of its own right after the failure's
- * described line, which keeps its text: what failed, why, and the client and
- * request it failed for. Allocates nothing, so a fill thread may write it. */
-inline void orvane_cause_at(const char *file, int line, int index, const request_rec *r,
-                            const char *tag, const char *what, const char *why)
+/* A failure's one line: its described phrase and detail first, then its
+ * tagged cause (what failed, when it is not the detail itself, and why),
+ * the client and the request it failed for; one line per failure, so that
+ * an outage writes one line per request. Allocates nothing, so a fill
+ * thread may write it. */
+inline void orvane_failure_at(const char *file, int line, int index, const request_rec *r,
+                              const char *phrase, const char *detail, const char *tag,
+                              const char *what, const char *why)
 {
     char whom[1024] = "no client";
     if (r->connection != nullptr)
@@ -174,15 +181,16 @@ inline void orvane_cause_at(const char *file, int line, int index, const request
                      r->useragent_ip != nullptr ? r->useragent_ip : "-",
                      r->useragent_addr != nullptr ? r->useragent_addr->port : 0,
                      r->the_request != nullptr ? r->the_request : "-");
-    char text[2048];
-    apr_snprintf(text, sizeof text, "%s%s: %s (%s)", tag, what, why, whom);
+    char text[4096];
+    apr_snprintf(text, sizeof text, "%s %s %s%s%s%s (%s)", phrase, detail, tag,
+                 what != nullptr ? what : "", what != nullptr ? ": " : "", why, whom);
     if (r->connection != nullptr)
         ap_log_rerror_(file, line, index, APLOG_NOTICE, 0, r, "%s", text);
     else
         ap_log_error_(file, line, index, APLOG_NOTICE, 0, r->server, "%s", text);
 }
-#define orvane_cause(r, tag, what, why)                                                            \
-    orvane_cause_at(APLOG_MARK, (r), ORVANE_LOGNO(tag), (what), (why))
+#define orvane_failure(r, phrase, detail, tag, what, why)                                          \
+    orvane_failure_at(APLOG_MARK, (r), (phrase), (detail), ORVANE_LOGNO(tag), (what), (why))
 
 #define orvane_trace1(r, phrase, detail)                                                           \
     do {                                                                                           \
@@ -205,7 +213,7 @@ enum OrvaneOriginEnd {
     ORVANE_ORIGIN_WHOLE = 0,   /* the whole object is in the fill file */
     ORVANE_ORIGIN_REFUSED,     /* every connection attempt was refused */
     ORVANE_ORIGIN_UNREACHABLE, /* no address, no socket, no connection */
-    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for orvaneTimeout */
+    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for as long as it may be */
     ORVANE_ORIGIN_STATUS,      /* a final status other than 200, in ctx->status */
     ORVANE_ORIGIN_INVALID,     /* a head the client does not take */
     ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */

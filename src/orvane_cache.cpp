@@ -183,11 +183,11 @@ static void orvane_failure_read(int fd, OrvaneFailure *failure)
     apr_cpystrn(failure->retry_after, text + used, sizeof failure->retry_after);
 }
 
-/* The cause line of a failed fetch: how the origin failed, how much of an
- * announced body came, and the system's error. On the fill thread: nothing
- * from a pool. */
-static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOriginEnd end,
-                               const char *target, int fd)
+/* The line of a failed fetch, the origin and target as described, then
+ * how the origin failed, how much of an announced body came, and the
+ * system's error. On the fill thread: nothing from a pool. */
+static void orvane_fetch_failure(request_rec *r, const FetchContext *ctx, OrvaneOriginEnd end,
+                                 const char *target, int fd)
 {
     char error[256] = "";
     if (ctx->error != APR_SUCCESS) {
@@ -199,16 +199,17 @@ static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOr
     char why[512];
     switch (end) {
     case ORVANE_ORIGIN_REFUSED:
-        apr_snprintf(why, sizeof why, "refused every connection (%d attempts)%s", Orvane.retries,
-                     error);
+        apr_snprintf(why, sizeof why, "refused every connection (%d attempt%s)%s", ctx->attempts,
+                     ctx->attempts == 1 ? "" : "s", error);
         break;
     case ORVANE_ORIGIN_UNREACHABLE:
         apr_snprintf(why, sizeof why, "unreachable%s", error);
         break;
     case ORVANE_ORIGIN_TIMED_OUT:
         apr_snprintf(why, sizeof why,
-                     "silent for %d s, %" APR_OFF_T_FMT " bytes of the body received%s",
-                     ctx->timeout, got, error);
+                     "silent for %d s (%s), %" APR_OFF_T_FMT " bytes of the body received%s",
+                     ctx->waited, ctx->waited_by != nullptr ? ctx->waited_by : "orvaneTimeout", got,
+                     error);
         break;
     case ORVANE_ORIGIN_STATUS:
         apr_snprintf(why, sizeof why, "answered status %d%s%s", ctx->status,
@@ -233,9 +234,8 @@ static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOr
         return;
     }
     char what[1024];
-    apr_snprintf(what, sizeof what, "fetch of %s from %s:%d", target, Orvane.host,
-                 Orvane.port & 0xffff);
-    orvane_cause(r, 01002, what, why);
+    apr_snprintf(what, sizeof what, "fetch from %s:%d", Orvane.host, Orvane.port & 0xffff);
+    orvane_failure(r, Orvane.host, target, 01002, what, why);
 }
 
 /* A read-only descriptor of the fill file open as fd, with an open file of
@@ -264,8 +264,9 @@ static void *orvane_fill_run(void *data)
     ctx.buf = fill->buf;
     /* Playlists may have a bound of their own: short where a stale copy
      * waits to answer, while segments of a slow origin need a long one. */
-    ctx.timeout =
-        fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
+    const int own_bound = fill->by_age && Orvane.playlist_timeout >= 0;
+    ctx.timeout = own_bound ? Orvane.playlist_timeout : Orvane.timeout;
+    ctx.timeout_by = own_bound ? "orvanePlaylistTimeout" : "orvaneTimeout";
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
     /* A prefetch has no key: the object's own name. */
@@ -294,8 +295,8 @@ static void *orvane_fill_run(void *data)
     }
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
-        orvane_log(r, "cannot commit", fill->filename);
-        orvane_cause(r, 01005, fill->filename, strerror_r(saved, ctx.buf, 256));
+        orvane_failure(r, "cannot commit", fill->filename, 01005, nullptr,
+                       strerror_r(saved, ctx.buf, 256));
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
@@ -304,8 +305,7 @@ static void *orvane_fill_run(void *data)
     if (result == 0 && (key->blocking || key->range != nullptr))
         orvane_ll_committed(fill->filename);
     if (result != 0) {
-        orvane_log(r, Orvane.host, target);
-        orvane_fetch_cause(r, &ctx, end, target, fill->file->fd);
+        orvane_fetch_failure(r, &ctx, end, target, fill->file->fd);
         orvane_failure_keep(fill->file->fd, &fill->failure);
         result = HTTP_NOT_FOUND;
     }
@@ -762,8 +762,8 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     apr_finfo_t finfo;
     if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS) {
         if (finfo.filetype != APR_REG) {
-            orvane_log(r, "cannot create", filename);
-            orvane_cause(r, 01003, filename, "something other than a regular file is there");
+            orvane_failure(r, "cannot create", filename, 01003, nullptr,
+                           "something other than a regular file is there");
             return HTTP_NOT_FOUND;
         }
         if (by_age)
@@ -785,10 +785,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
     if (orvane_fill_name(r, filename, &fill_name) != 0) {
-        orvane_log(r, "cannot create", filename);
-        orvane_cause(r, 01003, filename,
-                     Orvane.folders ? "a name too long for its folder"
-                                    : "its folder is missing, or the name is too long for it");
+        orvane_failure(r, "cannot create", filename, 01003, nullptr,
+                       Orvane.folders ? "a name too long for its folder"
+                                      : "its folder is missing, or the name is too long for it");
         return HTTP_NOT_FOUND;
     }
     const char *slash = strrchr(fill_name, '/');
@@ -834,8 +833,8 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
         case ORVANE_CLAIM_FAILED: {
             const int saved = errno;
             char text[256];
-            orvane_log(r, "cannot create", filename);
-            orvane_cause(r, 01003, t.fill_name, strerror_r(saved, text, sizeof text));
+            orvane_failure(r, "cannot create", filename, 01003, t.fill_name,
+                           strerror_r(saved, text, sizeof text));
             return HTTP_NOT_FOUND;
         }
         }
