@@ -231,24 +231,20 @@ inline int status_code(const std::string &line)
     return i > start ? static_cast<int>(value) : -1;
 }
 
-// A Content-Length element: blanks or tabs, a plus, at least one digit, the
-// number in 63 bits; what follows the digits does not matter.
+// A Content-Length element, trimmed: digits only (1*DIGIT), the number in
+// 63 bits.
 inline bool length_value(const std::string &text, int64_t *length)
 {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        i++;
-    if (i < text.size() && text[i] == '+')
-        i++;
-    size_t start = i;
+    if (text.empty())
+        return false;
     unsigned __int128 value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-        value = value * 10 + (text[i] - '0');
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
         if (value > INT64_MAX)
             return false;
     }
-    if (i == start)
-        return false;
     *length = static_cast<int64_t>(value);
     return true;
 }

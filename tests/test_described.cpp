@@ -41,7 +41,7 @@ std::vector<std::string> orvane_lines(const Apache &apache)
 
 // The traces of one delivery at each debug level, in order. A request for a
 // missing file afterwards marks the end: "cannot open" is always written,
-// and its cause with the client and the request after it.
+// with its cause, the client and the request after it on the same line.
 TEST(Described, TracesOfADeliveryAtEachDebugLevel)
 {
     struct Case {
@@ -88,17 +88,16 @@ TEST(Described, TracesOfADeliveryAtEachDebugLevel)
         }
         if (c.level1)
             want.push_back("[orvane:notice] Cached Object " + apache.docroot() + "/live/mark.hls");
-        want.push_back(mark);
         std::vector<std::string> lines = orvane_lines(apache);
         ASSERT_FALSE(lines.empty());
-        const std::string cause = lines.back();
+        const std::string failure = lines.back();
         lines.pop_back();
         EXPECT_EQ(lines, want);
-        const std::string start = "[orvane:notice] ORV01004: " + apache.docroot() +
-                                  "/live/mark.hls: No such file or directory (client 127.0.0.1:";
+        const std::string start = mark + " ORV01004: No such file or directory (client 127.0.0.1:";
         const std::string end = ", GET /live/mark.hls HTTP/1.1)";
-        EXPECT_EQ(cause.rfind(start, 0), 0u) << cause;
-        EXPECT_EQ(cause.size() > end.size() ? cause.substr(cause.size() - end.size()) : "", end);
+        EXPECT_EQ(failure.rfind(start, 0), 0u) << failure;
+        EXPECT_EQ(failure.size() > end.size() ? failure.substr(failure.size() - end.size()) : "",
+                  end);
     }
 }
 

@@ -92,7 +92,7 @@ TEST_P(FillOnMirror, OriginClosingHalfwayLeavesNothingAndTheNextRequestFetchesAg
         }
     }
     EXPECT_TRUE(e.absent("live/half.ts"));
-    EXPECT_EQ(e.lines("127.0.0.1 /live/half.ts"), 1u);
+    EXPECT_EQ(e.lines_from("127.0.0.1 /live/half.ts ORV01002: "), 1u);
 
     Response again = e.get("/live/half.ts");
     EXPECT_TRUE(whole(again, body));
@@ -363,9 +363,10 @@ TEST(Fill, MirrorNamesThatCannotBeFilled)
         std::string url;
         std::string line;
     } rows[] = {
-        {"directory at the name", "/live/dir.ts", "cannot create " + docroot + "/live/dir.ts"},
+        {"directory at the name", "/live/dir.ts",
+         "cannot create " + docroot + "/live/dir.ts ORV01003: "},
         {"folder the server cannot write", "/live/locked/a.ts",
-         "cannot create " + docroot + "/live/locked/a.ts"},
+         "cannot create " + docroot + "/live/locked/a.ts ORV01003: "},
         // The server stops the mapped name at the missing folder, which has no
         // extension the module serves.
         {"missing mirror folder", "/live/gone/a.ts", "incorrect type "},
@@ -374,7 +375,7 @@ TEST(Fill, MirrorNamesThatCannotBeFilled)
         SCOPED_TRACE(row.name);
         Response res = e.get(row.url);
         EXPECT_EQ(res.status, 404);
-        EXPECT_EQ(e.lines(row.line), 1u);
+        EXPECT_EQ(e.lines_from(row.line), 1u);
     }
     EXPECT_EQ(e.origin.requests().size(), 0u);
     EXPECT_FALSE(e.apache.file_exists("live/dir.ts.orvane-fill"));

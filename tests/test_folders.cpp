@@ -125,28 +125,29 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         std::string directives;
         std::string url;
         Origin::Reply reply;
-        std::string line;   // the module's line, @DOCROOT@ replaced
+        std::string line;   // how the module's line begins, @DOCROOT@ replaced
         std::string absent; // what must not exist afterwards, below the document root
         size_t asked;
         int status = 404;
     } rows[] = {
         {"the origin answers 404", "orvaneFolders On\n", "/live/gone/a.ts",
          Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
-         "127.0.0.1 /live/gone/a.ts", "live/gone", 1},
+         "127.0.0.1 /live/gone/a.ts ORV01002: ", "live/gone", 1},
         {"the origin is cut short", "orvaneFolders On\n", "/live/cut/a.ts",
-         Origin::Reply().send(Origin::ok_head("100") + "part").close(), "127.0.0.1 /live/cut/a.ts",
-         "live/cut", 1, 200},
+         Origin::Reply().send(Origin::ok_head("100") + "part").close(),
+         "127.0.0.1 /live/cut/a.ts ORV01002: ", "live/cut", 1, 200},
         {"a link to a folder outside in the way", "orvaneFolders On\n", "/live/link/v0/a.ts",
          Origin::Reply(Origin::ok_with_length("segment")),
-         "cannot create @DOCROOT@/live/link/v0/a.ts", "live/link/v0", 0},
+         "cannot create @DOCROOT@/live/link/v0/a.ts ORV01003: ", "live/link/v0", 0},
         {"above orvanePath", "orvaneFolders On\norvanePath @DOCROOT@/live/in\n",
          "/live/inside/a.ts", Origin::Reply(Origin::ok_with_length("segment")),
-         "cannot create @DOCROOT@/live/inside/a.ts", "live/inside", 0},
+         "cannot create @DOCROOT@/live/inside/a.ts ORV01003: ", "live/inside", 0},
         // The server refuses such a name itself in a folder that exists.
         {"a name longer than a folder takes", "orvaneFolders On\n",
          "/live/long/" + std::string(253, 'n') + ".ts",
          Origin::Reply(Origin::ok_with_length("segment")),
-         "cannot create @DOCROOT@/live/long/" + std::string(253, 'n') + ".ts", "live/long", 0},
+         "cannot create @DOCROOT@/live/long/" + std::string(253, 'n') + ".ts ORV01003: ",
+         "live/long", 0},
         {"no name after the folder", "orvaneFolders On\n", "/live/v3/README",
          Origin::Reply(Origin::ok_with_length("segment")),
          "incorrect type @DOCROOT@/live/v3/README", "live/v3", 0},
@@ -172,7 +173,7 @@ TEST(Fill, NoFolderIsMadeWhereItMustNotBe)
         std::string line = row.line;
         if (line.find("@DOCROOT@") != std::string::npos)
             line.replace(line.find("@DOCROOT@"), 9, docroot);
-        EXPECT_EQ(e.lines(line), 1u) << line;
+        EXPECT_EQ(e.lines_from(line), 1u) << line;
         EXPECT_EQ(e.origin.request_count(), row.asked);
         struct stat st;
         EXPECT_NE(lstat((docroot + "/" + row.absent).c_str(), &st), 0) << row.absent;

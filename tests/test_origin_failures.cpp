@@ -85,31 +85,35 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
 
 TEST(Fill, OriginThatCannotBeReached)
 {
-    const std::string refused = "Connection refused by  127.0.0.1";
+    const std::string refusing_port = std::to_string(Origin::unused_port());
+    // Each refused attempt's line names the port (at orvaneDebug 1 and up).
+    const std::string refused = "Connection refused by  127.0.0.1:" + refusing_port;
     const std::string connecting = "Connecting to host  127.0.0.1";
-    const std::string failed = "127.0.0.1 /live/r.ts";
+    const std::string failed = "127.0.0.1 /live/r.ts ORV01002: ";
+    const std::string every =
+        failed + "fetch from 127.0.0.1:" + refusing_port + ": refused every connection (";
     const FullBacklog full;
     struct Row {
         const char *name;
         std::string directives;
         bool refusing; // the origin port refuses every connection
         bool with_host;
-        std::vector<std::pair<std::string, size_t>> lines; // exact line, times
+        std::vector<std::pair<std::string, size_t>> lines; // line's beginning, times
         long long min_ms;                                  // the back-off sleeps at least
     } rows[] = {
         // clang-format off
         {"refused, one attempt", "orvaneRetries 1\n", true, true,
-         {{refused, 1}, {connecting, 1}, {failed, 1}}, 0},
+         {{refused, 1}, {connecting, 1}, {every + "1 attempt)", 1}, {failed, 1}}, 0},
         {"refused, three attempts with doubling back-off", "orvaneRetries 3\norvaneRetry 100000\n",
-         true, true, {{refused, 3}, {connecting, 3}, {failed, 1}}, 300},
+         true, true, {{refused, 3}, {connecting, 3}, {every + "3 attempts)", 1}, {failed, 1}}, 300},
         {"refused, default ten attempts", "", true, true,
-         {{refused, 10}, {connecting, 10}, {failed, 1}}, 0},
+         {{refused, 10}, {connecting, 10}, {every + "10 attempts)", 1}, {failed, 1}}, 0},
         {"retries 0", "orvaneRetries 0\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
         {"negative retries", "orvaneRetries -3\n", false, true, {{connecting, 0}, {failed, 1}}, 0},
         {"unresolvable host", "orvaneHost nonexistent.invalid\n", false, true,
          {{"Cannot resolve host nonexistent.invalid", 1},
           {"Connecting to host  nonexistent.invalid", 0},
-          {"nonexistent.invalid /live/r.ts", 1}}, 0},
+          {"nonexistent.invalid /live/r.ts ORV01002: ", 1}}, 0},
         {"no orvaneHost", "orvanePort @ORIGIN_PORT@\n", false, false, {{"cannot fetch no orvaneHost configured", 1}}, 0},
         // The connect times out, which is no refusal: the request cannot go.
         {"connect never completes", "orvaneRetries 1\norvaneTimeout 1\norvanePort " +
@@ -122,7 +126,7 @@ TEST(Fill, OriginThatCannotBeReached)
         SCOPED_TRACE(row.name);
         orv::EdgeSetup setup = with_traces(row.directives);
         if (row.refusing)
-            setup.directives += "orvanePort " + std::to_string(Origin::unused_port()) + "\n";
+            setup.directives += "orvanePort " + refusing_port + "\n";
         setup.origin = row.with_host;
         Edge e(setup);
         ASSERT_TRUE(e.up);
@@ -134,7 +138,7 @@ TEST(Fill, OriginThatCannotBeReached)
 
         EXPECT_EQ(res.status, 404);
         for (const auto &[line, times] : row.lines)
-            EXPECT_EQ(e.lines(line), times) << line;
+            EXPECT_EQ(e.lines_from(line), times) << line;
         EXPECT_GE(took, row.min_ms);
         EXPECT_EQ(e.origin.requests().size(), 0u);
         EXPECT_TRUE(e.absent("live/r.ts"));
@@ -154,7 +158,8 @@ TEST(Fill, RefusedAttemptsBackOffUntilTheOriginAccepts)
 
     EXPECT_TRUE(whole(res, "late segment"));
     EXPECT_EQ(e.origin.request_count(), 1u);
-    const size_t refusals = e.lines("Connection refused by  127.0.0.1");
+    const size_t refusals =
+        e.lines("Connection refused by  127.0.0.1:" + std::to_string(e.origin.port()));
     EXPECT_GE(refusals, 1u);
     EXPECT_LT(refusals, 6u);
     // The request went out on the attempt after the last refusal.
@@ -188,7 +193,7 @@ TEST(Fill, SilentOriginTimesOutWhileTheServerServesOthers)
     EXPECT_GE(slow_done - start, 900);
     EXPECT_LT(slow_done - start, 10000);
     EXPECT_EQ(e.lines("expected response from server"), 1u);
-    EXPECT_EQ(e.lines("127.0.0.1 /live/silent.ts"), 1u);
+    EXPECT_EQ(e.lines_from("127.0.0.1 /live/silent.ts ORV01002: "), 1u);
     EXPECT_TRUE(e.absent("live/silent.ts"));
 
     // An origin that stalls inside the body ends the same way, after the head.
@@ -210,7 +215,7 @@ TEST(Fill, LengthBeyond32BitsIsAccepted)
     Response res = e.get("/live/huge.ts");
     EXPECT_TRUE(cut_short(res, "first bytes"));
     EXPECT_EQ(e.lines("Response Content-Length 3221225472"), 1u);
-    EXPECT_EQ(e.lines("127.0.0.1 /live/huge.ts"), 1u);
+    EXPECT_EQ(e.lines_from("127.0.0.1 /live/huge.ts ORV01002: "), 1u);
     EXPECT_TRUE(e.absent("live/huge.ts"));
 }
 
@@ -295,68 +300,80 @@ TEST_P(GatewayOnMpm, FailedFillGivesItsStatusToTheFillerAndEveryFollower)
             EXPECT_EQ(res.header("Retry-After"), row.retry_after);
         }
         EXPECT_EQ(e.origin.request_count(), row.reaches_origin ? 1u : 0u);
-        EXPECT_EQ(e.lines("127.0.0.1 /live/f.ts"), 1u);
+        EXPECT_EQ(e.lines_from("127.0.0.1 /live/f.ts ORV01002: "), 1u);
         EXPECT_TRUE(e.absent("live/f.ts"));
     }
 }
 
-// Every failure line keeps its described text and is followed by a tagged
-// line with its cause, the client and the request: what the origin did, how
-// much of an announced body came, the system's error.
+// Every failure is one line: its described text, then its tagged cause,
+// the client and the request: what the origin did (and how often it was
+// tried), how much of an announced body came, the wait that ran out, the
+// system's error.
 class CauseOnMpm : public ::testing::TestWithParam<const char *> {};
 
 INSTANTIATE_TEST_SUITE_P(Mpm, CauseOnMpm, ::testing::Values("event", "prefork"),
                          [](const auto &info) { return std::string(info.param); });
 
-TEST_P(CauseOnMpm, EachFailureLineIsFollowedByItsCause)
+TEST_P(CauseOnMpm, EachFailureLineCarriesItsCause)
 {
     const std::string refused_port = std::to_string(Origin::unused_port());
+    const std::string expired = "0 bytes of the body received; The timeout specified has expired";
     struct Row {
         const char *name;
         std::string directives;
         Origin::Reply reply;
         std::string path;
         std::string line;  // the described line; @D@ stands for the document root
-        std::string cause; // how the next line starts after its tag; @O@: the origin's port
+        std::string cause; // how the rest of it starts after a blank; @O@: the origin's port
     } rows[] = {
         // clang-format off
         {"cut after part of its length", "",
          Origin::Reply().send(Origin::ok_head("100") + "0123456789").close(), "/live/c.ts",
          "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: body cut after 10 of 100 bytes"},
+         "ORV01002: fetch from 127.0.0.1:@O@: body cut after 10 of 100 bytes"},
         {"chunked body cut", "",
          Origin::Reply().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n").close(),
          "/live/c.ts", "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: chunked body cut after 3 bytes"},
+         "ORV01002: fetch from 127.0.0.1:@O@: chunked body cut after 3 bytes"},
         {"status with Retry-After", "",
          Origin::Reply("HTTP/1.1 503 Busy\r\nRetry-After: 9\r\nContent-Length: 0\r\n\r\n"),
          "/live/c.ts", "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: answered status 503, Retry-After: 9"},
+         "ORV01002: fetch from 127.0.0.1:@O@: answered status 503, Retry-After: 9"},
         {"status", "", Origin::Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
          "/live/c.ts", "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: answered status 404"},
+         "ORV01002: fetch from 127.0.0.1:@O@: answered status 404"},
         {"invalid answer", "", Origin::Reply("HTTP/1.1 200 OK\r\n\r\nabc"), "/live/c.ts",
          "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: an answer that is not taken (status 200)"},
+         "ORV01002: fetch from 127.0.0.1:@O@: an answer that is not taken (status 200)"},
+        // The wait that ran out, by name and length.
         {"silent origin", "orvaneTimeout 1\n", Origin::Reply().hang(), "/live/c.ts",
          "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:@O@: silent for 1 s, 0 bytes of the body "
-         "received; The timeout specified has expired"},
+         "ORV01002: fetch from 127.0.0.1:@O@: silent for 1 s (orvaneTimeout), " + expired},
+        {"silent origin, a playlist's bound", "orvaneTimeout 5\norvanePlaylistTimeout 1\n",
+         Origin::Reply().hang(), "/live/c.m3u8", "127.0.0.1 /live/c.m3u8",
+         "ORV01002: fetch from 127.0.0.1:@O@: silent for 1 s (orvanePlaylistTimeout), " + expired},
+        {"silent origin, a held blocking reload", "orvaneTimeout 1\norvaneHold 2\n",
+         Origin::Reply().hang(), "/live/c.m3u8?_HLS_msn=5&_HLS_part=1", "127.0.0.1 /live/c.m3u8",
+         "ORV01002: fetch from 127.0.0.1:@O@: silent for 2 s (orvaneHold), " + expired},
+        {"held reload whose body stalls", "orvaneTimeout 1\norvaneHold 4\n",
+         Origin::Reply().send(Origin::ok_head("100") + "#EXTM3U\n").hang(),
+         "/live/c.m3u8?_HLS_msn=5&_HLS_part=1", "127.0.0.1 /live/c.m3u8",
+         "ORV01002: fetch from 127.0.0.1:@O@: silent for 1 s (orvaneTimeout), 8 bytes of the body received; "},
         {"refused", "orvaneRetries 2\norvanePort " + refused_port + "\n", Origin::Reply(),
          "/live/c.ts", "127.0.0.1 /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from 127.0.0.1:" + refused_port +
+         "ORV01002: fetch from 127.0.0.1:" + refused_port +
              ": refused every connection (2 attempts); Connection refused"},
         {"unresolvable host", "orvaneHost nonexistent.invalid\n", Origin::Reply(), "/live/c.ts",
          "nonexistent.invalid /live/c.ts",
-         "ORV01002: fetch of /live/c.ts from nonexistent.invalid:@O@: unreachable; "},
+         "ORV01002: fetch from nonexistent.invalid:@O@: unreachable; "},
         {"folder the server may not write", "", Origin::Reply(Origin::ok_with_length("abc")),
          "/live/ro/c.ts", "cannot create @D@/live/ro/c.ts",
          "ORV01003: @D@/live/ro/c.ts.orvane-fill: Permission denied"},
         {"no regular file at the name", "", Origin::Reply(Origin::ok_with_length("abc")),
          "/live/dir.ts", "cannot create @D@/live/dir.ts",
-         "ORV01003: @D@/live/dir.ts: something other than a regular file is there"},
+         "ORV01003: something other than a regular file is there"},
         {"unreadable object", "", Origin::Reply(), "/live/locked.hls",
-         "cannot open @D@/live/locked.hls", "ORV01004: @D@/live/locked.hls: Permission denied"},
+         "cannot open @D@/live/locked.hls", "ORV01004: Permission denied"},
         // clang-format on
     };
     for (const auto &row : rows) {
@@ -381,19 +398,53 @@ TEST_P(CauseOnMpm, EachFailureLineIsFollowedByItsCause)
             return text;
         };
         const std::string line = expand(row.line);
-        const std::string cause = expand(row.cause);
+        const std::string start = line + " " + expand(row.cause);
         const std::string whom = " (client 127.0.0.1:";
         const std::string request = ", GET " + row.path + " HTTP/1.1)";
         const std::vector<std::string> lines = e.module_lines();
-        auto at = std::find(lines.begin(), lines.end(), line);
+        auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.compare(0, line.size() + 1, line + " ") == 0;
+        });
         ASSERT_NE(at, lines.end()) << line;
-        ASSERT_NE(at + 1, lines.end());
-        const std::string &next = *(at + 1);
-        EXPECT_EQ(next.rfind(cause, 0), 0u) << next;
-        EXPECT_NE(next.find(whom, cause.size()), std::string::npos) << next;
-        EXPECT_EQ(next.size() > request.size() ? next.substr(next.size() - request.size()) : "",
+        EXPECT_EQ(at->rfind(start, 0), 0u) << *at;
+        EXPECT_NE(at->find(whom, start.size()), std::string::npos) << *at;
+        EXPECT_EQ(at->size() > request.size() ? at->substr(at->size() - request.size()) : "",
                   request);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+        // Its cause is on no line of its own.
+        EXPECT_EQ(e.lines_from(line), 1u);
+        EXPECT_EQ(e.lines_from("ORV"), 0u);
+    }
+}
+
+// A refused origin writes one line per failed fill, whatever LogLevel says:
+// nothing of each attempt (those lines are traces), nothing else from the
+// module or the server.
+TEST_P(CauseOnMpm, RefusedFillsWriteOneLineEach)
+{
+    const std::string port = std::to_string(Origin::unused_port());
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    setup.directives = "orvanePort " + port + "\n";
+    Edge e(setup);
+    ASSERT_TRUE(e.up);
+    const size_t before = e.apache.log_lines().size();
+    const std::vector<std::string> paths = {"/live/a.ts", "/live/b.m3u8", "/live/a.ts",
+                                            "/live/c.ts", "/live/b.m3u8", "/live/a.ts"};
+    for (const std::string &path : paths)
+        EXPECT_EQ(e.get(path).status, 404) << path;
+
+    const std::vector<std::string> all = e.apache.log_lines();
+    ASSERT_EQ(all.size() - before, paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        const std::string &line = all[before + i];
+        const std::string start = "[orvane:notice] 127.0.0.1 " + paths[i] +
+                                  " ORV01002: fetch from 127.0.0.1:" + port +
+                                  ": refused every connection (10 attempts); Connection refused "
+                                  "(client 127.0.0.1:";
+        const std::string end = ", GET " + paths[i] + " HTTP/1.1)";
+        EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+        EXPECT_EQ(line.size() > end.size() ? line.substr(line.size() - end.size()) : "", end)
+            << line;
     }
 }
 
@@ -421,23 +472,18 @@ TEST_P(CauseOnMpm, FollowerCutShortSaysHowMuchItSent)
     }
     const std::vector<std::string> lines = e.module_lines();
     const std::string path = e.apache.docroot() + "/live/f.ts";
-    auto at = std::find(lines.begin(), lines.end(), "incomplete object " + path);
-    ASSERT_NE(at, lines.end());
-    ASSERT_NE(at + 1, lines.end());
-    EXPECT_EQ((at + 1)->rfind("ORV01007: " + path + ": its fill failed after 30000 bytes were sent "
-                              "(client 127.0.0.1:",
-                              0),
-              0u)
-        << *(at + 1);
-    auto fill = std::find(lines.begin(), lines.end(), "127.0.0.1 /live/f.ts");
-    ASSERT_NE(fill, lines.end());
-    ASSERT_NE(fill + 1, lines.end());
-    EXPECT_EQ((fill + 1)->rfind("ORV01002: fetch of /live/f.ts from 127.0.0.1:" +
-                                    std::to_string(e.origin.port()) +
-                                    ": body cut after 30000 of 100000 bytes (client 127.0.0.1:",
-                                0),
-              0u)
-        << *(fill + 1);
+    auto begins = [&](const std::string &start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(begins("incomplete object " + path +
+                     " ORV01007: its fill failed after 30000 bytes "
+                     "were sent (client 127.0.0.1:"),
+              1);
+    EXPECT_EQ(begins("127.0.0.1 /live/f.ts ORV01002: fetch from 127.0.0.1:" +
+                     std::to_string(e.origin.port()) +
+                     ": body cut after 30000 of 100000 bytes (client 127.0.0.1:"),
+              1);
     EXPECT_EQ(e.origin.request_count(), 1u);
 }
 

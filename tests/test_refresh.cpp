@@ -118,7 +118,7 @@ TEST(Fill, FailedRefreshKeepsThePreviousPlaylist)
         EXPECT_EQ(e.origin.request_count(), 1u);
         EXPECT_EQ(e.apache.read_file("live/p.m3u8"), old_list);
         EXPECT_FALSE(e.apache.file_exists("live/p.m3u8.orvane-fill"));
-        EXPECT_EQ(e.lines("127.0.0.1 /live/p.m3u8"), 1u);
+        EXPECT_EQ(e.lines_from("127.0.0.1 /live/p.m3u8 ORV01002: "), 1u);
     }
 }
 

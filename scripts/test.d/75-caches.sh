@@ -246,10 +246,10 @@ outage_ms=$(($(date +%s%3N) - outage_ms))
 wait "$player_pid"
 seen=$(tail -n 1 "$T/outage.json")
 stale=$(grep -c '^\[orvane:notice\] serving stale' "$T/edge/error.log")
-refused=$(grep -c '^\[orvane:notice\] Connection refused by' "$T/edge/error.log")
+refused=$(grep -c '^\[orvane:notice\] .* ORV01002: fetch from [^ ]*: refused every connection' "$T/edge/error.log")
 if grep -q '"ok":true' <<<"$seen" && [ "$stale" -ge 1 ] && [ "$refused" -ge 1 ]; then
-    pass "hls.js on another port plays 24 s through a ${outage_ms} ms origin outage ($refused refused connections, $stale stale playlists), no error: $seen"
+    pass "hls.js on another port plays 24 s through a ${outage_ms} ms origin outage ($refused fills refused, $stale stale playlists), no error: $seen"
 else
     fail "hls.js on another port plays through a 5-second origin outage, no error" \
-        "$stale stale playlists, $refused refused connections from $outage_start for $outage_ms ms: $seen"
+        "$stale stale playlists, $refused fills refused from $outage_start for $outage_ms ms: $seen"
 fi

@@ -113,12 +113,12 @@ int orvane_fresh_at(apr_time_t mtime, apr_time_t now);
  * file's name is its URL path, from its first slash (the origin's target). */
 size_t orvane_root_length(void);
 
-/* The tags of the lines the module writes besides the described ones, as the
- * server tags its own (APLOGNO): "ORV" and a number of the module's range
- * 01001-01999, each used at one place.
- *   01001 no object at: a path past an object's name
- *   01002 the cause of a failed fill: how the origin failed, what came of the
- *         body, the system's error
+/* The tags of the causes the module adds to its lines, as the server tags
+ * its own (APLOGNO): "ORV" and a number of the module's range 01001-01999,
+ * each used at one place.
+ *   01001 no object at: a path past an object's name (a line of its own)
+ *   01002 the cause of a failed fill: how the origin failed (the attempts
+ *         when it refused them), what came of the body, the system's error
  *   01003 the cause of "cannot create": the system's error
  *   01004 the cause of "cannot open": the system's error
  *   01005 the cause of "cannot commit": the system's error
@@ -144,11 +144,14 @@ inline void orvane_log_at(const char *file, int line, int index, const request_r
 }
 #define orvane_log(r, phrase, detail) orvane_log_at(APLOG_MARK, (r), (phrase), (detail))
 
-/* A failure's cause, on a tagged line of its own right after the failure's
- * described line, which keeps its text: what failed, why, and the client and
- * request it failed for. Allocates nothing, so a fill thread may write it. */
-inline void orvane_cause_at(const char *file, int line, int index, const request_rec *r,
-                            const char *tag, const char *what, const char *why)
+/* A failure's one line: its described phrase and detail first, then its
+ * tagged cause (what failed, when it is not the detail itself, and why),
+ * the client and the request it failed for; one line per failure, so that
+ * an outage writes one line per request. Allocates nothing, so a fill
+ * thread may write it. */
+inline void orvane_failure_at(const char *file, int line, int index, const request_rec *r,
+                              const char *phrase, const char *detail, const char *tag,
+                              const char *what, const char *why)
 {
     char whom[1024] = "no client";
     if (r->connection != nullptr)
@@ -156,15 +159,16 @@ inline void orvane_cause_at(const char *file, int line, int index, const request
                      r->useragent_ip != nullptr ? r->useragent_ip : "-",
                      r->useragent_addr != nullptr ? r->useragent_addr->port : 0,
                      r->the_request != nullptr ? r->the_request : "-");
-    char text[2048];
-    apr_snprintf(text, sizeof text, "%s%s: %s (%s)", tag, what, why, whom);
+    char text[4096];
+    apr_snprintf(text, sizeof text, "%s %s %s%s%s%s (%s)", phrase, detail, tag,
+                 what != nullptr ? what : "", what != nullptr ? ": " : "", why, whom);
     if (r->connection != nullptr)
         ap_log_rerror_(file, line, index, APLOG_NOTICE, 0, r, "%s", text);
     else
         ap_log_error_(file, line, index, APLOG_NOTICE, 0, r->server, "%s", text);
 }
-#define orvane_cause(r, tag, what, why)                                                            \
-    orvane_cause_at(APLOG_MARK, (r), ORVANE_LOGNO(tag), (what), (why))
+#define orvane_failure(r, phrase, detail, tag, what, why)                                          \
+    orvane_failure_at(APLOG_MARK, (r), (phrase), (detail), ORVANE_LOGNO(tag), (what), (why))
 
 #define orvane_trace1(r, phrase, detail)                                                           \
     do {                                                                                           \

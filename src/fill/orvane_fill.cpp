@@ -19,11 +19,11 @@ APLOG_USE_MODULE(orvane);
 
 OrvaneFillHooks orvane_fill_hooks = {nullptr, nullptr, nullptr};
 
-/* The cause line of a failed fetch: how the origin failed, how much of an
- * announced body came, and the system's error. On the fill thread: nothing
- * from a pool. */
-static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOriginEnd end,
-                               const char *target, int fd)
+/* The line of a failed fetch, the origin and target as described, then
+ * how the origin failed, how much of an announced body came, and the
+ * system's error. On the fill thread: nothing from a pool. */
+static void orvane_fetch_failure(request_rec *r, const FetchContext *ctx, OrvaneOriginEnd end,
+                                 const char *target, int fd)
 {
     char error[256] = "";
     if (ctx->error != APR_SUCCESS) {
@@ -35,16 +35,17 @@ static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOr
     char why[512];
     switch (end) {
     case ORVANE_ORIGIN_REFUSED:
-        apr_snprintf(why, sizeof why, "refused every connection (%d attempts)%s", Orvane.retries,
-                     error);
+        apr_snprintf(why, sizeof why, "refused every connection (%d attempt%s)%s", ctx->attempts,
+                     ctx->attempts == 1 ? "" : "s", error);
         break;
     case ORVANE_ORIGIN_UNREACHABLE:
         apr_snprintf(why, sizeof why, "unreachable%s", error);
         break;
     case ORVANE_ORIGIN_TIMED_OUT:
         apr_snprintf(why, sizeof why,
-                     "silent for %d s, %" APR_OFF_T_FMT " bytes of the body received%s",
-                     ctx->timeout, got, error);
+                     "silent for %d s (%s), %" APR_OFF_T_FMT " bytes of the body received%s",
+                     ctx->waited, ctx->waited_by != nullptr ? ctx->waited_by : "orvaneTimeout", got,
+                     error);
         break;
     case ORVANE_ORIGIN_STATUS:
         apr_snprintf(why, sizeof why, "answered status %d%s%s", ctx->status,
@@ -69,9 +70,8 @@ static void orvane_fetch_cause(request_rec *r, const FetchContext *ctx, OrvaneOr
         return;
     }
     char what[1024];
-    apr_snprintf(what, sizeof what, "fetch of %s from %s:%d", target, Orvane.host,
-                 Orvane.port & 0xffff);
-    orvane_cause(r, 01002, what, why);
+    apr_snprintf(what, sizeof what, "fetch from %s:%d", Orvane.host, Orvane.port & 0xffff);
+    orvane_failure(r, Orvane.host, target, 01002, what, why);
 }
 
 /* A read-only descriptor of the fill file open as fd, with an open file of
@@ -119,8 +119,9 @@ static OrvaneOriginEnd orvane_fill_fetch(OrvaneFill *fill, FetchContext *ctx, co
     ctx->buf = fill->buf;
     /* Playlists may have a bound of their own: short where a stale copy
      * waits to answer, while segments of a slow origin need a long one. */
-    ctx->timeout =
-        fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
+    const int own_bound = fill->by_age && Orvane.playlist_timeout >= 0;
+    ctx->timeout = own_bound ? Orvane.playlist_timeout : Orvane.timeout;
+    ctx->timeout_by = own_bound ? "orvanePlaylistTimeout" : "orvaneTimeout";
     ctx->announced = -1;
     apr_os_file_put(&ctx->cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
     ctx->keep_length = orvane_keep_length;
@@ -153,8 +154,8 @@ static int orvane_fill_place(OrvaneFill *fill, FetchContext *ctx, const OrvaneKe
     }
     if (!orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
-        orvane_log(r, "cannot commit", fill->filename);
-        orvane_cause(r, 01005, fill->filename, strerror_r(saved, ctx->buf, 256));
+        orvane_failure(r, "cannot commit", fill->filename, 01005, nullptr,
+                       strerror_r(saved, ctx->buf, 256));
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         return HTTP_NOT_FOUND;
     }
@@ -171,8 +172,7 @@ static void orvane_fill_fail(OrvaneFill *fill, const FetchContext *ctx, OrvaneOr
                              const char *target)
 {
     request_rec *r = fill->request;
-    orvane_log(r, Orvane.host, target);
-    orvane_fetch_cause(r, ctx, end, target, fill->file->fd);
+    orvane_fetch_failure(r, ctx, end, target, fill->file->fd);
     orvane_fill_set_failure(fill->file->fd, &fill->failure);
 }
 

@@ -19,6 +19,22 @@ struct HeaderField {
     char *value;
 };
 
+/* A bound ran out: the seconds it gave, read from the socket, and its
+ * directive, for the fill's line. */
+static void orvane_waited(FetchContext *ctx, const char *name)
+{
+    apr_interval_time_t bound = 0;
+    apr_socket_timeout_get(ctx->socket, &bound);
+    ctx->waited = static_cast<int>(apr_time_sec(bound));
+    ctx->waited_by = name;
+}
+
+/* The directive that bounds the role's waits. */
+static const char *orvane_timeout_by(const FetchContext *ctx)
+{
+    return ctx->timeout_by != nullptr ? ctx->timeout_by : "orvaneTimeout";
+}
+
 int orvane_receive(FetchContext *ctx)
 {
     ctx->pos = 0;
@@ -27,6 +43,9 @@ int orvane_receive(FetchContext *ctx)
     apr_status_t rv = apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
     if (rv != APR_SUCCESS) {
         ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
+        /* A held first byte waits orvaneHold, not the role's bound. */
+        if (ctx->timed_out)
+            orvane_waited(ctx, ctx->held ? "orvaneHold" : orvane_timeout_by(ctx));
         if (!APR_STATUS_IS_EOF(rv))
             ctx->error = rv;
         ctx->len = 0;
@@ -176,13 +195,20 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
             return ORVANE_ORIGIN_UNREACHABLE;
         }
         orvane_trace1(r, "Connecting to host ", host);
+        ctx->attempts++;
         apr_status_t rv = apr_socket_connect(ctx->socket, address);
         ctx->error = rv;
         if (!APR_STATUS_IS_ECONNREFUSED(rv)) {
             end = APR_STATUS_IS_TIMEUP(rv) ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_UNREACHABLE;
+            if (end == ORVANE_ORIGIN_TIMED_OUT)
+                orvane_waited(ctx, orvane_timeout_by(ctx));
             break;
         }
-        orvane_log(r, "Connection refused by ", host);
+        /* The fill's line counts the attempts: one line each only when
+         * asked for, as ten at once for every fill of an outage would
+         * bury everything else. */
+        orvane_trace1(r, "Connection refused by ",
+                      apr_psprintf(ctx->pool, "%s:%u", host, static_cast<unsigned>(orvane_port())));
         end = ORVANE_ORIGIN_REFUSED;
         apr_status_t closed = apr_socket_close(ctx->socket);
         ctx->socket = nullptr;
@@ -330,19 +356,18 @@ static int orvane_next_element(char **cursor, char **element)
     return 1;
 }
 
-/* Reads a Content-Length element as atoi would, in 64 bits; a sign, no
- * digits or a value that does not fit make it unusable rather than 0. */
+/* Reads a Content-Length element, which is digits only (1*DIGIT): a sign,
+ * a blank, a letter or a value past 64 bits makes it unusable. Read as atoi
+ * reads it, "0x5" would frame an empty object. */
 static int orvane_parse_length(const char *text, apr_off_t *length)
 {
-    while (*text == ' ' || *text == '\t')
-        text++;
-    if (*text == '+')
-        text++;
-    if (*text < '0' || *text > '9')
+    if (*text == '\0')
         return 0;
     apr_off_t value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        int digit = *text - '0';
+    for (; *text != '\0'; text++) {
+        if (*text < '0' || *text > '9')
+            return 0;
+        const int digit = *text - '0';
         if (value > (APR_INT64_MAX - digit) / 10)
             return 0;
         value = value * 10 + digit;

@@ -19,12 +19,12 @@ struct FetchContext {
     char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
     int status;             /* the status of the origin's final answer, 0 before it */
     int in_body;            /* the head was taken: a relay reads the body */
-    int timed_out;          /* a receive waited orvaneTimeout in vain */
+    int timed_out;          /* a receive waited its bound in vain */
     char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
     const char *query;      /* sent after the target as it is, null: none */
     int held;               /* the origin may hold the answer: its first byte waits orvaneHold */
-    apr_status_t error;     /* the last system error of the fetch, 0 none: for its cause line */
+    apr_status_t error;     /* the last system error of the fetch, 0 none: for its failure line */
     apr_off_t announced;    /* the Content-Length of the body, -1 none (chunked, no body yet) */
     const char *range;      /* a range fill's Range field, sent as it is; null: none */
     char content_range[96]; /* the Content-Range of the origin's 206, "" when none */
@@ -35,6 +35,10 @@ struct FetchContext {
     void (*keep_length)(FetchContext *ctx, apr_off_t length);
     apr_status_t (*keep_range)(FetchContext *ctx);
     apr_off_t range_length; /* the bytes that Content-Range names, 0 for any other answer */
+    const char *timeout_by; /* the directive that gave timeout, for the log */
+    int waited;             /* the seconds of the bound that ran out, when timed out */
+    const char *waited_by;  /* its directive: timeout_by, or orvaneHold */
+    int attempts;           /* connections tried */
 };
 
 /* Origin client. */
@@ -59,7 +63,7 @@ enum OrvaneOriginEnd {
     ORVANE_ORIGIN_WHOLE = 0,   /* the whole object is in the fill file */
     ORVANE_ORIGIN_REFUSED,     /* every connection attempt was refused */
     ORVANE_ORIGIN_UNREACHABLE, /* no address, no socket, no connection */
-    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for orvaneTimeout */
+    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for as long as it may be */
     ORVANE_ORIGIN_STATUS,      /* a final status other than 200, in ctx->status */
     ORVANE_ORIGIN_INVALID,     /* a head the client does not take */
     ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */

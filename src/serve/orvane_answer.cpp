@@ -282,13 +282,14 @@ static int orvane_answer_log(request_rec *r)
             static_cast<OrvaneAnswer *>(ap_get_module_config(q->request_config, &orvane_module));
         if (a == nullptr || a->handed == 0 || !q->connection->aborted)
             continue;
-        orvane_log(q, "ap_rwrite",
-                   apr_psprintf(q->pool, "failure not %u bytes", static_cast<unsigned>(a->handed)));
-        orvane_cause(q, 01006, q->filename,
-                     apr_psprintf(q->pool,
-                                  "the client went away after %" APR_OFF_T_FMT
-                                  " bytes of the response were written",
-                                  q->bytes_sent));
+        orvane_failure(
+            q, "ap_rwrite",
+            apr_psprintf(q->pool, "failure not %u bytes", static_cast<unsigned>(a->handed)), 01006,
+            q->filename,
+            apr_psprintf(q->pool,
+                         "the client went away after %" APR_OFF_T_FMT
+                         " bytes of the response were written",
+                         q->bytes_sent));
         q->status = HTTP_INTERNAL_SERVER_ERROR;
         const char *word = orvane_cache_word(a, 1);
         apr_table_setn(q->notes, "ORVANE_CACHE", word);

@@ -169,11 +169,12 @@ static int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *b
     return rv == APR_SUCCESS && !r->connection->aborted ? 0 : -1;
 }
 
-/* The cause line of a body the client's connection did not take. */
-static void orvane_sent_cause(request_rec *r, apr_off_t sent)
+/* The line of a body the client's connection did not take: the write that
+ * failed as described, then the bytes passed on before it. */
+static void orvane_sent_failure(request_rec *r, const char *detail, apr_off_t sent)
 {
-    orvane_cause(
-        r, 01006, r->filename,
+    orvane_failure(
+        r, "ap_rwrite", detail, 01006, r->filename,
         apr_psprintf(r->pool, "%s after %" APR_OFF_T_FMT " bytes of the body were passed on",
                      r->connection->aborted ? "the client went away" : "the write failed", sent));
 }
@@ -217,9 +218,9 @@ static int orvane_body_block(OrvaneBody *body, apr_size_t size)
     }
     if (rv != 0) {
         body->broken = 1;
-        orvane_log(r, "ap_rwrite",
-                   apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(size)));
-        orvane_sent_cause(r, body->sent);
+        orvane_sent_failure(
+            r, apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(size)),
+            body->sent);
         return -1;
     }
     body->sent += size;
@@ -545,9 +546,9 @@ int orvane_deliver_present(const char *filename, request_rec *r)
             return ORVANE_GONE;
         const int saved = errno;
         char text[256];
-        orvane_log(r, "cannot open", filename);
-        orvane_cause(r, 01004, filename,
-                     saved == EINVAL ? "not a regular file" : strerror_r(saved, text, sizeof text));
+        orvane_failure(r, "cannot open", filename, 01004, nullptr,
+                       saved == EINVAL ? "not a regular file"
+                                       : strerror_r(saved, text, sizeof text));
         return HTTP_NOT_FOUND;
     }
     return orvane_deliver(r, fd, &st);
@@ -558,8 +559,7 @@ int hls_cached_object(const char *filename, request_rec *r)
     int result = orvane_deliver_present(filename, r);
     if (result != ORVANE_GONE)
         return result;
-    orvane_log(r, "cannot open", filename);
-    orvane_cause(r, 01004, filename, "No such file or directory");
+    orvane_failure(r, "cannot open", filename, 01004, nullptr, "No such file or directory");
     return HTTP_NOT_FOUND;
 }
 
@@ -675,12 +675,11 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
                 break;
             }
             if (!own) {
-                orvane_log(r, "incomplete object", r->filename);
-                orvane_cause(r, 01007, r->filename,
-                             apr_psprintf(r->pool,
-                                          "its fill failed after %" APR_OFF_T_FMT
-                                          " bytes were sent",
-                                          body.sent));
+                orvane_failure(r, "incomplete object", r->filename, 01007, nullptr,
+                               apr_psprintf(r->pool,
+                                            "its fill failed after %" APR_OFF_T_FMT
+                                            " bytes were sent",
+                                            body.sent));
             }
             result = orvane_body_cut(&body);
             break;
@@ -688,8 +687,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         /* The client may take more of what the core keeps: it has to be
          * given the chance, as nothing else writes while this thread waits. */
         if (orvane_wait(watch, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
-            orvane_log(r, "ap_rwrite", "failure not 0 bytes");
-            orvane_sent_cause(r, body.sent);
+            orvane_sent_failure(r, "failure not 0 bytes", body.sent);
             body.broken = 1;
             result = orvane_body_cut(&body);
             break;

@@ -92,8 +92,8 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     apr_finfo_t finfo;
     if (apr_stat(&finfo, filename, APR_FINFO_TYPE, r->pool) == APR_SUCCESS) {
         if (finfo.filetype != APR_REG) {
-            orvane_log(r, "cannot create", filename);
-            orvane_cause(r, 01003, filename, "something other than a regular file is there");
+            orvane_failure(r, "cannot create", filename, 01003, nullptr,
+                           "something other than a regular file is there");
             return HTTP_NOT_FOUND;
         }
         if (by_age)
@@ -115,10 +115,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
     apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
     const char *fill_name = nullptr;
     if (orvane_fill_name(r, filename, &fill_name) != 0) {
-        orvane_log(r, "cannot create", filename);
-        orvane_cause(r, 01003, filename,
-                     Orvane.folders ? "a name too long for its folder"
-                                    : "its folder is missing, or the name is too long for it");
+        orvane_failure(r, "cannot create", filename, 01003, nullptr,
+                       Orvane.folders ? "a name too long for its folder"
+                                      : "its folder is missing, or the name is too long for it");
         return HTTP_NOT_FOUND;
     }
     const char *slash = strrchr(fill_name, '/');
@@ -164,8 +163,8 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
         case ORVANE_CLAIM_FAILED: {
             const int saved = errno;
             char text[256];
-            orvane_log(r, "cannot create", filename);
-            orvane_cause(r, 01003, t.fill_name, strerror_r(saved, text, sizeof text));
+            orvane_failure(r, "cannot create", filename, 01003, t.fill_name,
+                           strerror_r(saved, text, sizeof text));
             return HTTP_NOT_FOUND;
         }
         }

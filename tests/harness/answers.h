@@ -148,11 +148,22 @@ inline const std::vector<Answer> heads = {
      {"expected valid content-length"}, ""},
     {__LINE__, ok + "Content-Length: 3\r\nContent-Length: -1\r\n\r\nabc", 0, 400,
      {"expected valid content-length"}, ""},
+    // A length is digits only: read as atoi reads it, 0x5 would be 0 (an
+    // empty object kept for a day), +5, 5 5 or 3xyz would be 5 or 3.
+    {__LINE__, ok + "Content-Length: 0x5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
+     ""},
+    {__LINE__, ok + "Content-Length: +5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
+     ""},
+    {__LINE__, ok + "Content-Length: 5 5\r\n\r\nhello", 0, 400, {"expected valid content-length"},
+     ""},
+    {__LINE__, ok + "Content-Length: 5\t0\r\n\r\nhello", 0, 400,
+     {"expected valid content-length"}, ""},
+    {__LINE__, ok + "CONTENT-LENGTH:\t3xyz\r\n\r\nabcdef", 0, 400,
+     {"expected valid content-length"}, ""},
     {__LINE__, ok + "Content-Length: abc\r\n" + te + "\r\n" + abc_chunked, 0, 0, {}, "abc"},
     // The largest length is taken; the stream then ends before it (400, no
     // line of its own).
     {__LINE__, ok + "Content-Length: 9223372036854775807\r\n\r\nabc", 0, 400, {}, "abc"},
-    {__LINE__, ok + "CONTENT-LENGTH:\t+3xyz\r\n\r\nabcdef", 0, 0, {}, "abc"},
     // Repeats of one length, in one field or several, are that length;
     // different ones, or an unusable one among them, refuse the answer
     // unless chunked framing makes them irrelevant.

@@ -88,6 +88,14 @@ size_t Edge::lines(const std::string &text) const
     return n;
 }
 
+size_t Edge::lines_from(const std::string &prefix) const
+{
+    size_t n = 0;
+    for (const auto &line : module_lines())
+        n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
 bool Edge::absent(const std::string &rel) const
 {
     return !apache.file_exists(rel) && !apache.file_exists(rel + ".orvane-fill");

@@ -326,6 +326,9 @@ struct Edge {
     std::vector<std::string> module_lines() const;
     // Module log lines that read exactly "PHRASE DETAIL" as given.
     size_t lines(const std::string &text) const;
+    // Module log lines that begin with prefix: a failure's line, which
+    // carries its cause after "PHRASE DETAIL".
+    size_t lines_from(const std::string &prefix) const;
     // Neither the object nor its fill file is in the mirror.
     bool absent(const std::string &rel) const;
 

@@ -55,7 +55,7 @@ void expect_served(Edge &e, const Answer &row, const std::string &head, const st
         EXPECT_EQ(e.lines(line), lines_before + 1) << line;
     }
     EXPECT_EQ(e.lines(received), received_before + 1);
-    EXPECT_EQ(e.lines("127.0.0.1 " + path), 1u);
+    EXPECT_EQ(e.lines_from("127.0.0.1 " + path + " ORV01002: "), 1u);
     EXPECT_TRUE(e.absent(rel));
 }
 
