@@ -79,9 +79,7 @@ static void orvane_fetch_failure(request_rec *r, const FetchContext *ctx, Orvane
  * close notice that tells the followers the fill is over. */
 int orvane_reader(int fd)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return open(path, O_RDONLY | O_CLOEXEC);
+    return open(orvane_fd_path(fd).text, O_RDONLY | O_CLOEXEC);
 }
 
 /* The length announced, on the fill file: followers without chunks

@@ -84,6 +84,29 @@ static int orvane_same_file(int fd, int dir, const char *name)
            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
 }
 
+OrvaneFdPath orvane_fd_path(int fd)
+{
+    OrvaneFdPath path;
+    snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+int orvane_open_regular(const char *filename, struct stat *st)
+{
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    if (st == nullptr)
+        st = &own;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 int orvane_fill_create(const char *folder, const char *fill_name, int flags, OrvaneFillFile *file)
 {
     const mode_t mark = (flags & ORVANE_FILL_UNMARKED) ? 0 : ORVANE_UNFINISHED;
@@ -91,14 +114,13 @@ int orvane_fill_create(const char *folder, const char *fill_name, int flags, Orv
         (flags & ORVANE_FILL_BY_NAME) ? -1 : open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
         struct stat st;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const OrvaneFdPath path = orvane_fd_path(fd);
         /* A file system that refuses the mark still fills: its followers
          * then go by the other signs (see orvane_fill_state). */
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
             (mark == 0 || fchmod(fd, (st.st_mode & 07777) | mark) == 0 || errno == EPERM ||
              errno == EOPNOTSUPP) &&
-            linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0) {
+            linkat(AT_FDCWD, path.text, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0) {
             *file = {fd, fill_name, 0};
             return 0;
         }
@@ -187,9 +209,8 @@ int orvane_fill_marked(int fd)
  * still in place after its filler died. */
 static int orvane_fill_named(int fd, const char *fill_name)
 {
-    char link[64], path[PATH_MAX + 16];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
+    char path[PATH_MAX + 16];
+    ssize_t n = readlink(orvane_fd_path(fd).text, path, sizeof path - 1);
     if (n <= 0)
         return orvane_same_file(fd, AT_FDCWD, fill_name);
     path[n] = '\0';

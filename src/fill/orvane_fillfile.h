@@ -149,6 +149,17 @@ struct OrvaneDeadFill {
  * or another file, -1 on a failed removal (errno). */
 int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which);
 
+/* The kernel's name of the open file fd (/proc/self/fd/FD), which opens and
+ * watches that very file whatever has been renamed over its name since. */
+struct OrvaneFdPath {
+    char text[32];
+};
+OrvaneFdPath orvane_fd_path(int fd);
+/* Opens a mirror file without blocking: a FIFO or device under a mirror
+ * name must not hold the thread in open. Only regular files are objects:
+ * -1 for anything else (errno EINVAL). st: its status, when not null. */
+int orvane_open_regular(const char *filename, struct stat *st);
+
 /* Whether name is a fill file's name. */
 int orvane_fill_suffixed(const char *name);
 /* Whether a name a request maps may open a fill file: the suffix in any case

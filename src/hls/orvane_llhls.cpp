@@ -137,7 +137,7 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
 /* The playlist text's target duration, from its first bytes. */
 static int orvane_file_duration(const char *filename)
 {
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = orvane_open_regular(filename, nullptr);
     if (fd < 0)
         return 0;
     char head[ORVANE_PLAYLIST_HEAD];
@@ -218,7 +218,7 @@ static int orvane_declares_parts(const char *filename)
 {
     static constexpr char tag[] = "\n#EXT-X-PART-INF:";
     constexpr size_t tag_length = sizeof tag - 1;
-    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = orvane_open_regular(filename, nullptr);
     if (fd < 0)
         return 0;
     /* The block's first byte stands for the line break before the file's;

@@ -2,6 +2,7 @@
  * through the fetch context's single buffer, status line and header fields
  * parsed here, the body handed to one of the two relays. */
 #include "orvane_origin.h"
+#include "orvane_text.h"
 
 #include "apr_strings.h"
 #include "apr_portable.h"
@@ -361,37 +362,10 @@ static int orvane_next_element(char **cursor, char **element)
  * reads it, "0x5" would frame an empty object. */
 static int orvane_parse_length(const char *text, apr_off_t *length)
 {
-    if (*text == '\0')
+    int64_t value = 0;
+    if (!orvane_digits(&text, &value) || *text != '\0')
         return 0;
-    apr_off_t value = 0;
-    for (; *text != '\0'; text++) {
-        if (*text < '0' || *text > '9')
-            return 0;
-        const int digit = *text - '0';
-        if (value > (APR_INT64_MAX - digit) / 10)
-            return 0;
-        value = value * 10 + digit;
-    }
     *length = value;
-    return 1;
-}
-
-/* Reads the decimal digits at *at into *value: 0 when there are none or
- * they do not fit. */
-static int orvane_range_digits(const char **at, apr_off_t *value)
-{
-    const char *p = *at;
-    apr_off_t n = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        int digit = *p - '0';
-        if (n > (APR_INT64_MAX - digit) / 10)
-            return 0;
-        n = n * 10 + digit;
-    }
-    if (p == *at)
-        return 0;
-    *at = p;
-    *value = n;
     return 1;
 }
 
@@ -404,19 +378,19 @@ static int orvane_range_covers(const char *asked, const char *content_range, apr
 {
     const char *p = asked + 6; /* "bytes=" */
     apr_off_t from, to = -1;
-    if (!orvane_range_digits(&p, &from) || *p++ != '-' ||
-        (*p != '\0' && !orvane_range_digits(&p, &to)))
+    if (!orvane_digits(&p, &from) || *p++ != '-' ||
+        (*p != '\0' && !orvane_digits(&p, &to)))
         return 0;
     if (strncasecmp(content_range, "bytes ", 6) != 0)
         return 0;
     p = content_range + 6;
     apr_off_t first, last, complete = -1;
-    if (!orvane_range_digits(&p, &first) || *p++ != '-' || !orvane_range_digits(&p, &last) ||
+    if (!orvane_digits(&p, &first) || *p++ != '-' || !orvane_digits(&p, &last) ||
         *p++ != '/')
         return 0;
     if (*p == '*')
         p++;
-    else if (!orvane_range_digits(&p, &complete))
+    else if (!orvane_digits(&p, &complete))
         return 0;
     while (*p == ' ' || *p == '\t')
         p++;
@@ -498,12 +472,7 @@ static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, i
          * that is not printable (dropping those would make another value). */
         if (framing != nullptr && ctx->range != nullptr &&
             strcasecmp(field.name, "content-range") == 0) {
-            size_t kept = 0;
-            for (const char *p = field.value; *p && kept < sizeof ctx->content_range; p++)
-                ctx->content_range[kept++] = *p >= 0x20 && *p < 0x7f ? *p : '\0';
-            if (kept == sizeof ctx->content_range || memchr(ctx->content_range, '\0', kept))
-                kept = 0;
-            ctx->content_range[kept] = '\0';
+            orvane_printable(ctx->content_range, sizeof ctx->content_range, field.value, 1);
         }
     }
 }
@@ -523,11 +492,7 @@ static void orvane_retry_after(FetchContext *ctx, char *line, apr_size_t *left)
         orvane_parse_header(line, &field);
         if (strcasecmp(field.name, "retry-after") != 0)
             continue;
-        size_t kept = 0;
-        for (const char *p = field.value; *p && kept + 1 < sizeof ctx->retry_after; p++)
-            if (*p >= 0x20 && *p < 0x7f)
-                ctx->retry_after[kept++] = *p;
-        ctx->retry_after[kept] = '\0';
+        orvane_printable(ctx->retry_after, sizeof ctx->retry_after, field.value, 0);
     }
     ctx->timed_out = timed_out;
 }
