@@ -53,6 +53,8 @@ struct OrvaneBody {
                           system whose reads may lag the size another process wrote */
 };
 
+static int orvane_body_cut(OrvaneBody *body);
+
 /* Formats a chunk header: the line end of the block before when one was
  * sent, the size in hexadecimal and its line end, or the final chunk for
  * size 0. Returns its length. */
@@ -231,6 +233,33 @@ static apr_size_t orvane_block_size(apr_off_t left)
     return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
 }
 
+/* HTTP/2 frames a file bucket by the length it declares, whatever the file
+ * still holds when it is read: a file cut short under the reader would end
+ * the stream with frame heads taken for body bytes. Its bodies go as blocks
+ * read here and checked against their length (orvane_body_block), so a cut
+ * file is a reset stream after the object's own bytes. Its stream takes a
+ * block only once its connection has room for it: every failure shows here,
+ * and a body passed whole with its end was handed over whole. */
+static int orvane_body_checked(const OrvaneBody *body)
+{
+    return !body->framed && body->request->connection->master != nullptr;
+}
+
+/* The rest of the body to length as checked blocks (orvane_body_checked),
+ * then its end: OK, or the cut. */
+static int orvane_body_copies(OrvaneBody *body, apr_off_t length)
+{
+    while (body->sent < length)
+        if (orvane_body_block(body, orvane_block_size(length - body->sent)) != 0)
+            return orvane_body_cut(body);
+    apr_bucket_alloc_t *ba = body->request->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(body->request->pool, ba);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    ap_pass_brigade(body->request->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return OK;
+}
+
 /* The line end of the last block and the final chunk. */
 static const char ORVANE_LAST_CHUNK[] = "\r\n0\r\n\r\n";
 
@@ -322,8 +351,15 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
     if (body->framed)
         r->bytes_sent = static_cast<apr_off_t>(size);
     body->sent = length;
-    orvane_answer_handed(r, count);
-    ap_pass_brigade(r->output_filters, bb);
+    if (!orvane_body_checked(body)) {
+        orvane_answer_handed(r, count);
+        ap_pass_brigade(r->output_filters, bb);
+    } else if (ap_pass_brigade(r->output_filters, bb) != APR_SUCCESS || r->connection->aborted) {
+        orvane_log(r, "ap_rwrite",
+                   apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
+        orvane_sent_cause(r, 0);
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    }
     apr_brigade_cleanup(bb);
     return 1;
 }
@@ -333,9 +369,8 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
  * flush. The core writes what the socket takes and sets the rest aside (the
  * descriptor moves to the connection with it), so the event MPM finishes
  * the write without this thread, as for a static file. Unframed, the body
- * is one file bucket: HTTP/2 moves a file bucket that nothing else shares
- * to its connection as it is and copies shared ones, so only framed blocks,
- * which HTTP/2 never gets, are copies. The request pool, and the file with
+ * is one file bucket, or for HTTP/2 checked blocks (orvane_body_checked).
+ * The request pool, and the file with
  * it unless the core took it along, goes once the last byte is written; a
  * client that goes away meanwhile is seen when the request is logged
  * (orvane_answer_handed). */
@@ -346,6 +381,10 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
     if (length > 0 && length <= ORVANE_SMALL_OBJECT && orvane_body_small(body, bb, length))
         return;
+    if (orvane_body_checked(body)) {
+        orvane_body_copies(body, length);
+        return;
+    }
     apr_bucket *first = nullptr;
     if (length > 0) {
         apr_size_t count = orvane_block_size(length);
@@ -637,6 +676,10 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
                     result = OK;
                     break;
                 }
+            }
+            if (state == ORVANE_FILL_WHOLE && orvane_body_checked(&body) && !body.copy) {
+                result = orvane_body_copies(&body, st.st_size);
+                break;
             }
             if (state == ORVANE_FILL_WHOLE && !body.copy) {
                 result = orvane_body_rest(&body, st.st_size) == 0 ? OK : orvane_body_cut(&body);
