@@ -351,10 +351,14 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
     if (body->framed)
         r->bytes_sent = static_cast<apr_off_t>(size);
     body->sent = length;
-    if (!orvane_body_checked(body)) {
+    /* An HTTP/2 stream takes the body and its end at once: it is handed
+     * over whole unless the stream was gone before, whatever its connection
+     * does once the client has it all. */
+    const int gone = orvane_body_checked(body) && r->connection->aborted;
+    if (!orvane_body_checked(body))
         orvane_answer_handed(r, count);
-        ap_pass_brigade(r->output_filters, bb);
-    } else if (ap_pass_brigade(r->output_filters, bb) != APR_SUCCESS || r->connection->aborted) {
+    ap_pass_brigade(r->output_filters, bb);
+    if (gone) {
         orvane_log(r, "ap_rwrite",
                    apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)));
         orvane_sent_cause(r, 0);
