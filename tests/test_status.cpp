@@ -381,7 +381,8 @@ TEST(Status, TextFormatsDifferOnlyInCounterFamiliesAndTheEnd)
     EXPECT_EQ(text.find("# EOF"), std::string::npos);
     for (const char *family :
          {"orvane_requests", "orvane_body_bytes", "orvane_origin_fetches",
-          "orvane_origin_body_bytes", "orvane_stale_answers", "orvane_client_cuts"}) {
+          "orvane_origin_body_bytes", "orvane_stale_answers", "orvane_client_cuts",
+          "orvane_prefetches", "orvane_prefetch_body_bytes"}) {
         std::string name = family;
         EXPECT_NE(text.find("\n# TYPE " + name + "_total counter\n"), std::string::npos) << name;
         EXPECT_NE(open.find("\n# TYPE " + name + " counter\n"), std::string::npos) << name;
