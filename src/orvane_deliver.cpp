@@ -19,10 +19,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -368,6 +371,41 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
     return 1;
 }
 
+/* Passes a one-block framed body (bb: the chunk header, the file bucket
+ * `file`, the final chunk and the end) with the final chunk in the file's
+ * last segment, as the static handler's body ends with its file. The core
+ * corks only around what precedes a file bucket in one write and lifts the
+ * cork after the sendfile, so the 7 bytes of the final chunk would follow
+ * as a segment of their own (one more for the client to take and for the
+ * sender's CPU on loopback). Held here instead: the head and the chunk
+ * header are written first under a cork of the module's, then the file and
+ * the final chunk, and the cork goes once the core has written what the
+ * socket takes (the rest, set aside, is pushed as always). Set on the socket
+ * itself, not through APR, whose sendfile lifts a cork APR knows of before
+ * it sends. Only with no bytes of an earlier answer still kept for the
+ * client, which the flush would wait for. 0 when not passed. */
+static int orvane_body_corked(OrvaneBody *body, apr_bucket_brigade *bb, apr_bucket *file)
+{
+    request_rec *r = body->request;
+    conn_rec *c = r->connection;
+    apr_socket_t *socket = c->master == nullptr ? ap_get_conn_socket(c) : nullptr;
+    apr_os_sock_t fd = -1;
+    if (!body->framed || file == nullptr || c->data_in_output_filters || socket == nullptr ||
+        apr_os_sock_get(&fd, socket) != APR_SUCCESS)
+        return 0;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+        return 0;
+    apr_bucket_brigade *rest = apr_brigade_split(bb, file);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+    if (ap_pass_brigade(r->output_filters, bb) == APR_SUCCESS)
+        ap_pass_brigade(r->output_filters, rest);
+    apr_brigade_cleanup(rest);
+    on = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    return 1;
+}
+
 /* Hands a whole mirror object to the server in one brigade: the framing as
  * small buckets around a file bucket for each block, then the end, and no
  * flush. The core writes what the socket takes and sets the rest aside (the
@@ -407,7 +445,8 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
     body->sent = length;
     /* A client already gone fails here; the log hook reports it either way. */
-    ap_pass_brigade(r->output_filters, bb);
+    if (length > ORVANE_BUFFER_SIZE || !orvane_body_corked(body, bb, first))
+        ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
 }
 
