@@ -381,9 +381,9 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
  * header are written first under a cork of the module's, then the file and
  * the final chunk, and the cork goes once the core has written what the
  * socket takes (the rest, set aside, is pushed as always). Set on the socket
- * itself, not through APR, whose sendfile lifts a cork APR knows of before
- * it sends. Only with no bytes of an earlier answer still kept for the
- * client, which the flush would wait for. 0 when not passed. */
+ * itself: a cork set through APR is lifted again before the sendfile. Only
+ * with no bytes of an earlier answer still kept for the client, which the
+ * flush would wait for. 0 when not passed. */
 static int orvane_body_corked(OrvaneBody *body, apr_bucket_brigade *bb, apr_bucket *file)
 {
     request_rec *r = body->request;
