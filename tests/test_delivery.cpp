@@ -29,6 +29,7 @@ using orv::ApacheConfig;
 using orv::Conn;
 using orv::Origin;
 using orv::Response;
+using orv::access_lines;
 using orv::access_log;
 using orv::get_request;
 using orv::slurp;
@@ -373,6 +374,55 @@ TEST(Delivery, Http10BodyCutShortIsDetectable)
     EXPECT_TRUE(apache.wait_log("[orvane:notice] ap_rwrite failure not", 10000));
     const std::string access = access_log(apache, "/live/shrinks.ts");
     EXPECT_NE(access.find("500 GET /live/shrinks.ts HTTP/1.0"), std::string::npos) << access;
+}
+
+// The same over HTTP/2, whose frames carry no length of the body's own: a
+// mirror file truncated in place under a reader ends its stream short or
+// reset, and every byte that arrived is the object's, never a frame's head
+// taken for the body. A whole object and a range of one.
+TEST(Delivery, Http2BodyCutShortCarriesOnlyTheObject)
+{
+    struct Case {
+        const char *range; // "" for the whole object
+        size_t first;      // the body starts at this byte of the file
+    };
+    const Case cases[] = {{"", 0}, {"bytes=100-", 100}};
+    const std::string data = object_bytes(64 * kMiB, 14);
+    for (const char *mpm : {"event", "prefork"}) {
+        SCOPED_TRACE(mpm);
+        ApacheConfig config = mirror_config(mpm);
+        config.modules = {"http2"};
+        config.global += "Protocols h2c http/1.1\nCustomLog @DIR@/access.log \"%>s %r\"\n";
+        Apache apache(config);
+        ASSERT_TRUE(apache.start());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.range);
+            const std::string path = apache.docroot() + "/live/shrinks.ts";
+            apache.write_file("live/shrinks.ts", data);
+            const std::string body = apache.dir() + "/h2-body";
+            std::remove(body.c_str());
+            const std::string command =
+                "curl -s --max-time 60 --limit-rate 4M --http2-prior-knowledge -o " + body +
+                (*c.range != '\0' ? " -H 'Range: " + std::string(c.range) + "'" : "") +
+                " http://127.0.0.1:" + std::to_string(apache.port()) + "/live/shrinks.ts";
+            int status = -1;
+            std::thread client([&] { status = system(command.c_str()); });
+            struct stat st = {};
+            for (int i = 0; i < 1000 && (stat(body.c_str(), &st) != 0 || st.st_size < 256 * 1024);
+                 i++)
+                usleep(10000);
+            EXPECT_EQ(truncate(path.c_str(), kMiB), 0);
+            client.join();
+            EXPECT_NE(WEXITSTATUS(status), 0) << "curl took the cut stream for a whole one";
+            const std::string got = slurp(body);
+            EXPECT_GT(got.size(), 256u * 1024);
+            EXPECT_LT(got.size(), data.size() - c.first);
+            EXPECT_TRUE(same(got, data.substr(c.first, got.size())));
+            const std::vector<std::string> lines = access_lines(apache, &c - cases + 1);
+            ASSERT_EQ(lines.size(), static_cast<size_t>(&c - cases + 1));
+            EXPECT_EQ(lines.back(), "500 GET /live/shrinks.ts HTTP/2.0");
+        }
+    }
 }
 
 // The 512000-byte blocks do not live on the request thread's stack: a

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,12 +285,23 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
     ASSERT_TRUE(prefetched(e, 1));
     EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg1.ts"}));
 
-    // The status page counts the prefetch as its own status, with the bytes
-    // of the object it made whole.
+    // The status page counts the prefetch apart from the answers, with the
+    // bytes of the object it made whole: a sum over the requests family is
+    // the three requests the access log shows.
     const std::string page = e.get("/orvane-status?auto").body;
-    for (const char *line : {"PrefetchRequests: 1\n", "PrefetchBodyBytes: 200000\n",
+    for (const char *line : {"Prefetches: 1\n", "PrefetchBodyBytes: 200000\n",
                              "FollowRequests: 1\n", "MissRequests: 1\n"})
         EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    const std::string text = e.get("/orvane-status?format=prometheus").body;
+    std::istringstream in(text);
+    long long requests = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("orvane_requests_total{", 0) == 0)
+            requests += std::stoll(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(requests, 3) << text;
+    for (const char *line : {"\norvane_prefetches_total 1\n",
+                             "\norvane_prefetch_body_bytes_total 200000\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 // The refresh is answered once what it prefetches is whole: the players it

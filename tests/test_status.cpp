@@ -5,6 +5,7 @@
 #include "expect.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <chrono>
@@ -84,6 +85,20 @@ bool edge_logged(const orv::Apache &apache, long long n)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// What a command printed.
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 // Sends the server a full restart (SIGHUP) and waits for the new generation.
@@ -311,6 +326,46 @@ TEST_P(StatusOnMpm, GaugesComeBackDownWhenAFillingProcessIsKilled)
     EXPECT_EQ(after["ResetTime"], during["ResetTime"]);
 }
 
+// Over HTTP/2 an answer whose bytes all went to the client is whole, however
+// its connection ends after the last byte. Thousands of requests for
+// playlists and segments on connections that close as soon as their last
+// answer is in: every one logged 200 and counted as it was, no cut line, no
+// cut counted.
+TEST_P(StatusOnMpm, Http2AnswersThatWentWholeAreNotCuts)
+{
+    ApacheConfig c = config(GetParam(), "orvaneTtl 3600\n");
+    c.modules = {"http2"};
+    c.global += "Protocols h2c http/1.1\n";
+    orv::Edge e(c);
+    ASSERT_TRUE(e.up);
+    e.apache.write_file("live/p.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n");
+    e.apache.write_file("live/a.ts", object_bytes(200000, 6));
+    e.apache.write_file("live/b.ts", object_bytes(1100000, 7));
+    const std::string base = "http://127.0.0.1:" + std::to_string(e.apache.port());
+    constexpr int rounds = 10, clients = 30, each = 10;
+    for (int round = 0; round < rounds; round++) {
+        const std::string out = run("h2load -n " + std::to_string(clients * each) + " -c " +
+                                         std::to_string(clients) + " -m 4 " + base +
+                                         "/live/p.m3u8 " + base + "/live/a.ts " + base +
+                                         "/live/b.ts 2>&1");
+        ASSERT_NE(out.find(std::to_string(clients * each) + " succeeded, 0 failed, 0 errored"),
+                  std::string::npos)
+            << out;
+    }
+    constexpr long long total = rounds * clients * each;
+    ASSERT_TRUE(edge_logged(e.apache, total));
+    std::vector<std::string> access = orv::access_lines(e.apache, total);
+    long long whole = 0;
+    for (const auto &line : access)
+        whole += line.find(" 200 ") != std::string::npos;
+    EXPECT_EQ(whole, total);
+    EXPECT_EQ(e.apache.count_log("ORV01006"), 0u);
+    std::map<std::string, std::string> n = counters(e.apache.port());
+    EXPECT_EQ(n["HitRequests"], std::to_string(total));
+    EXPECT_EQ(n["ErrorRequests"], "0");
+    EXPECT_EQ(n["ClientCuts"], "0");
+}
+
 // Which format a request gets: the query first, then the Accept field by its
 // q values; a person's browser gets the HTML page.
 struct FormatRow {
@@ -379,7 +434,8 @@ TEST(Status, TextFormatsDifferOnlyInCounterFamiliesAndTheEnd)
     EXPECT_EQ(text.find("# EOF"), std::string::npos);
     for (const char *family :
          {"orvane_requests", "orvane_body_bytes", "orvane_origin_fetches",
-          "orvane_origin_body_bytes", "orvane_stale_answers", "orvane_client_cuts"}) {
+          "orvane_origin_body_bytes", "orvane_stale_answers", "orvane_client_cuts",
+          "orvane_prefetches", "orvane_prefetch_body_bytes"}) {
         std::string name = family;
         EXPECT_NE(text.find("\n# TYPE " + name + "_total counter\n"), std::string::npos) << name;
         EXPECT_NE(open.find("\n# TYPE " + name + " counter\n"), std::string::npos) << name;

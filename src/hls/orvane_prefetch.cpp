@@ -235,8 +235,7 @@ static void orvane_prefetch_ended(void *data, int result)
     if (orvane_prefetch_shared != nullptr)
         orvane_prefetch_give(orvane_prefetch_shared, p->slot, p->name, result != 0);
     struct stat st;
-    orvane_metrics_answer("PREFETCH", result == 0 && stat(p->filename, &st) == 0 ? st.st_size : 0,
-                          0, 0, 0);
+    orvane_metrics_prefetch(result == 0 && stat(p->filename, &st) == 0 ? st.st_size : 0);
     if (result != 0)
         ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH failed",
                      p->filename);

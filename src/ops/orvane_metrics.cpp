@@ -194,6 +194,14 @@ void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_b
     orvane_add(&c->first_byte[kind].sum, usec);
 }
 
+void orvane_metrics_prefetch(apr_off_t bytes)
+{
+    if (orvane_counters == nullptr)
+        return;
+    orvane_add(&orvane_counters->prefetches, 1);
+    orvane_add(&orvane_counters->prefetch_bytes, bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);
+}
+
 OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target)
 {
     OrvaneCounters *c = orvane_counters;

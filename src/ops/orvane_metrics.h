@@ -29,9 +29,6 @@ inline constexpr OrvaneStatusRow orvane_statuses[] = {
     {"HIT", "Hit", ORVANE_FIRST_BYTE_HIT},        {"MISS", "Miss", ORVANE_FIRST_BYTE_FILL},
     {"FOLLOW", "Follow", ORVANE_FIRST_BYTE_FILL}, {"REFRESH", "Refresh", ORVANE_FIRST_BYTE_FILL},
     {"STALE", "Stale", ORVANE_FIRST_BYTE_NONE},   {"ERROR", "Error", ORVANE_FIRST_BYTE_NONE},
-    /* Fills the edge started itself, with no request (orvane_prefetch.cpp):
-     * in no access log; their bytes are those of the objects made whole. */
-    {"PREFETCH", "Prefetch", ORVANE_FIRST_BYTE_NONE},
 };
 constexpr int ORVANE_STATUSES = sizeof orvane_statuses / sizeof orvane_statuses[0];
 
@@ -78,6 +75,10 @@ struct OrvaneCounters {
     apr_uint64_t followers; /* requests following another's fill now */
     apr_uint64_t stale;                       /* failed refreshes answered with the mirrored copy */
     apr_uint64_t cuts; /* bodies that ended short after their head went out */
+    /* Fills the edge started itself, with no request (orvane_prefetch.cpp):
+     * apart from the answers, whose sum is the request rate. */
+    apr_uint64_t prefetches;
+    apr_uint64_t prefetch_bytes; /* the sizes of the objects they made whole */
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
 };
 
@@ -96,6 +97,9 @@ int orvane_metrics_read(OrvaneCounters *copy);
  * short after its head went out. */
 void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut);
+
+/* A prefetch ended: bytes, the size of the object it made whole (0: failed). */
+void orvane_metrics_prefetch(apr_off_t bytes);
 
 /* orvane_fetch, counted: the fill in flight while it runs, then its outcome
  * and the body bytes it wrote into the fill file. */

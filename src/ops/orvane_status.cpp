@@ -161,6 +161,11 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
                   "Failed playlist refreshes answered with the mirrored copy.", c->stale);
     orvane_single(bb, format, "orvane_client_cuts_total", "counter",
                   "Answers whose body ended short after their head went out.", c->cuts);
+    orvane_single(bb, format, "orvane_prefetches_total", "counter",
+                  "Fills the edge started itself, whole or failed: no request, no access-log line.",
+                  c->prefetches);
+    orvane_single(bb, format, "orvane_prefetch_body_bytes_total", "counter",
+                  "The sizes of the objects those fills made whole.", c->prefetch_bytes);
     orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
                   "Time from the request to the head of its answer, for hits and for fills.");
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {
@@ -205,8 +210,10 @@ static void orvane_metrics_auto(request_rec *r, apr_bucket_brigade *bb, const Or
     apr_brigade_printf(bb, nullptr, nullptr,
                        "OriginBodyBytes: %" APR_UINT64_T_FMT "\nFillsInFlight: %" APR_UINT64_T_FMT
                        "\nFollowers: %" APR_UINT64_T_FMT "\nStaleAnswers: %" APR_UINT64_T_FMT
-                       "\nClientCuts: %" APR_UINT64_T_FMT "\n",
-                       c->origin_bytes, c->fills, c->followers, c->stale, c->cuts);
+                       "\nClientCuts: %" APR_UINT64_T_FMT "\nPrefetches: %" APR_UINT64_T_FMT
+                       "\nPrefetchBodyBytes: %" APR_UINT64_T_FMT "\n",
+                       c->origin_bytes, c->fills, c->followers, c->stale, c->cuts, c->prefetches,
+                       c->prefetch_bytes);
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++)
         apr_brigade_printf(bb, nullptr, nullptr,
                            "%sFirstByteCount: %" APR_UINT64_T_FMT "\n%sFirstByteSeconds: %s\n",
@@ -245,6 +252,8 @@ static void orvane_metrics_html(request_rec *r, apr_bucket_brigade *bb, const Or
     orvane_row(bb, "Followers", c->followers);
     orvane_row(bb, "Stale answers", c->stale);
     orvane_row(bb, "Cuts sent to clients", c->cuts);
+    orvane_row(bb, "Prefetches", c->prefetches);
+    orvane_row(bb, "Prefetch body bytes", c->prefetch_bytes);
     apr_brigade_puts(bb, nullptr, nullptr,
                      "</table>\n<table border=1><tr><th>Time to first byte<th>Answers"
                      "<th>Mean seconds</tr>\n");

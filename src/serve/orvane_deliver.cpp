@@ -19,10 +19,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -52,6 +55,8 @@ struct OrvaneBody {
     int copy;          /* read what the file gives before framing it: a fill on a file
                           system whose reads may lag the size another process wrote */
 };
+
+static int orvane_body_cut(OrvaneBody *body);
 
 /* Formats a chunk header: the line end of the block before when one was
  * sent, the size in hexadecimal and its line end, or the final chunk for
@@ -232,6 +237,33 @@ static apr_size_t orvane_block_size(apr_off_t left)
     return left < ORVANE_BUFFER_SIZE ? static_cast<apr_size_t>(left) : ORVANE_BUFFER_SIZE;
 }
 
+/* HTTP/2 frames a file bucket by the length it declares, whatever the file
+ * still holds when it is read: a file cut short under the reader would end
+ * the stream with frame heads taken for body bytes. Its bodies go as blocks
+ * read here and checked against their length (orvane_body_block), so a cut
+ * file is a reset stream after the object's own bytes. Its stream takes a
+ * block only once its connection has room for it: every failure shows here,
+ * and a body passed whole with its end was handed over whole. */
+static int orvane_body_checked(const OrvaneBody *body)
+{
+    return !body->framed && body->request->connection->master != nullptr;
+}
+
+/* The rest of the body to length as checked blocks (orvane_body_checked),
+ * then its end: OK, or the cut. */
+static int orvane_body_copies(OrvaneBody *body, apr_off_t length)
+{
+    while (body->sent < length)
+        if (orvane_body_block(body, orvane_block_size(length - body->sent)) != 0)
+            return orvane_body_cut(body);
+    apr_bucket_alloc_t *ba = body->request->connection->bucket_alloc;
+    apr_bucket_brigade *bb = apr_brigade_create(body->request->pool, ba);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
+    ap_pass_brigade(body->request->output_filters, bb);
+    apr_brigade_destroy(bb);
+    return OK;
+}
+
 /* The line end of the last block and the final chunk. */
 static const char ORVANE_LAST_CHUNK[] = "\r\n0\r\n\r\n";
 
@@ -323,9 +355,54 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
     if (body->framed)
         r->bytes_sent = static_cast<apr_off_t>(size);
     body->sent = length;
-    orvane_answer_handed(r, count);
+    /* An HTTP/2 stream takes the body and its end at once: it is handed
+     * over whole unless the stream was gone before, whatever its connection
+     * does once the client has it all. */
+    const int gone = orvane_body_checked(body) && r->connection->aborted;
+    if (!orvane_body_checked(body))
+        orvane_answer_handed(r, count);
     ap_pass_brigade(r->output_filters, bb);
+    if (gone) {
+        orvane_sent_failure(
+            r, apr_psprintf(r->pool, "failure not %u bytes", static_cast<unsigned>(count)), 0);
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    }
     apr_brigade_cleanup(bb);
+    return 1;
+}
+
+/* Passes a one-block framed body (bb: the chunk header, the file bucket
+ * `file`, the final chunk and the end) with the final chunk in the file's
+ * last segment, as the static handler's body ends with its file. The core
+ * corks only around what precedes a file bucket in one write and lifts the
+ * cork after the sendfile, so the 7 bytes of the final chunk would follow
+ * as a segment of their own (one more for the client to take and for the
+ * sender's CPU on loopback). Held here instead: the head and the chunk
+ * header are written first under a cork of the module's, then the file and
+ * the final chunk, and the cork goes once the core has written what the
+ * socket takes (the rest, set aside, is pushed as always). Set on the socket
+ * itself: a cork set through APR is lifted again before the sendfile. Only
+ * with no bytes of an earlier answer still kept for the client, which the
+ * flush would wait for. 0 when not passed. */
+static int orvane_body_corked(OrvaneBody *body, apr_bucket_brigade *bb, apr_bucket *file)
+{
+    request_rec *r = body->request;
+    conn_rec *c = r->connection;
+    apr_socket_t *socket = c->master == nullptr ? ap_get_conn_socket(c) : nullptr;
+    apr_os_sock_t fd = -1;
+    if (!body->framed || file == nullptr || c->data_in_output_filters || socket == nullptr ||
+        apr_os_sock_get(&fd, socket) != APR_SUCCESS)
+        return 0;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+        return 0;
+    apr_bucket_brigade *rest = apr_brigade_split(bb, file);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+    if (ap_pass_brigade(r->output_filters, bb) == APR_SUCCESS)
+        ap_pass_brigade(r->output_filters, rest);
+    apr_brigade_cleanup(rest);
+    on = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     return 1;
 }
 
@@ -334,9 +411,8 @@ static int orvane_body_small(OrvaneBody *body, apr_bucket_brigade *bb, apr_off_t
  * flush. The core writes what the socket takes and sets the rest aside (the
  * descriptor moves to the connection with it), so the event MPM finishes
  * the write without this thread, as for a static file. Unframed, the body
- * is one file bucket: HTTP/2 moves a file bucket that nothing else shares
- * to its connection as it is and copies shared ones, so only framed blocks,
- * which HTTP/2 never gets, are copies. The request pool, and the file with
+ * is one file bucket, or for HTTP/2 checked blocks (orvane_body_checked).
+ * The request pool, and the file with
  * it unless the core took it along, goes once the last byte is written; a
  * client that goes away meanwhile is seen when the request is logged
  * (orvane_answer_handed). */
@@ -347,6 +423,10 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
     if (length > 0 && length <= ORVANE_SMALL_OBJECT && orvane_body_small(body, bb, length))
         return;
+    if (orvane_body_checked(body)) {
+        orvane_body_copies(body, length);
+        return;
+    }
     apr_bucket *first = nullptr;
     if (length > 0) {
         apr_size_t count = orvane_block_size(length);
@@ -365,7 +445,8 @@ static void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));
     body->sent = length;
     /* A client already gone fails here; the log hook reports it either way. */
-    ap_pass_brigade(r->output_filters, bb);
+    if (length > ORVANE_BUFFER_SIZE || !orvane_body_corked(body, bb, first))
+        ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
 }
 
@@ -635,6 +716,10 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
                     result = OK;
                     break;
                 }
+            }
+            if (state == ORVANE_FILL_WHOLE && orvane_body_checked(&body) && !body.copy) {
+                result = orvane_body_copies(&body, st.st_size);
+                break;
             }
             if (state == ORVANE_FILL_WHOLE && !body.copy) {
                 result = orvane_body_rest(&body, st.st_size) == 0 ? OK : orvane_body_cut(&body);
