@@ -127,6 +127,10 @@ size_t orvane_root_length(void);
  *         failed
  *   01008 a directive's number that reads as something else than it says
  *         (a warning once the configuration is read)
+ *   01009 the cause of "cannot fill" on the fill's own thread: the system's
+ *         error
+ *   01010 the cause of "cannot fill" after the claims a request may make:
+ *         what the last one found
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

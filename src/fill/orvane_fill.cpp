@@ -207,8 +207,13 @@ void *orvane_fill_run(void *data)
 /* The fill on the request's own thread, with a pool and buffer of its own. */
 int orvane_fill_here(OrvaneFill *fill)
 {
-    if (apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr) != APR_SUCCESS) {
+    const apr_status_t rv = apr_pool_create_unmanaged_ex(&fill->pool, nullptr, nullptr);
+    if (rv != APR_SUCCESS) {
+        char text[256];
+        orvane_failure(fill->request, "cannot fill", fill->filename, 01009, "its own pool",
+                       apr_strerror(rv, text, sizeof text));
         apr_pool_cleanup_run(fill->request->pool, fill->file, orvane_fill_cleanup);
+        fill->result = HTTP_NOT_FOUND;
         return HTTP_NOT_FOUND;
     }
     fill->buf = static_cast<char *>(apr_palloc(fill->pool, ORVANE_BUFFER_SIZE));

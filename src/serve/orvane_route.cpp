@@ -138,6 +138,7 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
     if (orvane_target(r, filename, role, key, &t) != 0)
         return HTTP_NOT_FOUND;
     const int by_age = t.by_age;
+    const char *why = "";
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         /* Delivered when in place; a clean-up may remove it again before
          * the open, and then this tries again. */
@@ -146,6 +147,7 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             if (result != ORVANE_GONE)
                 return result;
         }
+        why = "the object was removed as it was delivered";
         OrvaneFillFile *file = nullptr;
         int fd = -1;
         int result = ORVANE_AGAIN;
@@ -157,8 +159,10 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             return orvane_lead(&t, file);
         case ORVANE_CLAIM_FOLLOWS:
             result = orvane_follow(&t, fd);
+            why = "the fill it followed ended with nothing sent";
             break;
         case ORVANE_CLAIM_AGAIN:
+            why = "a fill file changed under the claim";
             break;
         case ORVANE_CLAIM_FAILED: {
             const int saved = errno;
@@ -171,7 +175,9 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
         if (result != ORVANE_AGAIN && result != ORVANE_GONE)
             return result;
     }
-    orvane_log(r, "cannot fill", filename);
+    char cause[160];
+    apr_snprintf(cause, sizeof cause, "%d claims in a row; the last: %s", ORVANE_FILL_ATTEMPTS, why);
+    orvane_failure(r, "cannot fill", filename, 01010, nullptr, cause);
     return HTTP_NOT_FOUND;
 }
 
