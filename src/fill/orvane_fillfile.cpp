@@ -1,9 +1,9 @@
 /* The fill file: an object on its way from the origin into the mirror,
- * its states and its moves, for the module (orvane_cache.cpp fills,
- * orvane_deliver.cpp follows) and the cleaner (orvane-clean removes what
- * dead fillers left). POSIX only.
+ * its states and its moves, for the module (fill/orvane_claim.cpp claims,
+ * fill/orvane_fill.cpp fills, serve/orvane_deliver.cpp follows) and the
+ * cleaner (orvane-clean removes what dead fillers left). POSIX only.
  *
- * A mirror folder holds two kinds of names:
+ * Every name a mirror folder may hold:
  *   NAME              a whole object (playlist, segment or document), a
  *                     regular file. A fill puts it in place with one rename,
  *                     so it is never partial.
@@ -12,9 +12,39 @@
  *                     would be too long a name. With folders made on demand
  *                     the fill of an object whose folder is missing waits in
  *                     the deepest folder there is, as the rest of its path
- *                     escaped ("/" as "%2F"). See orvane_folders.cpp and orvane_fill_leaf.
- * No request can reach a fill file: its extension is none the handler
- * serves, and the module hides it from every other handler (orvane_llhls.cpp).
+ *                     escaped ("/" as "%2F"). See orvane_folders.cpp and
+ *                     orvane_fill_leaf.
+ *   PLAYLIST.orvane-ll,DIRECTIVES
+ *                     a playlist's answer to a player's delivery directives
+ *                     (_HLS_msn=120,_HLS_part=2), an object of its own,
+ *                     filled and committed as any (hls/orvane_llhls.cpp).
+ *   SEGMENT.orvane-ll,bytes=FIRST-LAST or bytes=FIRST-
+ *                     a range fill of a segment not yet mirrored, in a
+ *                     folder of parts, and its committed copy.
+ *   .orvane-ll,parts  the mark of a folder of parts, an empty file: made or
+ *                     touched by each commit of a blocking variant whose
+ *                     playlist declares parts. Variants, range fills and the
+ *                     mark go once older than six target durations.
+ *   PLAYLIST.orvane-ll,DIRECTIVES.orvane-fill (and so on)
+ *                     the fill files of variants and range fills, as of
+ *                     any object.
+ * No request can reach a fill file, a variant or the mark: their extensions
+ * are none the handler serves, and the module hides them from every other
+ * handler in any case of their letters (hls/orvane_llhls.cpp).
+ *
+ * Every attribute (user.*; a file system without them keeps none, and each
+ * reader then does without, as said where it reads):
+ *   user.orvane.length   on a fill file, from before its first byte: the
+ *                        announced length, for followers that must send it
+ *                        (HTTP/1.0); the object keeps it once in place.
+ *   user.orvane.range    on a range fill, from before its first byte: the
+ *                        origin's Content-Range, which its followers and its
+ *                        committed copy answer 206 with.
+ *   user.orvane.failure  on a failed fill file, set before its filler lets
+ *                        go: how it failed, for its followers' answers.
+ *   user.orvane.sha1     on a playlist: the hash of its content, its ETag.
+ *   user.orvane.changed  on a playlist: when its bytes last changed, its
+ *                        Last-Modified.
  *
  * The states of one object, and what means which:
  *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
@@ -28,9 +58,6 @@
  *   failed        a fill file whose filler let go of the lock with the mark
  *                 still on: it removed the file after a failed fetch, or died
  *                 and left it at its name.
- * A fill of a body of announced length also carries that length in the
- * attribute ORVANE_LENGTH_ATTR from before its first byte, for followers
- * that must send it (HTTP/1.0); the object keeps it once in place.
  * The unfinished mark is the sticky bit in the file's mode (no meaning for a
  * regular file on Linux). Only the filler sets and clears it, so a follower
  * that holds the file open tells whole from failed by what the filler did,
