@@ -43,6 +43,11 @@ struct FetchContext {
 
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);
+/* A bound ran out: the seconds it gave, read from the socket, and its
+ * directive name, for the fill's line; and the directive that bounds the
+ * role's waits. */
+void orvane_waited(FetchContext *ctx, const char *name);
+const char *orvane_timeout_by(const FetchContext *ctx);
 int orvane_getbyte(FetchContext *ctx);
 /* The head of an answer, interim answers included, may take this many bytes
  * of the stream and hold this many field lines. Nothing of it is kept, but a
