@@ -15,22 +15,6 @@
 
 APLOG_USE_MODULE(orvane);
 
-void orvane_served(request_rec *r, OrvaneServed how)
-{
-    switch (how) {
-    case ORVANE_SERVED_REFRESH:
-        orvane_answer_refresh(r);
-        break;
-    case ORVANE_SERVED_FILLS:
-    case ORVANE_SERVED_FOLLOWS:
-        orvane_answer_fill(r, how == ORVANE_SERVED_FILLS);
-        break;
-    case ORVANE_SERVED_STALE:
-        orvane_answer_stale(r);
-        break;
-    }
-}
-
 /* Stale playlists: a refresh that failed is answered with the mirrored copy
  * while that copy is younger than orvaneTtl plus orvaneStale seconds. The
  * copy keeps its age, so the next request after it tries the origin again. */
@@ -47,7 +31,7 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
     if (age >= apr_time_sec(orvane_ttl(nullptr)) + Orvane.stale)
         return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
-    orvane_served(r, ORVANE_SERVED_STALE);
+    orvane_answer_served(r, ORVANE_OUTCOME_STALE);
     return hls_cached_object(filename, r);
 }
 
@@ -61,7 +45,7 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
     request_rec *r = t->request;
     const char *fill_name = file->fill_name;
     const int fd = file->fd;
-    orvane_served(r, ORVANE_SERVED_FILLS);
+    orvane_answer_served(r, ORVANE_OUTCOME_MISS);
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(r->pool, sizeof(OrvaneFill)));
     fill->request = orvane_log_request(r);
     fill->filename = t->filename;
@@ -110,7 +94,7 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 static int orvane_follow_fill(const OrvaneTarget *t, int fd)
 {
     request_rec *r = t->request;
-    orvane_served(r, ORVANE_SERVED_FOLLOWS);
+    orvane_answer_served(r, ORVANE_OUTCOME_FOLLOW);
     orvane_trace1(r, "Following Fill", t->filename);
     OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
     OrvaneFailure failure;

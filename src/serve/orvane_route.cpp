@@ -97,7 +97,7 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
             return HTTP_NOT_FOUND;
         }
         if (by_age)
-            orvane_served(r, ORVANE_SERVED_REFRESH);
+            orvane_answer_served(r, ORVANE_OUTCOME_REFRESH);
     }
     /* A range is cut from the whole object, once it is in place; a blocking
      * variant has no older copy to answer with. A cache in

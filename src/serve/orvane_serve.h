@@ -5,6 +5,7 @@
 #define ORVANE_SERVE_H
 
 #include "orvane_hls.h"
+#include "orvane_metrics.h"
 
 /* The status a failed fill's client gets, with the fields that go with it
  * (Retry-After) set in err_headers_out; what orvaneErrors asks for. The one
@@ -29,12 +30,13 @@ int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last);
  * call orvane_answer_head before the first body byte; the handler ends every
  * answer with orvane_answer_end. */
 void orvane_answer_object(request_rec *r, int role);
-void orvane_answer_refresh(request_rec *r);
+/* How the route serves the request (its outcome, an OrvaneOutcome): a
+ * REFRESH says a copy was in place as its fill began, which makes the MISS
+ * that follows a refresh. */
+void orvane_answer_served(request_rec *r, OrvaneOutcome how);
 /* An answer to delivery directives; a blocking one is kept keep seconds,
  * whatever its role's row says, and fails as Low-Latency HLS wants. */
 void orvane_answer_variant(request_rec *r, int blocking, apr_int64_t keep);
-void orvane_answer_fill(request_rec *r, int own);
-void orvane_answer_stale(request_rec *r);
 /* fd: the object, whose content validators (a playlist's) win over those of
  * its size and modification time; -1 none. */
 void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int known, int fd);
@@ -63,13 +65,6 @@ int orvane_route(request_rec *r, int role, const char *type);
 
 /* A request's way once it has claimed an object (orvane_lead.cpp). */
 /* How a route tells the answer how the cache served it, in one place. */
-enum OrvaneServed {
-    ORVANE_SERVED_REFRESH, /* a copy was in place when the fill began */
-    ORVANE_SERVED_FILLS,   /* this request fills */
-    ORVANE_SERVED_FOLLOWS, /* this request follows another's fill */
-    ORVANE_SERVED_STALE,   /* a failed refresh answered with the mirrored copy */
-};
-void orvane_served(request_rec *r, OrvaneServed how);
 /* orvane_follow's word for a fill that ended with nothing sent while the
  * object may yet be had: claim it again. */
 static constexpr int ORVANE_AGAIN = -4;
