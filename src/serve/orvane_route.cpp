@@ -181,6 +181,33 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
     return HTTP_NOT_FOUND;
 }
 
+/* What the route's look into the mirror found. */
+enum OrvaneLookup {
+    ORVANE_LOOKUP_HIT,     /* present and usable: delivered from the mirror */
+    ORVANE_LOOKUP_DUE,     /* present, a copy refreshed by age past its time */
+    ORVANE_LOOKUP_MISSING, /* not in the mirror */
+    ORVANE_LOOKUP_GONE,    /* found, and removed before it could be delivered */
+};
+
+/* Looks for the object in the mirror and delivers it when it is there and
+ * usable (a hit: *result is the delivery's). by_age: a copy past its time
+ * is due. */
+static OrvaneLookup orvane_lookup(request_rec *r, const char *filename, int by_age, int *result)
+{
+    int fd;
+    struct stat st;
+    apr_finfo_t finfo;
+    if (!orvane_present(filename, r, &fd, &st, &finfo))
+        return ORVANE_LOOKUP_MISSING;
+    if (by_age && !orvane_reusable(r, &finfo)) {
+        if (fd >= 0)
+            close(fd);
+        return ORVANE_LOOKUP_DUE;
+    }
+    *result = orvane_deliver_found(filename, r, fd, &st);
+    return *result == ORVANE_GONE ? ORVANE_LOOKUP_GONE : ORVANE_LOOKUP_HIT;
+}
+
 /* The fill of an object a route did not find usable. A part or a hint may
  * be asked for before the origin has it: its head may wait orvaneHold. */
 static int orvane_miss(const char *filename, request_rec *r, int role, OrvaneKey *key)
@@ -204,17 +231,12 @@ int orvane_route(request_rec *r, int role, const char *type)
     OrvaneKey key = {nullptr, r->filename, 0, 0, nullptr};
     if (row->by_age && orvane_ll_key(r, r->filename, &key) != 0)
         return HTTP_BAD_REQUEST;
-    int fd;
-    struct stat st;
-    apr_finfo_t finfo;
+    int result = 0;
     /* A range of a segment still being written is a fill of its own; one
      * whole in the mirror has its ranges cut from it. */
     if (!row->by_age && orvane_range_asked(r)) {
-        if (orvane_present(r->filename, r, &fd, &st, &finfo)) {
-            int result = orvane_deliver_found(r->filename, r, fd, &st);
-            if (result != ORVANE_GONE)
-                return result;
-        }
+        if (orvane_lookup(r, r->filename, 0, &result) == ORVANE_LOOKUP_HIT)
+            return result;
         apr_off_t first, last;
         if (orvane_range_start(r, &first, &last))
             orvane_ll_range_key(r, r->filename, first, last, &key);
@@ -225,14 +247,14 @@ int orvane_route(request_rec *r, int role, const char *type)
                               static_cast<apr_int64_t>(ORVANE_VARIANT_DURATIONS) *
                                   (key.blocking ? orvane_ll_duration(filename, r->filename) : 0));
 
-    if (!orvane_present(filename, r, &fd, &st, &finfo))
-        return orvane_miss(filename, r, role, &key);
-    if (!row->by_age || key.blocking || orvane_reusable(r, &finfo)) {
-        int result = orvane_deliver_found(filename, r, fd, &st);
-        if (result != ORVANE_GONE)
-            return result;
-    } else if (fd >= 0) {
-        close(fd);
+    /* A blocking variant is fixed once the origin answered it. */
+    switch (orvane_lookup(r, filename, row->by_age && !key.blocking, &result)) {
+    case ORVANE_LOOKUP_HIT:
+        return result;
+    case ORVANE_LOOKUP_DUE:
+    case ORVANE_LOOKUP_MISSING:
+    case ORVANE_LOOKUP_GONE:
+        break;
     }
     return orvane_miss(filename, r, role, &key);
 }
