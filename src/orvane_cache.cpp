@@ -82,10 +82,11 @@ static int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
     *file_seconds = static_cast<apr_int64_t>(finfo->mtime) / 1000000;
     *now_seconds = static_cast<apr_int64_t>(now) / 1000000;
     /* orvaneTtlMs counts below the second, on the clock's own microseconds. */
-    if (Orvane.ttl_ms >= 0)
-        return finfo->mtime <= now &&
-               now < finfo->mtime + static_cast<apr_time_t>(Orvane.ttl_ms) * 1000;
-    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + Orvane.ttl;
+    int seconds;
+    const apr_interval_time_t ttl = orvane_ttl(&seconds);
+    if (!seconds)
+        return finfo->mtime <= now && now < finfo->mtime + ttl;
+    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + apr_time_sec(ttl);
 }
 
 /* Whether the object is in place and usable as it stands. */
@@ -268,7 +269,7 @@ static void *orvane_fill_run(void *data)
         fill->by_age && Orvane.playlist_timeout >= 0 ? Orvane.playlist_timeout : Orvane.timeout;
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
-    /* A prefetch has no key: the object's own name. */
+    /* A prefetch has a key only in a folder of parts: the object's own name. */
     static const OrvaneKey plain = {nullptr, nullptr, 0, 0, nullptr};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
     ctx.query = key->query;
@@ -526,8 +527,7 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
         return orvane_failure_answer(r, failure);
     apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
                       static_cast<apr_int64_t>(finfo.mtime) / 1000000;
-    const apr_int64_t ttl = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
-    if (age >= ttl + Orvane.stale)
+    if (age >= apr_time_sec(orvane_ttl(nullptr)) + Orvane.stale)
         return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
     orvane_served(r, ORVANE_SERVED_STALE);
@@ -874,6 +874,15 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
     fill->filename = r->filename;
     fill->fill_name = fill_name;
     fill->file = file;
+    /* A part or a hint in a folder of parts waits orvaneHold, as a
+     * request's own fill of it does: its followers get what the origin
+     * makes. */
+    if (orvane_ll_parts(r->filename)) {
+        OrvaneKey *key = static_cast<OrvaneKey *>(apr_pcalloc(pool, sizeof(OrvaneKey)));
+        key->filename = r->filename;
+        key->held = 1;
+        fill->key = key;
+    }
     fill->told = ended;
     fill->data = data;
     fill->own = pool;
@@ -903,15 +912,18 @@ static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
         if (file_seconds > now_seconds)
             apr_snprintf(detail, sizeof detail, "FILETIME(%u) >  NOW(%u), in the future",
                          static_cast<unsigned>(file_seconds), static_cast<unsigned>(now_seconds));
-        else
+        else {
+            int seconds;
+            const apr_interval_time_t ttl = orvane_ttl(&seconds);
             apr_snprintf(detail, sizeof detail,
-                         Orvane.ttl_ms >= 0 ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
-                                                     : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
-                         : fresh            ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
-                                            : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                         !seconds ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
+                                           : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
+                         : fresh  ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                                  : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
                          static_cast<unsigned>(file_seconds),
-                         static_cast<unsigned>(Orvane.ttl_ms >= 0 ? Orvane.ttl_ms : Orvane.ttl),
+                         static_cast<unsigned>(seconds ? apr_time_sec(ttl) : ttl / 1000),
                          static_cast<unsigned>(now_seconds));
+        }
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
     return fresh;

@@ -14,13 +14,15 @@
  * prefetch fills in flight, a name whose last prefetch failed is not tried
  * again within the TTL, and nothing is prefetched within the TTL after a
  * fetch that met an origin error. These live in one shared page made by
- * the parent at start-up, under a robust process-shared lock held for a few
- * loads and stores only: a slot holds the process that fills, so the slots
- * of a child that died are taken back. */
+ * the parent at start-up and kept across restarts, under a robust
+ * process-shared lock held for a few loads and stores only: a slot holds
+ * the process that fills, so the slots of a child that died are taken
+ * back. */
 #include "orvane.h"
 #include "orvane_metrics.h"
 
 #include "http_config.h"
+#include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_strings.h"
 
@@ -53,7 +55,8 @@ struct OrvanePrefetchShared {
     apr_time_t origin_failed; /* the last fetch that met an origin error */
     int next_failure;
     OrvanePrefetchFailure failed[ORVANE_PREFETCH_FAILED];
-    int slots; /* orvanePrefetchFills at start-up; the slots follow the record */
+    int bound; /* orvanePrefetchFills of the newest generation */
+    int slots; /* the slots that follow the record */
 };
 
 static OrvanePrefetchShared *orvane_prefetch_shared;
@@ -74,10 +77,11 @@ static int orvane_prefetch_lock(OrvanePrefetchShared *shared)
     return rc == 0;
 }
 
-/* How long a failure holds: the TTL, at least a second. */
-static apr_time_t orvane_prefetch_window(void)
+/* How long a failure holds: the playlist's TTL, at least a second. */
+static apr_interval_time_t orvane_prefetch_window(void)
 {
-    return apr_time_from_sec(Orvane.ttl > 1 ? Orvane.ttl : 1);
+    const apr_interval_time_t ttl = orvane_ttl(nullptr);
+    return ttl > apr_time_from_sec(1) ? ttl : apr_time_from_sec(1);
 }
 
 static uint64_t orvane_name_hash(const char *name)
@@ -88,29 +92,19 @@ static uint64_t orvane_name_hash(const char *name)
     return h;
 }
 
-static apr_status_t orvane_prefetch_unmap(void *data)
+static size_t orvane_prefetch_size(int slots)
 {
-    OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(data);
-    const size_t size = sizeof *shared + static_cast<size_t>(shared->slots) * sizeof(pid_t);
-    if (orvane_prefetch_shared == shared)
-        orvane_prefetch_shared = nullptr;
-    munmap(shared, size);
-    return APR_SUCCESS;
+    return sizeof(OrvanePrefetchShared) + static_cast<size_t>(slots) * sizeof(pid_t);
 }
 
-/* The shared page, made by the parent once it has read the configuration,
- * before it starts children, which inherit it. A restart makes a new one for
- * its new children (old ones finish on theirs). */
-static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
+/* A page of that many slots, with the robust process-shared lock; null
+ * when there is no shared memory. */
+static OrvanePrefetchShared *orvane_prefetch_map(int slots)
 {
-    const int slots = Orvane.prefetch_fills > 0 ? Orvane.prefetch_fills : 0;
-    const size_t size = sizeof(OrvanePrefetchShared) + static_cast<size_t>(slots) * sizeof(pid_t);
+    const size_t size = orvane_prefetch_size(slots);
     void *page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "cannot prefetch",
-                     "no shared memory");
-        return OK;
-    }
+    if (page == MAP_FAILED)
+        return nullptr;
     OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(page);
     memset(shared, 0, size);
     pthread_mutexattr_t attr;
@@ -120,8 +114,60 @@ static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool
     pthread_mutex_init(&shared->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     shared->slots = slots;
+    return shared;
+}
+
+static const char ORVANE_PREFETCH_KEY[] = "orvane-prefetch";
+
+/* What outlives the module's unloading on a restart: the page. */
+struct OrvanePrefetchRetained {
+    OrvanePrefetchShared *shared;
+};
+
+/* The shared page, made by the parent once it has read the configuration,
+ * before it starts children, which inherit it. It is kept in the server's
+ * retained data: the children of every generation share it, so that the
+ * old children's prefetch fills still running after a graceful restart
+ * count against the bound of the new ones (and the failures they met
+ * hold for them). A bound raised past the page's slots takes a larger page,
+ * with the old page's slots and failures: an old child's slot counts until
+ * that child is gone. */
+static int orvane_prefetch_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    const int bound = Orvane.prefetch_fills > 0 ? Orvane.prefetch_fills : 0;
+    OrvanePrefetchRetained *kept =
+        static_cast<OrvanePrefetchRetained *>(ap_retained_data_get(ORVANE_PREFETCH_KEY));
+    if (kept == nullptr)
+        kept = static_cast<OrvanePrefetchRetained *>(
+            ap_retained_data_create(ORVANE_PREFETCH_KEY, sizeof(OrvanePrefetchRetained)));
+    OrvanePrefetchShared *shared = kept->shared;
+    if (shared == nullptr || shared->slots < bound) {
+        OrvanePrefetchShared *page = orvane_prefetch_map(bound);
+        if (page == nullptr) {
+            ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "cannot prefetch",
+                         "no shared memory");
+            if (shared == nullptr)
+                return OK;
+        } else {
+            if (shared != nullptr && orvane_prefetch_lock(shared)) {
+                page->origin_failed = shared->origin_failed;
+                page->next_failure = shared->next_failure;
+                memcpy(page->failed, shared->failed, sizeof page->failed);
+                memcpy(orvane_prefetch_slots(page), orvane_prefetch_slots(shared),
+                       static_cast<size_t>(shared->slots) * sizeof(pid_t));
+                pthread_mutex_unlock(&shared->lock);
+                /* The old children keep their own mapping of it. */
+                munmap(shared, orvane_prefetch_size(shared->slots));
+            }
+            shared = page;
+            kept->shared = page;
+        }
+    }
+    if (orvane_prefetch_lock(shared)) {
+        shared->bound = bound < shared->slots ? bound : shared->slots;
+        pthread_mutex_unlock(&shared->lock);
+    }
     orvane_prefetch_shared = shared;
-    apr_pool_cleanup_register(pconf, shared, orvane_prefetch_unmap, apr_pool_cleanup_null);
     return OK;
 }
 
@@ -143,20 +189,25 @@ void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
     }
 }
 
-/* A slot for one prefetch fill, or -1 when all are in flight. */
+/* A slot for one prefetch fill, or -1 when the bound's worth are in
+ * flight, whichever generation's children run them. */
 static int orvane_prefetch_take(OrvanePrefetchShared *shared)
 {
     if (!orvane_prefetch_lock(shared))
         return -1;
     pid_t *slot = orvane_prefetch_slots(shared);
-    int found = -1;
-    for (int i = 0; i < shared->slots && found < 0; i++)
-        if (slot[i] == 0)
+    int found = -1, busy = 0;
+    for (int i = 0; i < shared->slots; i++) {
+        /* A child that died holds its slots still: they are taken back. */
+        if (slot[i] != 0 && kill(slot[i], 0) != 0 && errno == ESRCH)
+            slot[i] = 0;
+        if (slot[i] != 0)
+            busy++;
+        else if (found < 0)
             found = i;
-    /* A child that died holds its slots still. */
-    for (int i = 0; i < shared->slots && found < 0; i++)
-        if (kill(slot[i], 0) != 0 && errno == ESRCH)
-            found = i;
+    }
+    if (busy >= shared->bound)
+        found = -1;
     if (found >= 0)
         slot[found] = getpid();
     pthread_mutex_unlock(&shared->lock);
@@ -344,21 +395,21 @@ static const char *orvane_prefetch_read(apr_pool_t *pool, int fd, size_t *size)
 
 /* Which of the objects to read ahead: the newest orvanePrefetch of those
  * that are not maps (segments, parts, hints), each name once, and the map
- * in force for each of them; chosen[i] says which, in playlist order. */
-static void orvane_prefetch_choose(const char *const *names, const OrvaneNamed *named, int count,
-                                   int *chosen)
+ * in force for each of them; chosen[i] says which, in playlist order. The
+ * names taken are kept in a table: a playlist that repeats a name costs its
+ * length, not its square. */
+static void orvane_prefetch_choose(apr_pool_t *pool, const char *const *names,
+                                   const OrvaneNamed *named, int count, int *chosen)
 {
+    apr_hash_t *taken = apr_hash_make(pool);
     int picked = 0;
     for (int i = count - 1; i >= 0 && picked < Orvane.prefetch; i--) {
-        if (names[i] == nullptr || named[i].kind == ORVANE_NAMED_MAP)
+        if (names[i] == nullptr || named[i].kind == ORVANE_NAMED_MAP ||
+            apr_hash_get(taken, names[i], APR_HASH_KEY_STRING) != nullptr)
             continue;
-        int again = 0;
-        for (int j = i + 1; j < count && !again; j++)
-            again = chosen[j] && names[j] != nullptr && strcmp(names[j], names[i]) == 0;
-        if (!again) {
-            chosen[i] = 1;
-            picked++;
-        }
+        apr_hash_set(taken, names[i], APR_HASH_KEY_STRING, names[i]);
+        chosen[i] = 1;
+        picked++;
     }
     int map = -1;
     for (int i = 0; i < count; i++) {
@@ -373,7 +424,7 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     apr_pool_t *pool = nullptr;
-    if (shared == nullptr || Orvane.prefetch <= 0 || shared->slots == 0 ||
+    if (shared == nullptr || Orvane.prefetch <= 0 || Orvane.prefetch_fills <= 0 ||
         apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS) {
         close(fd);
         return;
@@ -397,7 +448,7 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         if (names[i] != nullptr && !orvane_prefetch_role(names[i]))
             names[i] = nullptr;
     }
-    orvane_prefetch_choose(names, named, count, chosen);
+    orvane_prefetch_choose(pool, names, named, count, chosen);
 
     /* A playlist that ends grows no more: its players start from its first
      * segments, not from what it names last, and do not wait for these. */
@@ -408,15 +459,13 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         pthread_cond_init(&hold->ended, nullptr);
         hold->refs = 1;
     }
+    /* A map may be in force for segments of several stretches. */
+    apr_hash_t *started = apr_hash_make(pool);
     for (int i = 0; i < count; i++) {
         if (!chosen[i])
             continue;
-        const int later = [&] {
-            for (int j = 0; j < i; j++)
-                if (chosen[j] && strcmp(names[j], names[i]) == 0)
-                    return 1;
-            return 0;
-        }();
+        const int later = apr_hash_get(started, names[i], APR_HASH_KEY_STRING) != nullptr;
+        apr_hash_set(started, names[i], APR_HASH_KEY_STRING, names[i]);
         struct stat st;
         if (later || stat(names[i], &st) == 0)
             continue; /* named twice, or in the mirror (a folder there is no object either) */
