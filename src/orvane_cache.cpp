@@ -286,8 +286,8 @@ static void *orvane_fill_run(void *data)
         orvane_prefetch_fetched(end, ctx.status);
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
-    /* A playlist with new bytes: its newest objects are filled before its
-     * players see it (a second at most), read from the fill file. */
+    /* A playlist with new bytes: fills of its newest objects are claimed
+     * before its players see it, read from the fill file. */
     if (result == 0 && fill->changed && Orvane.prefetch > 0) {
         const int prefetch = orvane_reader(fill->file->fd);
         if (prefetch >= 0)
@@ -775,8 +775,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
      * whole: the same bytes keep their validators, and it gets 304. */
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
-    /* A prefetching edge holds a refresh back until what it names is
-     * whole: its players wait for all of it, not for its last byte. */
+    /* A prefetching edge answers a refresh once it is over: its players
+     * learn of new segments once their prefetches are claimed, and follow
+     * them. */
     const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
                       (by_age && Orvane.prefetch > 0) ||
                       (orvane_range_asked(r) && key->range == nullptr) ||

@@ -5,10 +5,11 @@
  * follows its fill. A prefetch is an ordinary fill (orvane_fill_detached):
  * the same fill file, followed by every request meanwhile, committed or
  * removed as any other; its failure changes nothing for anybody. The
- * refresh that names them is committed once they are whole, a second at
- * most: its players learn of a new segment when it is there for them (a
- * hint is not waited for: it is whole only when its origin has made it; nor
- * is anything a playlist with EXT-X-ENDLIST names).
+ * refresh that names them is committed once they are claimed, not once they
+ * are whole: its players learn of a new segment when its fill runs and
+ * follow it (holding the refresh until they were whole made the playlist
+ * later and the segment's last byte no sooner: bench/README.md,
+ * "Prefetch").
  *
  * Bounds, server-wide (every child process): at most orvanePrefetchFills
  * prefetch fills in flight, a name whose last prefetch failed is not tried
@@ -42,8 +43,6 @@ APLOG_USE_MODULE(orvane);
 static constexpr int ORVANE_PREFETCH_FAILED = 256;
 /* A playlist longer than this is not read ahead. */
 static constexpr apr_off_t ORVANE_PREFETCH_PLAYLIST_MAX = 16 << 20;
-/* The longest a refresh waits for its prefetches. */
-static constexpr time_t ORVANE_PREFETCH_HOLD_SECONDS = 1;
 
 struct OrvanePrefetchFailure {
     uint64_t name; /* hash of the mirror file's name */
@@ -242,39 +241,12 @@ static int orvane_prefetch_allowed(OrvanePrefetchShared *shared, uint64_t name, 
     return allowed;
 }
 
-/* A refresh waiting for the prefetches it started: it and each of them
- * hold it, the last to let go frees it. */
-struct OrvanePrefetchHold {
-    pthread_mutex_t lock;
-    pthread_cond_t ended;
-    int pending; /* prefetches waited for and not ended */
-    int refs;
-};
-
-static void orvane_prefetch_let_go(OrvanePrefetchHold *hold, int waited)
-{
-    pthread_mutex_lock(&hold->lock);
-    if (waited) {
-        hold->pending--;
-        pthread_cond_signal(&hold->ended);
-    }
-    const int last = --hold->refs == 0;
-    pthread_mutex_unlock(&hold->lock);
-    if (last) {
-        pthread_cond_destroy(&hold->ended);
-        pthread_mutex_destroy(&hold->lock);
-        free(hold);
-    }
-}
-
 /* One prefetch in flight, from its claim to its end. */
 struct OrvanePrefetch {
     server_rec *server;
     int slot;
     uint64_t name;
-    OrvanePrefetchHold *hold; /* the refresh's, or null */
-    int waited;               /* the refresh waits for it */
-    char filename[1];         /* the mirror file, allocated with the record */
+    char filename[1]; /* the mirror file, allocated with the record */
 };
 
 static void orvane_prefetch_ended(void *data, int result)
@@ -291,9 +263,6 @@ static void orvane_prefetch_ended(void *data, int result)
                      p->filename);
     else if (Orvane.debug != 0)
         ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH", p->filename);
-    /* Last: the refresh it lets go of is answered with all of the above. */
-    if (p->hold != nullptr)
-        orvane_prefetch_let_go(p->hold, p->waited);
     free(p);
 }
 
@@ -450,15 +419,6 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
     }
     orvane_prefetch_choose(pool, names, named, count, chosen);
 
-    /* A playlist that ends grows no more: its players start from its first
-     * segments, not from what it names last, and do not wait for these. */
-    OrvanePrefetchHold *hold =
-        ended ? nullptr : static_cast<OrvanePrefetchHold *>(calloc(1, sizeof *hold));
-    if (hold != nullptr) {
-        pthread_mutex_init(&hold->lock, nullptr);
-        pthread_cond_init(&hold->ended, nullptr);
-        hold->refs = 1;
-    }
     /* A map may be in force for segments of several stretches. */
     apr_hash_t *started = apr_hash_make(pool);
     for (int i = 0; i < count; i++) {
@@ -492,33 +452,12 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         p->server = s;
         p->slot = slot;
         p->name = name;
-        p->hold = hold;
-        p->waited = named[i].kind != ORVANE_NAMED_HINT;
         memcpy(p->filename, names[i], length + 1);
-        if (hold != nullptr) {
-            pthread_mutex_lock(&hold->lock);
-            hold->refs++;
-            hold->pending += p->waited;
-            pthread_mutex_unlock(&hold->lock);
-        }
         if (!orvane_fill_detached(s, p->filename, orvane_prefetch_ended, p)) {
             /* In place since, or another fill works on it. */
             orvane_prefetch_give(shared, slot, name, 0);
-            if (hold != nullptr)
-                orvane_prefetch_let_go(hold, p->waited);
             free(p);
         }
     }
     apr_pool_destroy(pool);
-    if (hold == nullptr)
-        return;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ORVANE_PREFETCH_HOLD_SECONDS;
-    pthread_mutex_lock(&hold->lock);
-    int rc = 0;
-    while (hold->pending > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&hold->ended, &hold->lock, &until);
-    pthread_mutex_unlock(&hold->lock);
-    orvane_prefetch_let_go(hold, 0);
 }

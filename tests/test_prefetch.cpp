@@ -316,9 +316,10 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
         EXPECT_NE(page.find(line), std::string::npos) << line << page;
 }
 
-// The refresh is answered once what it prefetches is whole: the players it
-// tells of new segments find them in the mirror (HIT).
-TEST_P(Prefetch, ARefreshIsAnsweredOnceItsPrefetchesAreWhole)
+// The refresh is answered once its prefetches are claimed, not once they
+// are whole: a player it tells of a new segment follows that segment's
+// prefetch (the origin is asked once) and streams it as it comes.
+TEST_P(Prefetch, APlayerToldOfANewSegmentFollowsItsPrefetch)
 {
     // One prefetch: the origin hands out its answers in the order of its
     // connections, which two prefetches open in any order.
@@ -327,14 +328,15 @@ TEST_P(Prefetch, ARefreshIsAnsweredOnceItsPrefetchesAreWhole)
     const std::string list = list_of(segments(1, 2));
     const std::string body = orv::expect::object_bytes(100000, 6);
     e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
-    e.origin.queue(orv::paced(body, 4, 400));
+    e.origin.queue(orv::paced(body, 4, 800));
 
     EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
-    EXPECT_TRUE(e.apache.read_file("live/seg2.ts") == body) << "seg2.ts not whole in the mirror";
-    EXPECT_EQ(fills_in(e.apache, "live"), 0u);
     EXPECT_TRUE(whole(e.get("/live/seg2.ts"), body));
     EXPECT_EQ(orv::access_lines(e.apache, 2),
-              (std::vector<std::string>{"GET /live/p.m3u8 200 MISS", "GET /live/seg2.ts 200 HIT"}));
+              (std::vector<std::string>{"GET /live/p.m3u8 200 MISS",
+                                        "GET /live/seg2.ts 200 FOLLOW"}));
+    ASSERT_TRUE(prefetched(e, 1));
+    EXPECT_TRUE(e.apache.read_file("live/seg2.ts") == body) << "seg2.ts not whole in the mirror";
     EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg2.ts"}));
 }
 
