@@ -287,11 +287,20 @@ static void *orvane_fill_run(void *data)
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
     /* A playlist with new bytes: fills of its newest objects are claimed
-     * before its players see it, read from the fill file. */
+     * before its players see it, read from the fill file; but after the
+     * commit where that makes its folder (orvaneFolders): claimed before,
+     * they would be named in a folder above, where the players' requests
+     * after the commit no longer look, and the origin be asked twice. */
+    int prefetch = -1;
     if (result == 0 && fill->changed && Orvane.prefetch > 0) {
-        const int prefetch = orvane_reader(fill->file->fd);
-        if (prefetch >= 0)
+        prefetch = orvane_reader(fill->file->fd);
+        const char *slash = strrchr(fill->filename, '/');
+        struct stat folder;
+        if (prefetch >= 0 && slash != nullptr &&
+            stat(apr_pstrndup(fill->pool, fill->filename, slash - fill->filename), &folder) == 0) {
             orvane_prefetch_playlist(r->server, fill->filename, prefetch);
+            prefetch = -1;
+        }
     }
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
@@ -300,6 +309,10 @@ static void *orvane_fill_run(void *data)
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
+    if (prefetch >= 0 && result == 0)
+        orvane_prefetch_playlist(r->server, fill->filename, prefetch);
+    else if (prefetch >= 0)
+        close(prefetch);
     /* Each new variant of a playlist ends the ones past their age, each
      * range fill of a segment those of that segment. */
     if (result == 0 && (key->blocking || key->range != nullptr))

@@ -321,23 +321,38 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
 // prefetch (the origin is asked once) and streams it as it comes.
 TEST_P(Prefetch, APlayerToldOfANewSegmentFollowsItsPrefetch)
 {
-    // One prefetch: the origin hands out its answers in the order of its
-    // connections, which two prefetches open in any order.
-    orv::Edge e(setup("orvanePrefetch 1\n"));
-    ASSERT_TRUE(e.up);
-    const std::string list = list_of(segments(1, 2));
-    const std::string body = orv::expect::object_bytes(100000, 6);
-    e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
-    e.origin.queue(orv::paced(body, 4, 800));
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string folder; // the playlist's, below live/
+    } rows[] = {
+        {"in a folder there", "", "live/"},
+        // Its fills are claimed once the folder is made, where the player's
+        // request looks.
+        {"in the folder its first playlist makes", "orvaneFolders On\n", "live/new/"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // One prefetch: the origin hands out its answers in the order of
+        // its connections, which two prefetches open in any order.
+        orv::Edge e(setup("orvanePrefetch 1\n" + row.directives));
+        ASSERT_TRUE(e.up);
+        const std::string list = list_of(segments(1, 2));
+        const std::string body = orv::expect::object_bytes(100000, 6);
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+        e.origin.queue(orv::paced(body, 4, 800));
 
-    EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
-    EXPECT_TRUE(whole(e.get("/live/seg2.ts"), body));
-    EXPECT_EQ(orv::access_lines(e.apache, 2),
-              (std::vector<std::string>{"GET /live/p.m3u8 200 MISS",
-                                        "GET /live/seg2.ts 200 FOLLOW"}));
-    ASSERT_TRUE(prefetched(e, 1));
-    EXPECT_TRUE(e.apache.read_file("live/seg2.ts") == body) << "seg2.ts not whole in the mirror";
-    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg2.ts"}));
+        const std::string at = "/" + row.folder;
+        EXPECT_TRUE(whole(refresh(e, at + "p.m3u8", 1), list));
+        EXPECT_TRUE(whole(e.get(at + "seg2.ts"), body));
+        EXPECT_EQ(orv::access_lines(e.apache, 2),
+                  (std::vector<std::string>{"GET " + at + "p.m3u8 200 MISS",
+                                            "GET " + at + "seg2.ts 200 FOLLOW"}));
+        ASSERT_TRUE(prefetched(e, 1));
+        EXPECT_TRUE(e.apache.read_file(row.folder + "seg2.ts") == body)
+            << "seg2.ts not whole in the mirror";
+        EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{at + "p.m3u8", at + "seg2.ts"}));
+    }
 }
 
 // A failed prefetch changes nothing for anybody: it is logged, the object is
