@@ -255,6 +255,7 @@ def run(args, d, target, prefetch, run_no, filler, module, label):
     # the audience's count for its share (they are a few against thousands).
     total = sum(words.values())
     felt = [f for f in felt if t_start + args.ramp <= f[0]]
+    waited = [f for f in felt if f[2] >= args.delay / 2]
     return {
         "target": target, "prefetch": prefetch, "players": args.players, "module": label,
         "new_segments_felt": len(felt),
@@ -262,6 +263,11 @@ def run(args, d, target, prefetch, run_no, filler, module, label):
         "felt_p99": B.percentile([f[1] for f in felt], 99),
         "felt_playlist_p50": B.percentile([f[2] for f in felt], 50),
         "felt_playlist_p99": B.percentile([f[2] for f in felt], 99),
+        # The reloads that met a refresh: their playlist waited for the origin.
+        "felt_waited": len(waited),
+        "felt_waited_p50": B.percentile([f[1] for f in waited], 50),
+        "felt_waited_p99": B.percentile([f[1] for f in waited], 99),
+        "felt": felt,
         "segment_requests": len(recs),
         "errors": sum(1 for r in recs if r[5] != 0),
         "cache": words,
@@ -288,9 +294,10 @@ def print_table(results):
     B.say("| path | prefetch | module | segment requests | answered HIT | FOLLOW / MISS | origin "
           "requests per segment | segment first byte p50 / p99 ms | playlist first byte p50 / "
           "p99 ms | probes: reload to the new segment's last byte p50 / p99 ms (that reload's "
-          "playlist p50 / p99; reloads) | joining player start-up: through / straight at the "
-          "origin, ms | errors |")
-    B.say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "playlist p50 / p99; reloads) | the same for the reloads that met a refresh p50 / "
+          "p99 ms (reloads) | joining player start-up: through / straight at the origin, ms | "
+          "errors |")
+    B.say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in results:
         c = s["cache"]
         B.say(f"| {'one edge' if s['target'] == 'edge' else 'edge and shield'} | "
@@ -300,7 +307,9 @@ def print_table(results):
               f"{fmt(s['ttfb_p99'])} | {fmt(s['playlist_ttfb_p50'])} / "
               f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['felt_p50'])} / {fmt(s['felt_p99'])} "
               f"({fmt(s['felt_playlist_p50'])} / {fmt(s['felt_playlist_p99'])}; "
-              f"{s['new_segments_felt']}) | {fmt(s['join_through_ms'], '.0f')} / "
+              f"{s['new_segments_felt']}) | {fmt(s['felt_waited_p50'])} / "
+              f"{fmt(s['felt_waited_p99'])} ({s['felt_waited']}) | "
+              f"{fmt(s['join_through_ms'], '.0f')} / "
               f"{fmt(s['join_straight_ms'], '.0f')} | {s['errors']} |")
 
 
@@ -351,7 +360,7 @@ def main():
                 n += 1
                 s = run(args, d, target, prefetch, n, filler, module, label)
                 results.append(s)
-                B.say(f"{target} prefetch {prefetch}: {json.dumps({k: v for k, v in s.items() if k not in ('joins', 'totals')})}")
+                B.say(f"{target} prefetch {prefetch}: {json.dumps({k: v for k, v in s.items() if k not in ('joins', 'totals', 'felt')})}")
     finally:
         B.clean_up([], d, args.keep)
     B.say("")
