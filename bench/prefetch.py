@@ -21,6 +21,7 @@ import http.server
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -255,7 +256,6 @@ def run(args, d, target, prefetch, run_no, filler, module, label):
     # the audience's count for its share (they are a few against thousands).
     total = sum(words.values())
     felt = [f for f in felt if t_start + args.ramp <= f[0]]
-    waited = [f for f in felt if f[2] >= args.delay / 2]
     return {
         "target": target, "prefetch": prefetch, "players": args.players, "module": label,
         "new_segments_felt": len(felt),
@@ -263,10 +263,12 @@ def run(args, d, target, prefetch, run_no, filler, module, label):
         "felt_p99": B.percentile([f[1] for f in felt], 99),
         "felt_playlist_p50": B.percentile([f[2] for f in felt], 50),
         "felt_playlist_p99": B.percentile([f[2] for f in felt], 99),
-        # The reloads that met a refresh: their playlist waited for the origin.
-        "felt_waited": len(waited),
-        "felt_waited_p50": B.percentile([f[1] for f in waited], 50),
-        "felt_waited_p99": B.percentile([f[1] for f in waited], 99),
+        # Every reload that named a new segment counts, wherever it fell in
+        # the segment's life: the probes' phases are the same in each run,
+        # so the distributions compare (a part chosen by the playlist's wait
+        # would not: without the hold, a reload that waits less follows).
+        "felt_mean": statistics.mean([f[1] for f in felt]) if felt else float("nan"),
+        "felt_p95": B.percentile([f[1] for f in felt], 95),
         "felt": felt,
         "segment_requests": len(recs),
         "errors": sum(1 for r in recs if r[5] != 0),
@@ -293,11 +295,10 @@ def fmt(x, form=".1f"):
 def print_table(results):
     B.say("| path | prefetch | module | segment requests | answered HIT | FOLLOW / MISS | origin "
           "requests per segment | segment first byte p50 / p99 ms | playlist first byte p50 / "
-          "p99 ms | probes: reload to the new segment's last byte p50 / p99 ms (that reload's "
-          "playlist p50 / p99; reloads) | the same for the reloads that met a refresh p50 / "
-          "p99 ms (reloads) | joining player start-up: through / straight at the origin, ms | "
-          "errors |")
-    B.say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "p99 ms | probes: reload to the new segment's last byte, mean / p95 / p99 ms (that "
+          "reload's playlist p99; reloads) | joining player start-up: through / straight at the "
+          "origin, ms | errors |")
+    B.say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in results:
         c = s["cache"]
         B.say(f"| {'one edge' if s['target'] == 'edge' else 'edge and shield'} | "
@@ -305,11 +306,9 @@ def print_table(results):
               f"{fmt(100 * s['hit_share'])} % | {c.get('FOLLOW', 0)} / {c.get('MISS', 0)} | "
               f"{fmt(s['origin_per_segment'], '.2f')} | {fmt(s['ttfb_p50'])} / "
               f"{fmt(s['ttfb_p99'])} | {fmt(s['playlist_ttfb_p50'])} / "
-              f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['felt_p50'])} / {fmt(s['felt_p99'])} "
-              f"({fmt(s['felt_playlist_p50'])} / {fmt(s['felt_playlist_p99'])}; "
-              f"{s['new_segments_felt']}) | {fmt(s['felt_waited_p50'])} / "
-              f"{fmt(s['felt_waited_p99'])} ({s['felt_waited']}) | "
-              f"{fmt(s['join_through_ms'], '.0f')} / "
+              f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['felt_mean'])} / {fmt(s['felt_p95'])} / "
+              f"{fmt(s['felt_p99'])} ({fmt(s['felt_playlist_p99'])}; "
+              f"{s['new_segments_felt']}) | {fmt(s['join_through_ms'], '.0f')} / "
               f"{fmt(s['join_straight_ms'], '.0f')} | {s['errors']} |")
 
 
