@@ -29,6 +29,15 @@ size_t orvane_root_length(void)
     return n;
 }
 
+apr_interval_time_t orvane_ttl(int *seconds)
+{
+    const int whole = Orvane.ttl_ms < 0;
+    if (seconds != nullptr)
+        *seconds = whole;
+    return whole ? apr_time_from_sec(static_cast<apr_interval_time_t>(Orvane.ttl))
+                 : static_cast<apr_interval_time_t>(Orvane.ttl_ms) * 1000;
+}
+
 /* The texts point into the configuration pool. When that pool goes (a
  * restart re-reads the files), the record goes back to its defaults so it
  * never points into freed memory and a removed directive loses its value. */

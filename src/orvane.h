@@ -61,6 +61,12 @@ struct OrvaneConfig {
                              orvaneTtl; -1 unset */
 };
 
+/* How long a mirrored copy of a role refreshed by age (a playlist) stays
+ * fresh: orvaneTtlMs when set, else orvaneTtl. Every reader of that
+ * freshness counts it from here. *seconds, when asked for: 1 where it is
+ * counted on the clock's whole seconds (orvaneTtl), 0 on its microseconds. */
+apr_interval_time_t orvane_ttl(int *seconds);
+
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
  * gateway does (orvane_failure_answer). */
 enum OrvaneErrors { ORVANE_ERRORS_NOT_FOUND = 0, ORVANE_ERRORS_GATEWAY = 1 };

@@ -126,7 +126,7 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
     case ORVANE_KEEP_MAX_AGE:
         return Orvane.max_age > 0 ? Orvane.max_age : -1;
     case ORVANE_KEEP_TTL_LEFT: {
-        const apr_int64_t configured = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
+        const apr_int64_t configured = apr_time_sec(orvane_ttl(nullptr));
         apr_int64_t ttl = configured > 0 ? configured : 0;
         if (a->how == ORVANE_HOW_STALE)
             return 0;

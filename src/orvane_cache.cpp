@@ -82,10 +82,11 @@ static int orvane_fresh(const apr_finfo_t *finfo, apr_int64_t *file_seconds,
     *file_seconds = static_cast<apr_int64_t>(finfo->mtime) / 1000000;
     *now_seconds = static_cast<apr_int64_t>(now) / 1000000;
     /* orvaneTtlMs counts below the second, on the clock's own microseconds. */
-    if (Orvane.ttl_ms >= 0)
-        return finfo->mtime <= now &&
-               now < finfo->mtime + static_cast<apr_time_t>(Orvane.ttl_ms) * 1000;
-    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + Orvane.ttl;
+    int seconds;
+    const apr_interval_time_t ttl = orvane_ttl(&seconds);
+    if (!seconds)
+        return finfo->mtime <= now && now < finfo->mtime + ttl;
+    return *file_seconds <= *now_seconds && *now_seconds < *file_seconds + apr_time_sec(ttl);
 }
 
 /* Whether the object is in place and usable as it stands. */
@@ -269,7 +270,7 @@ static void *orvane_fill_run(void *data)
     ctx.timeout_by = own_bound ? "orvanePlaylistTimeout" : "orvaneTimeout";
     ctx.announced = -1;
     apr_os_file_put(&ctx.cache_file, &fill->file->fd, APR_FOPEN_WRITE, fill->pool);
-    /* A prefetch has no key: the object's own name. */
+    /* A prefetch has a key only in a folder of parts: the object's own name. */
     static const OrvaneKey plain = {nullptr, nullptr, 0, 0, nullptr};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
     ctx.query = key->query;
@@ -286,12 +287,21 @@ static void *orvane_fill_run(void *data)
         orvane_prefetch_fetched(end, ctx.status);
     if (result == 0 && fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
-    /* A playlist with new bytes: its newest objects are filled before its
-     * players see it (a second at most), read from the fill file. */
+    /* A playlist with new bytes: fills of its newest objects are claimed
+     * before its players see it, read from the fill file; but after the
+     * commit where that makes its folder (orvaneFolders): claimed before,
+     * they would be named in a folder above, where the players' requests
+     * after the commit no longer look, and the origin be asked twice. */
+    int prefetch = -1;
     if (result == 0 && fill->changed && Orvane.prefetch > 0) {
-        const int prefetch = orvane_reader(fill->file->fd);
-        if (prefetch >= 0)
+        prefetch = orvane_reader(fill->file->fd);
+        const char *slash = strrchr(fill->filename, '/');
+        struct stat folder;
+        if (prefetch >= 0 && slash != nullptr &&
+            stat(apr_pstrndup(fill->pool, fill->filename, slash - fill->filename), &folder) == 0) {
             orvane_prefetch_playlist(r->server, fill->filename, prefetch);
+            prefetch = -1;
+        }
     }
     if (result == 0 && !orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
@@ -300,6 +310,10 @@ static void *orvane_fill_run(void *data)
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
         result = HTTP_NOT_FOUND;
     }
+    if (prefetch >= 0 && result == 0)
+        orvane_prefetch_playlist(r->server, fill->filename, prefetch);
+    else if (prefetch >= 0)
+        close(prefetch);
     /* Each new variant of a playlist ends the ones past their age, each
      * range fill of a segment those of that segment. */
     if (result == 0 && (key->blocking || key->range != nullptr))
@@ -526,8 +540,7 @@ static int orvane_stale_answer(const char *filename, request_rec *r, const Orvan
         return orvane_failure_answer(r, failure);
     apr_int64_t age = static_cast<apr_int64_t>(apr_time_now()) / 1000000 -
                       static_cast<apr_int64_t>(finfo.mtime) / 1000000;
-    const apr_int64_t ttl = Orvane.ttl_ms >= 0 ? Orvane.ttl_ms / 1000 : Orvane.ttl;
-    if (age >= ttl + Orvane.stale)
+    if (age >= apr_time_sec(orvane_ttl(nullptr)) + Orvane.stale)
         return orvane_failure_answer(r, failure);
     orvane_log(r, "serving stale", filename);
     orvane_served(r, ORVANE_SERVED_STALE);
@@ -775,8 +788,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
      * whole: the same bytes keep their validators, and it gets 304. */
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
-    /* A prefetching edge holds a refresh back until what it names is
-     * whole: its players wait for all of it, not for its last byte. */
+    /* A prefetching edge answers a refresh once it is over: its players
+     * learn of new segments once their prefetches are claimed, and follow
+     * them. */
     const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
                       (by_age && Orvane.prefetch > 0) ||
                       (orvane_range_asked(r) && key->range == nullptr) ||
@@ -873,6 +887,15 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
     fill->filename = r->filename;
     fill->fill_name = fill_name;
     fill->file = file;
+    /* A part or a hint in a folder of parts waits orvaneHold, as a
+     * request's own fill of it does: its followers get what the origin
+     * makes. */
+    if (orvane_ll_parts(r->filename)) {
+        OrvaneKey *key = static_cast<OrvaneKey *>(apr_pcalloc(pool, sizeof(OrvaneKey)));
+        key->filename = r->filename;
+        key->held = 1;
+        fill->key = key;
+    }
     fill->told = ended;
     fill->data = data;
     fill->own = pool;
@@ -902,15 +925,18 @@ static int orvane_reusable(request_rec *r, const apr_finfo_t *finfo)
         if (file_seconds > now_seconds)
             apr_snprintf(detail, sizeof detail, "FILETIME(%u) >  NOW(%u), in the future",
                          static_cast<unsigned>(file_seconds), static_cast<unsigned>(now_seconds));
-        else
+        else {
+            int seconds;
+            const apr_interval_time_t ttl = orvane_ttl(&seconds);
             apr_snprintf(detail, sizeof detail,
-                         Orvane.ttl_ms >= 0 ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
-                                                     : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
-                         : fresh            ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
-                                            : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
+                         !seconds ? (fresh ? "FILETIME(%u) + TTL(%ums) >  NOW(%u)"
+                                           : "FILETIME(%u) + TTL(%ums) <= NOW(%u)")
+                         : fresh  ? "FILETIME(%u) + TTL(%u) >  NOW(%u)"
+                                  : "FILETIME(%u) + TTL(%u) <= NOW(%u)",
                          static_cast<unsigned>(file_seconds),
-                         static_cast<unsigned>(Orvane.ttl_ms >= 0 ? Orvane.ttl_ms : Orvane.ttl),
+                         static_cast<unsigned>(seconds ? apr_time_sec(ttl) : ttl / 1000),
                          static_cast<unsigned>(now_seconds));
+        }
         orvane_log(r, fresh ? "Reusing File : " : "Refresh File : ", detail);
     }
     return fresh;
