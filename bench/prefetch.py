@@ -6,9 +6,13 @@ its link (50 ms by default), so a fill's start costs what it costs across a
 network. Figures: the share of the players' segment requests answered HIT,
 origin requests per segment, the players' segment time to first byte p50 and
 p99, their playlist time to first byte p50 and p99 (what prefetch costs: a
-refresh is answered once its prefetches are whole), and a joining player's
-start-up (the playlist, then the newest segment whole) through the edge
-against the same player straight at the origin.
+refresh waits for what it prefetches to be claimed), what a player feels of
+a new segment (probe players: the time from the reload that first names it
+to its last byte), and a joining player's start-up (the playlist, then the
+newest segment whole) through the edge against the same player straight at
+the origin. With --compare-module the runs with prefetch are made with both
+modules, one after the other in the same run (e.g. a build that holds each
+refresh until its prefetches are whole, against one that does not).
 
 Run through bench/prefetch, which installs and builds what is needed."""
 
@@ -17,6 +21,7 @@ import http.server
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -121,6 +126,37 @@ def startup(port, path):
     return (time.monotonic() - t0) * 1000
 
 
+def probe(port, path, until, period, phase, out):
+    """A player of its own, reading at full speed: a reload every `period`
+    seconds (from `phase`), and each segment that a reload names first
+    fetched whole at once. Appends (sent, reload to the segment's last byte,
+    reload to the playlist's last byte) in ms, sent on the monotonic clock,
+    for each reload that named a new segment."""
+    seen = None
+    tick = time.monotonic() + phase
+    while tick < until:
+        time.sleep(max(0.0, tick - time.monotonic()))
+        tick += period
+        t0 = time.monotonic()
+        try:
+            playlist = http_get(port, path)
+        except OSError:
+            continue
+        t1 = time.monotonic()
+        if playlist is None:
+            continue
+        names = [line for line in playlist.decode().splitlines() if line.endswith(".ts")]
+        if not names or names[-1] == seen:
+            continue
+        first, seen = seen is None, names[-1]
+        try:
+            body = http_get(port, path.rsplit("/", 1)[0] + "/" + names[-1])
+        except OSError:
+            body = None
+        if body is not None and not first:
+            out.append((t0, (time.monotonic() - t0) * 1000, (t1 - t0) * 1000))
+
+
 def cache_words(log, lo, hi):
     """The cache statuses of segment answers logged between lo and hi
     (Unix ms)."""
@@ -136,7 +172,7 @@ def cache_words(log, lo, hi):
     return words
 
 
-def run(args, d, target, prefetch, run_no, filler):
+def run(args, d, target, prefetch, run_no, filler, module, label):
     rdir = os.path.join(d, f"run{run_no}-{target}-{prefetch}")
     os.makedirs(rdir)
     os.chmod(rdir, 0o755)
@@ -157,12 +193,12 @@ def run(args, d, target, prefetch, run_no, filler):
         if target == "cluster":
             sport = B.free_port()
             # As conf/cluster's shields: playlists fetched on every request.
-            sconf, _ = tier_conf(os.path.join(rdir, "shield"), sport, args.module, upstream,
+            sconf, _ = tier_conf(os.path.join(rdir, "shield"), sport, module, upstream,
                                  prefetch, 0, ttl=0)
             servers.append(B.start_apache(sconf, sport, None, os.path.join(rdir, "shield")))
             upstream = sport
         port = B.free_port()
-        conf, log = tier_conf(os.path.join(rdir, "edge"), port, args.module, upstream, prefetch,
+        conf, log = tier_conf(os.path.join(rdir, "edge"), port, module, upstream, prefetch,
                               args.sndbuf)
         servers.append(B.start_apache(conf, port, None, os.path.join(rdir, "edge")))
         out = os.path.join(rdir, "players.txt")
@@ -174,6 +210,15 @@ def run(args, d, target, prefetch, run_no, filler):
         t_start = time.monotonic()
         unix_start = time.time() * 1000
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        # Probe players, their reloads spread over a second, from the end of
+        # the ramp to the end of the measured time.
+        felt = []
+        probes = [threading.Thread(target=probe, daemon=True,
+                                   args=(port, path, t_start + args.ramp + args.seconds, 1.0,
+                                         args.ramp + i / args.probes, felt))
+                  for i in range(args.probes)]
+        for t in probes:
+            t.start()
         # Joining players, spread over the measured time and over the phase
         # of the segments (a player joins at any moment of a segment's
         # life), each through the edge and then straight at the origin.
@@ -188,12 +233,16 @@ def run(args, d, target, prefetch, run_no, filler):
         text, _ = proc.communicate(timeout=args.seconds + args.ramp + 60)
         if proc.returncode != 0:
             raise RuntimeError(f"players failed ({proc.returncode})")
+        for t in probes:
+            t.join(timeout=30)
     finally:
         for s in reversed(servers):
             s.stop()
         origin.stop()
         direct.stop()
         live.stop()
+    with open(os.path.join(rdir, "origin.txt"), "w") as f:
+        f.writelines(f"{(t - t_start) * 1000:.1f} {p}\n" for t, p in origin.asked)
     lo, hi = args.ramp * 1000, (args.ramp + args.seconds) * 1000
     records = A.read_records(out)
     recs = [r for r in records if r[0] == "S" and lo <= r[1] < hi]
@@ -206,8 +255,21 @@ def run(args, d, target, prefetch, run_no, filler):
     # Joining players' own segment requests are in the edge's log too: only
     # the audience's count for its share (they are a few against thousands).
     total = sum(words.values())
+    felt = [f for f in felt if t_start + args.ramp <= f[0]]
     return {
-        "target": target, "prefetch": prefetch, "players": args.players,
+        "target": target, "prefetch": prefetch, "players": args.players, "module": label,
+        "new_segments_felt": len(felt),
+        "felt_p50": B.percentile([f[1] for f in felt], 50),
+        "felt_p99": B.percentile([f[1] for f in felt], 99),
+        "felt_playlist_p50": B.percentile([f[2] for f in felt], 50),
+        "felt_playlist_p99": B.percentile([f[2] for f in felt], 99),
+        # Every reload that named a new segment counts, wherever it fell in
+        # the segment's life: the probes' phases are the same in each run,
+        # so the distributions compare (a part chosen by the playlist's wait
+        # would not: without the hold, a reload that waits less follows).
+        "felt_mean": statistics.mean([f[1] for f in felt]) if felt else float("nan"),
+        "felt_p95": B.percentile([f[1] for f in felt], 95),
+        "felt": felt,
         "segment_requests": len(recs),
         "errors": sum(1 for r in recs if r[5] != 0),
         "cache": words,
@@ -231,24 +293,31 @@ def fmt(x, form=".1f"):
 
 
 def print_table(results):
-    B.say("| path | prefetch | segment requests | answered HIT | FOLLOW / MISS | origin requests "
-          "per segment | segment first byte p50 / p99 ms | playlist first byte p50 / p99 ms | "
-          "joining player start-up: through / straight at the origin, ms | errors |")
-    B.say("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    B.say("| path | prefetch | module | segment requests | answered HIT | FOLLOW / MISS | origin "
+          "requests per segment | segment first byte p50 / p99 ms | playlist first byte p50 / "
+          "p99 ms | probes: reload to the new segment's last byte, mean / p95 / p99 ms (that "
+          "reload's playlist p99; reloads) | joining player start-up: through / straight at the "
+          "origin, ms | errors |")
+    B.say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in results:
         c = s["cache"]
         B.say(f"| {'one edge' if s['target'] == 'edge' else 'edge and shield'} | "
-              f"{s['prefetch'] or 'off'} | {s['segment_requests']} | "
+              f"{s['prefetch'] or 'off'} | {s['module']} | {s['segment_requests']} | "
               f"{fmt(100 * s['hit_share'])} % | {c.get('FOLLOW', 0)} / {c.get('MISS', 0)} | "
               f"{fmt(s['origin_per_segment'], '.2f')} | {fmt(s['ttfb_p50'])} / "
               f"{fmt(s['ttfb_p99'])} | {fmt(s['playlist_ttfb_p50'])} / "
-              f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['join_through_ms'], '.0f')} / "
+              f"{fmt(s['playlist_ttfb_p99'])} | {fmt(s['felt_mean'])} / {fmt(s['felt_p95'])} / "
+              f"{fmt(s['felt_p99'])} ({fmt(s['felt_playlist_p99'])}; "
+              f"{s['new_segments_felt']}) | {fmt(s['join_through_ms'], '.0f')} / "
               f"{fmt(s['join_straight_ms'], '.0f')} | {s['errors']} |")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--module")
+    ap.add_argument("--compare-module", help="a second module: the runs with prefetch are made "
+                    "with it too, just before the module's own")
+    ap.add_argument("--probes", type=int, default=10, help="probe players per run")
     ap.add_argument("--client", help="the compiled audience program")
     ap.add_argument("--players", type=int, default=50)
     ap.add_argument("--seconds", type=float, default=60, help="measured time per run")
@@ -270,20 +339,27 @@ def main():
         args.players, args.seconds, args.ramp = 10, 10, 2
     d = B.work_dir("edgebench-prefetch-")
     filler = os.urandom(args.segment_bytes)
-    meta = B.run_meta({"edge": args.module}, settings=vars(args))
+    modules = {"edge": args.module}
+    if args.compare_module:
+        modules["compare"] = args.compare_module
+    meta = B.run_meta(modules, settings=vars(args))
     B.say_meta(meta)
     B.say(f"{args.players} players at {args.rate:.0f} B/s, {args.segment_bytes} bytes every "
           f"{args.segment_seconds} s, origin delay {args.delay:g} ms; {args.ramp:g} s ramp + "
-          f"{args.seconds:g} s measured per run, 4 runs")
+          f"{args.seconds:g} s measured per run, {6 if args.compare_module else 4} runs")
+    plan = [(0, args.module, "edge")]
+    if args.compare_module:
+        plan.append((args.prefetch, args.compare_module, "compare"))
+    plan.append((args.prefetch, args.module, "edge"))
     results = []
     try:
         n = 0
         for target in ("edge", "cluster"):
-            for prefetch in (0, args.prefetch):
+            for prefetch, module, label in plan:
                 n += 1
-                s = run(args, d, target, prefetch, n, filler)
+                s = run(args, d, target, prefetch, n, filler, module, label)
                 results.append(s)
-                B.say(f"{target} prefetch {prefetch}: {json.dumps({k: v for k, v in s.items() if k not in ('joins', 'totals')})}")
+                B.say(f"{target} prefetch {prefetch}: {json.dumps({k: v for k, v in s.items() if k not in ('joins', 'totals', 'felt')})}")
     finally:
         B.clean_up([], d, args.keep)
     B.say("")

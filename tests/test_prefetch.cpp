@@ -11,9 +11,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,35 @@ TEST_P(Prefetch, FillsInFlightStayWithinTheirBound)
     EXPECT_EQ(e.origin.request_count(), 5u);
 }
 
+// The bound is the server's across graceful restarts: a new generation's
+// children count the prefetch fills the old ones still run.
+TEST_P(Prefetch, FillsInFlightStayWithinTheirBoundAcrossGracefulRestarts)
+{
+    const orv::EdgeSetup s = setup("orvanePrefetch 2\norvanePrefetchFills 2\norvaneTimeout 60\n");
+    orv::Edge e(s);
+    ASSERT_TRUE(e.up);
+    // Each refresh's list, then a held answer for each segment until the
+    // server stops: every prefetch that started is in flight at the end.
+    auto list = [](const std::string &name) {
+        return "#EXTM3U\n#EXTINF:2,\n" + name + "1.ts\n#EXTINF:2,\n" + name + "2.ts\n";
+    };
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list("a"))));
+    e.origin.queue(Origin::Reply().hang());
+    e.origin.queue(Origin::Reply().hang());
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list("b"))));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list("c"))));
+
+    EXPECT_TRUE(whole(refresh(e, "/live/a.m3u8", 1), list("a")));
+    ASSERT_TRUE(e.origin.wait_requests(3));
+    ASSERT_TRUE(e.apache.graceful(orv::edge_config(s), false));
+    EXPECT_TRUE(whole(refresh(e, "/live/b.m3u8", 2), list("b")));
+    ASSERT_TRUE(e.apache.graceful(orv::edge_config(s), false));
+    EXPECT_TRUE(whole(refresh(e, "/live/c.m3u8", 3), list("c")));
+    EXPECT_EQ(asked(e.origin),
+              (std::multiset<std::string>{"/live/a.m3u8", "/live/a1.ts", "/live/a2.ts",
+                                          "/live/b.m3u8", "/live/c.m3u8"}));
+}
+
 // A player that asks while the prefetch runs follows it: the origin is asked
 // once, and the player streams the whole object.
 TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
@@ -304,26 +335,43 @@ TEST_P(Prefetch, ARequestDuringThePrefetchFollowsIt)
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
-// The refresh is answered once what it prefetches is whole: the players it
-// tells of new segments find them in the mirror (HIT).
-TEST_P(Prefetch, ARefreshIsAnsweredOnceItsPrefetchesAreWhole)
+// The refresh is answered once its prefetches are claimed, not once they
+// are whole: a player it tells of a new segment follows that segment's
+// prefetch (the origin is asked once) and streams it as it comes.
+TEST_P(Prefetch, APlayerToldOfANewSegmentFollowsItsPrefetch)
 {
-    // One prefetch: the origin hands out its answers in the order of its
-    // connections, which two prefetches open in any order.
-    orv::Edge e(setup("orvanePrefetch 1\n"));
-    ASSERT_TRUE(e.up);
-    const std::string list = list_of(segments(1, 2));
-    const std::string body = orv::expect::object_bytes(100000, 6);
-    e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
-    e.origin.queue(orv::paced(body, 4, 400));
+    struct Row {
+        const char *name;
+        std::string directives;
+        std::string folder; // the playlist's, below live/
+    } rows[] = {
+        {"in a folder there", "", "live/"},
+        // Its fills are claimed once the folder is made, where the player's
+        // request looks.
+        {"in the folder its first playlist makes", "orvaneFolders On\n", "live/new/"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // One prefetch: the origin hands out its answers in the order of
+        // its connections, which two prefetches open in any order.
+        orv::Edge e(setup("orvanePrefetch 1\n" + row.directives));
+        ASSERT_TRUE(e.up);
+        const std::string list = list_of(segments(1, 2));
+        const std::string body = orv::expect::object_bytes(100000, 6);
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+        e.origin.queue(orv::paced(body, 4, 800));
 
-    EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
-    EXPECT_TRUE(e.apache.read_file("live/seg2.ts") == body) << "seg2.ts not whole in the mirror";
-    EXPECT_EQ(fills_in(e.apache, "live"), 0u);
-    EXPECT_TRUE(whole(e.get("/live/seg2.ts"), body));
-    EXPECT_EQ(orv::access_lines(e.apache, 2),
-              (std::vector<std::string>{"GET /live/p.m3u8 200 MISS", "GET /live/seg2.ts 200 HIT"}));
-    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg2.ts"}));
+        const std::string at = "/" + row.folder;
+        EXPECT_TRUE(whole(refresh(e, at + "p.m3u8", 1), list));
+        EXPECT_TRUE(whole(e.get(at + "seg2.ts"), body));
+        EXPECT_EQ(orv::access_lines(e.apache, 2),
+                  (std::vector<std::string>{"GET " + at + "p.m3u8 200 MISS",
+                                            "GET " + at + "seg2.ts 200 FOLLOW"}));
+        ASSERT_TRUE(prefetched(e, 1));
+        EXPECT_TRUE(e.apache.read_file(row.folder + "seg2.ts") == body)
+            << "seg2.ts not whole in the mirror";
+        EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{at + "p.m3u8", at + "seg2.ts"}));
+    }
 }
 
 // A failed prefetch changes nothing for anybody: it is logged, the object is
@@ -331,21 +379,31 @@ TEST_P(Prefetch, ARefreshIsAnsweredOnceItsPrefetchesAreWhole)
 // the TTL; after an origin error nothing is prefetched within the TTL.
 TEST_P(Prefetch, AFailedPrefetchIsFetchedOnRequestAndNotRetriedWithinTheTtl)
 {
+    const std::string error = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
     struct Row {
         const char *name;
+        std::string directives;
         std::string failure;
+        int wait_ms;                   // after the failure, before the next new bytes
         std::vector<std::string> next; // prefetched on the next new bytes
     } rows[] = {
         {"the origin has no such object",
+         "",
          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         0,
          {"/live/seg2.ts"}},
-        {"the origin answers an error",
-         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
-         {}},
+        {"the origin answers an error", "", error, 0, {}},
+        // orvaneTtlMs is the playlist's time-to-live: once it has passed,
+        // both the pause and the failed name are over.
+        {"an error, then the orvaneTtlMs has passed",
+         "orvaneTtlMs 1500\n",
+         error,
+         1700,
+         {"/live/seg1.ts", "/live/seg2.ts"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        orv::Edge e(setup("orvanePrefetch 2\n"));
+        orv::Edge e(setup("orvanePrefetch 2\n" + row.directives));
         ASSERT_TRUE(e.up);
         const std::string first = list_of(segments(1, 1));
         const std::string second = list_of(segments(1, 2));
@@ -357,6 +415,7 @@ TEST_P(Prefetch, AFailedPrefetchIsFetchedOnRequestAndNotRetriedWithinTheTtl)
         EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), first));
         ASSERT_TRUE(e.apache.wait_log("PREFETCH failed " + e.apache.docroot() + "/live/seg1.ts"));
         EXPECT_TRUE(e.absent("live/seg1.ts"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.wait_ms));
 
         e.apache.set_mtime("live/p.m3u8", time(nullptr) - 100);
         EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 2), second));
@@ -365,10 +424,60 @@ TEST_P(Prefetch, AFailedPrefetchIsFetchedOnRequestAndNotRetriedWithinTheTtl)
         want.insert(row.next.begin(), row.next.end());
         EXPECT_EQ(asked(e.origin), want);
 
-        // The request fetches it as before.
+        // The request fetches it as before, unless it was prefetched again.
+        const bool again = want.count("/live/seg1.ts") == 2;
         EXPECT_TRUE(whole(e.get("/live/seg1.ts"), kSegment));
-        EXPECT_EQ(orv::access_lines(e.apache, 3).back(), "GET /live/seg1.ts 200 MISS");
-        EXPECT_EQ(e.origin.request_count(), want.size() + 1);
+        EXPECT_EQ(orv::access_lines(e.apache, 3).back(),
+                  again ? "GET /live/seg1.ts 200 HIT" : "GET /live/seg1.ts 200 MISS");
+        EXPECT_EQ(e.origin.request_count(), want.size() + (again ? 0 : 1));
+    }
+}
+
+// Choosing what to read ahead costs the playlist's length, not its square:
+// one name repeated 300,000 times (1.5 MB) is read ahead once, and its
+// refresh answered well within the client's time-out.
+TEST_P(Prefetch, APlaylistRepeatingOneNameIsReadAheadOnce)
+{
+    orv::Edge e(setup("orvanePrefetch 3\n"));
+    ASSERT_TRUE(e.up);
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 300000; i++)
+        list += "a.ts\n";
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment)));
+
+    EXPECT_TRUE(whole(e.get("/live/p.m3u8", "", 5000), list));
+    ASSERT_TRUE(prefetched(e, 1));
+    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/a.ts"}));
+}
+
+// In a folder of parts, a prefetched part or preload hint waits orvaneHold
+// for the origin's head, as a player's own fill of it does: the players that
+// follow it get it whole, and the origin is asked once.
+TEST_P(Prefetch, APrefetchedPartWaitsOrvaneHoldInAFolderOfParts)
+{
+    struct Row {
+        const char *name;
+        std::string line;
+    } rows[] = {
+        {"a preload hint", "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"p3_0.ts\""},
+        {"a part", "#EXT-X-PART:DURATION=0.5,URI=\"p3_0.ts\""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::Edge e(setup("orvanePrefetch 1\norvaneHold 4\norvaneTimeout 1\n"));
+        ASSERT_TRUE(e.up);
+        e.apache.write_file("live/.orvane-ll,parts", "");
+        const std::string list = list_of(segments(1, 2) + std::vector<std::string>{row.line});
+        const std::string part = orv::expect::object_bytes(30000, 7);
+        e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+        // The origin has the part once it is made: past orvaneTimeout.
+        e.origin.queue(Origin::Reply().pause(2000).send(Origin::ok_with_length(part)));
+
+        EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
+        EXPECT_TRUE(whole(e.get("/live/p3_0.ts"), part));
+        EXPECT_TRUE(e.apache.read_file("live/p3_0.ts") == part) << "p3_0.ts not whole in the mirror";
+        EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/p3_0.ts"}));
     }
 }
 

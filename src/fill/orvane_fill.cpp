@@ -143,20 +143,33 @@ static int orvane_fill_place(OrvaneFill *fill, FetchContext *ctx, const OrvaneKe
     request_rec *r = fill->request;
     if (fill->by_age)
         fill->changed = orvane_fill_content(fill->file->fd, fill->filename) != 0;
-    /* A playlist with new bytes: its newest objects are filled before its
-     * players see it (a second at most), read from the fill file. */
+    /* A playlist with new bytes: fills of its newest objects are claimed
+     * before its players see it, read from the fill file; but after the
+     * commit where that makes its folder (orvaneFolders): claimed before,
+     * they would be named in a folder above, where the players' requests
+     * after the commit no longer look, and the origin be asked twice. */
+    int prefetch = -1;
     if (fill->changed && Orvane.prefetch > 0 && orvane_fill_hooks.playlist != nullptr) {
-        const int prefetch = orvane_reader(fill->file->fd);
-        if (prefetch >= 0)
+        prefetch = orvane_reader(fill->file->fd);
+        const char *slash = strrchr(fill->filename, '/');
+        struct stat folder;
+        if (prefetch >= 0 && slash != nullptr &&
+            stat(apr_pstrndup(fill->pool, fill->filename, slash - fill->filename), &folder) == 0) {
             orvane_fill_hooks.playlist(r->server, fill->filename, prefetch);
+            prefetch = -1;
+        }
     }
     if (!orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
         const int saved = errno;
         orvane_failure(r, "cannot commit", fill->filename, 01005, nullptr,
                        strerror_r(saved, ctx->buf, 256));
         fill->failure.end = ORVANE_FAILURE_UNKNOWN;
+        if (prefetch >= 0)
+            close(prefetch);
         return HTTP_NOT_FOUND;
     }
+    if (prefetch >= 0)
+        orvane_fill_hooks.playlist(r->server, fill->filename, prefetch);
     /* Each new variant of a playlist ends the ones past their age, each
      * range fill of a segment those of that segment. */
     if ((key->blocking || key->range != nullptr) && orvane_fill_hooks.committed != nullptr)
@@ -189,7 +202,7 @@ static void orvane_fill_over(OrvaneFill *fill, int result)
 void *orvane_fill_run(void *data)
 {
     OrvaneFill *fill = static_cast<OrvaneFill *>(data);
-    /* A prefetch has no key: the object's own name. */
+    /* A prefetch has a key only in a folder of parts: the object's own name. */
     static const OrvaneKey plain = {nullptr, nullptr, 0, 0, nullptr};
     const OrvaneKey *key = fill->key != nullptr ? fill->key : &plain;
     const char *target =
@@ -249,8 +262,8 @@ request_rec *orvane_log_request(request_rec *r)
     return copy;
 }
 
-int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void *, int),
-                         void *data)
+int orvane_fill_detached(server_rec *s, const char *filename, int held,
+                         void (*ended)(void *, int), void *data)
 {
     apr_pool_t *pool = nullptr;
     if (apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
@@ -276,6 +289,15 @@ int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void
     fill->request = r;
     fill->filename = r->filename;
     fill->file = file;
+    /* A part or a hint in a folder of parts waits orvaneHold, as a
+     * request's own fill of it does: its followers get what the origin
+     * makes. */
+    if (held) {
+        OrvaneKey *key = static_cast<OrvaneKey *>(apr_pcalloc(pool, sizeof(OrvaneKey)));
+        key->filename = r->filename;
+        key->held = 1;
+        fill->key = key;
+    }
     fill->told = ended;
     fill->data = data;
     fill->own = pool;

@@ -128,10 +128,12 @@ void orvane_cache_child_init(apr_pool_t *child);
 
 /* A fill of no client's (a prefetch): claims the object at filename and
  * queues its fill on a fill thread of this process, logging for the server
- * s. 1 when queued: ended(data, result) then runs on the fill thread once
- * the fill has ended, 0 or 404 as a request's fill. 0 when the object is in
- * place, another fill works on it, or no fill can be had. */
-int orvane_fill_detached(server_rec *s, const char *filename, void (*ended)(void *, int),
-                         void *data);
+ * s; held: its origin may hold the head (a part or a hint in a folder of
+ * parts), so it waits orvaneHold. 1 when queued: ended(data, result) then
+ * runs on the fill thread once the fill has ended, 0 or 404 as a request's
+ * fill. 0 when the object is in place, another fill works on it, or no fill
+ * can be had. */
+int orvane_fill_detached(server_rec *s, const char *filename, int held,
+                         void (*ended)(void *, int), void *data);
 
 #endif

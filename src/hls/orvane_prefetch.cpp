@@ -5,22 +5,25 @@
  * follows its fill. A prefetch is an ordinary fill (orvane_fill_detached):
  * the same fill file, followed by every request meanwhile, committed or
  * removed as any other; its failure changes nothing for anybody. The
- * refresh that names them is committed once they are whole, a second at
- * most: its players learn of a new segment when it is there for them (a
- * hint is not waited for: it is whole only when its origin has made it; nor
- * is anything a playlist with EXT-X-ENDLIST names).
+ * refresh that names them is committed once they are claimed, not once they
+ * are whole: its players learn of a new segment when its fill runs and
+ * follow it (holding the refresh until they were whole made the playlist
+ * later and the segment's last byte no sooner: bench/README.md,
+ * "Prefetch").
  *
  * Bounds, server-wide (every child process): at most orvanePrefetchFills
  * prefetch fills in flight, a name whose last prefetch failed is not tried
  * again within the TTL, and nothing is prefetched within the TTL after a
  * fetch that met an origin error. These live in one shared page made by
- * the parent at start-up, under a robust process-shared lock held for a few
- * loads and stores only: a slot holds the process that fills, so the slots
- * of a child that died are taken back. */
+ * the parent at start-up and kept across restarts, under a robust
+ * process-shared lock held for a few loads and stores only: a slot holds
+ * the process that fills, so the slots of a child that died are taken
+ * back. */
 #include "orvane_hls.h"
 #include "orvane_metrics.h"
 
 #include "http_config.h"
+#include "apr_hash.h"
 #include "apr_lib.h"
 #include "apr_strings.h"
 
@@ -40,8 +43,6 @@ APLOG_USE_MODULE(orvane);
 static constexpr int ORVANE_PREFETCH_FAILED = 256;
 /* A playlist longer than this is not read ahead. */
 static constexpr apr_off_t ORVANE_PREFETCH_PLAYLIST_MAX = 16 << 20;
-/* The longest a refresh waits for its prefetches. */
-static constexpr time_t ORVANE_PREFETCH_HOLD_SECONDS = 1;
 
 struct OrvanePrefetchFailure {
     uint64_t name; /* hash of the mirror file's name */
@@ -53,7 +54,8 @@ struct OrvanePrefetchShared {
     apr_time_t origin_failed; /* the last fetch that met an origin error */
     int next_failure;
     OrvanePrefetchFailure failed[ORVANE_PREFETCH_FAILED];
-    int slots; /* orvanePrefetchFills at start-up; the slots follow the record */
+    int bound; /* orvanePrefetchFills of the newest generation */
+    int slots; /* the slots that follow the record */
 };
 
 static OrvanePrefetchShared *orvane_prefetch_shared;
@@ -74,10 +76,11 @@ static int orvane_prefetch_lock(OrvanePrefetchShared *shared)
     return rc == 0;
 }
 
-/* How long a failure holds: the TTL, at least a second. */
-static apr_time_t orvane_prefetch_window(void)
+/* How long a failure holds: the playlist's TTL, at least a second. */
+static apr_interval_time_t orvane_prefetch_window(void)
 {
-    return apr_time_from_sec(Orvane.ttl > 1 ? Orvane.ttl : 1);
+    const apr_interval_time_t ttl = orvane_ttl(nullptr);
+    return ttl > apr_time_from_sec(1) ? ttl : apr_time_from_sec(1);
 }
 
 static uint64_t orvane_name_hash(const char *name)
@@ -88,29 +91,19 @@ static uint64_t orvane_name_hash(const char *name)
     return h;
 }
 
-static apr_status_t orvane_prefetch_unmap(void *data)
+static size_t orvane_prefetch_size(int slots)
 {
-    OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(data);
-    const size_t size = sizeof *shared + static_cast<size_t>(shared->slots) * sizeof(pid_t);
-    if (orvane_prefetch_shared == shared)
-        orvane_prefetch_shared = nullptr;
-    munmap(shared, size);
-    return APR_SUCCESS;
+    return sizeof(OrvanePrefetchShared) + static_cast<size_t>(slots) * sizeof(pid_t);
 }
 
-/* The shared page, made by the parent once it has read the configuration,
- * before it starts children, which inherit it. A restart makes a new one for
- * its new children (old ones finish on theirs). */
-static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
+/* A page of that many slots, with the robust process-shared lock; null
+ * when there is no shared memory. */
+static OrvanePrefetchShared *orvane_prefetch_map(int slots)
 {
-    const int slots = Orvane.prefetch_fills > 0 ? Orvane.prefetch_fills : 0;
-    const size_t size = sizeof(OrvanePrefetchShared) + static_cast<size_t>(slots) * sizeof(pid_t);
+    const size_t size = orvane_prefetch_size(slots);
     void *page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "cannot prefetch",
-                     "no shared memory");
-        return OK;
-    }
+    if (page == MAP_FAILED)
+        return nullptr;
     OrvanePrefetchShared *shared = static_cast<OrvanePrefetchShared *>(page);
     memset(shared, 0, size);
     pthread_mutexattr_t attr;
@@ -120,8 +113,60 @@ static int orvane_prefetch_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool
     pthread_mutex_init(&shared->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     shared->slots = slots;
+    return shared;
+}
+
+static const char ORVANE_PREFETCH_KEY[] = "orvane-prefetch";
+
+/* What outlives the module's unloading on a restart: the page. */
+struct OrvanePrefetchRetained {
+    OrvanePrefetchShared *shared;
+};
+
+/* The shared page, made by the parent once it has read the configuration,
+ * before it starts children, which inherit it. It is kept in the server's
+ * retained data: the children of every generation share it, so that the
+ * old children's prefetch fills still running after a graceful restart
+ * count against the bound of the new ones (and the failures they met
+ * hold for them). A bound raised past the page's slots takes a larger page,
+ * with the old page's slots and failures: an old child's slot counts until
+ * that child is gone. */
+static int orvane_prefetch_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+{
+    const int bound = Orvane.prefetch_fills > 0 ? Orvane.prefetch_fills : 0;
+    OrvanePrefetchRetained *kept =
+        static_cast<OrvanePrefetchRetained *>(ap_retained_data_get(ORVANE_PREFETCH_KEY));
+    if (kept == nullptr)
+        kept = static_cast<OrvanePrefetchRetained *>(
+            ap_retained_data_create(ORVANE_PREFETCH_KEY, sizeof(OrvanePrefetchRetained)));
+    OrvanePrefetchShared *shared = kept->shared;
+    if (shared == nullptr || shared->slots < bound) {
+        OrvanePrefetchShared *page = orvane_prefetch_map(bound);
+        if (page == nullptr) {
+            ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s", "cannot prefetch",
+                         "no shared memory");
+            if (shared == nullptr)
+                return OK;
+        } else {
+            if (shared != nullptr && orvane_prefetch_lock(shared)) {
+                page->origin_failed = shared->origin_failed;
+                page->next_failure = shared->next_failure;
+                memcpy(page->failed, shared->failed, sizeof page->failed);
+                memcpy(orvane_prefetch_slots(page), orvane_prefetch_slots(shared),
+                       static_cast<size_t>(shared->slots) * sizeof(pid_t));
+                pthread_mutex_unlock(&shared->lock);
+                /* The old children keep their own mapping of it. */
+                munmap(shared, orvane_prefetch_size(shared->slots));
+            }
+            shared = page;
+            kept->shared = page;
+        }
+    }
+    if (orvane_prefetch_lock(shared)) {
+        shared->bound = bound < shared->slots ? bound : shared->slots;
+        pthread_mutex_unlock(&shared->lock);
+    }
     orvane_prefetch_shared = shared;
-    apr_pool_cleanup_register(pconf, shared, orvane_prefetch_unmap, apr_pool_cleanup_null);
     return OK;
 }
 
@@ -145,20 +190,25 @@ void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
     }
 }
 
-/* A slot for one prefetch fill, or -1 when all are in flight. */
+/* A slot for one prefetch fill, or -1 when the bound's worth are in
+ * flight, whichever generation's children run them. */
 static int orvane_prefetch_take(OrvanePrefetchShared *shared)
 {
     if (!orvane_prefetch_lock(shared))
         return -1;
     pid_t *slot = orvane_prefetch_slots(shared);
-    int found = -1;
-    for (int i = 0; i < shared->slots && found < 0; i++)
-        if (slot[i] == 0)
+    int found = -1, busy = 0;
+    for (int i = 0; i < shared->slots; i++) {
+        /* A child that died holds its slots still: they are taken back. */
+        if (slot[i] != 0 && kill(slot[i], 0) != 0 && errno == ESRCH)
+            slot[i] = 0;
+        if (slot[i] != 0)
+            busy++;
+        else if (found < 0)
             found = i;
-    /* A child that died holds its slots still. */
-    for (int i = 0; i < shared->slots && found < 0; i++)
-        if (kill(slot[i], 0) != 0 && errno == ESRCH)
-            found = i;
+    }
+    if (busy >= shared->bound)
+        found = -1;
     if (found >= 0)
         slot[found] = getpid();
     pthread_mutex_unlock(&shared->lock);
@@ -193,39 +243,12 @@ static int orvane_prefetch_allowed(OrvanePrefetchShared *shared, uint64_t name, 
     return allowed;
 }
 
-/* A refresh waiting for the prefetches it started: it and each of them
- * hold it, the last to let go frees it. */
-struct OrvanePrefetchHold {
-    pthread_mutex_t lock;
-    pthread_cond_t ended;
-    int pending; /* prefetches waited for and not ended */
-    int refs;
-};
-
-static void orvane_prefetch_let_go(OrvanePrefetchHold *hold, int waited)
-{
-    pthread_mutex_lock(&hold->lock);
-    if (waited) {
-        hold->pending--;
-        pthread_cond_signal(&hold->ended);
-    }
-    const int last = --hold->refs == 0;
-    pthread_mutex_unlock(&hold->lock);
-    if (last) {
-        pthread_cond_destroy(&hold->ended);
-        pthread_mutex_destroy(&hold->lock);
-        free(hold);
-    }
-}
-
 /* One prefetch in flight, from its claim to its end. */
 struct OrvanePrefetch {
     server_rec *server;
     int slot;
     uint64_t name;
-    OrvanePrefetchHold *hold; /* the refresh's, or null */
-    int waited;               /* the refresh waits for it */
-    char filename[1];         /* the mirror file, allocated with the record */
+    char filename[1]; /* the mirror file, allocated with the record */
 };
 
 static void orvane_prefetch_ended(void *data, int result)
@@ -241,9 +264,6 @@ static void orvane_prefetch_ended(void *data, int result)
                      p->filename);
     else if (Orvane.debug != 0)
         ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, p->server, "%s %s", "PREFETCH", p->filename);
-    /* Last: the refresh it lets go of is answered with all of the above. */
-    if (p->hold != nullptr)
-        orvane_prefetch_let_go(p->hold, p->waited);
     free(p);
 }
 
@@ -342,21 +362,21 @@ static const char *orvane_prefetch_read(apr_pool_t *pool, int fd, size_t *size)
 
 /* Which of the objects to read ahead: the newest orvanePrefetch of those
  * that are not maps (segments, parts, hints), each name once, and the map
- * in force for each of them; chosen[i] says which, in playlist order. */
-static void orvane_prefetch_choose(const char *const *names, const OrvaneNamed *named, int count,
-                                   int *chosen)
+ * in force for each of them; chosen[i] says which, in playlist order. The
+ * names taken are kept in a table: a playlist that repeats a name costs its
+ * length, not its square. */
+static void orvane_prefetch_choose(apr_pool_t *pool, const char *const *names,
+                                   const OrvaneNamed *named, int count, int *chosen)
 {
+    apr_hash_t *taken = apr_hash_make(pool);
     int picked = 0;
     for (int i = count - 1; i >= 0 && picked < Orvane.prefetch; i--) {
-        if (names[i] == nullptr || named[i].kind == ORVANE_NAMED_MAP)
+        if (names[i] == nullptr || named[i].kind == ORVANE_NAMED_MAP ||
+            apr_hash_get(taken, names[i], APR_HASH_KEY_STRING) != nullptr)
             continue;
-        int again = 0;
-        for (int j = i + 1; j < count && !again; j++)
-            again = chosen[j] && names[j] != nullptr && strcmp(names[j], names[i]) == 0;
-        if (!again) {
-            chosen[i] = 1;
-            picked++;
-        }
+        apr_hash_set(taken, names[i], APR_HASH_KEY_STRING, names[i]);
+        chosen[i] = 1;
+        picked++;
     }
     int map = -1;
     for (int i = 0; i < count; i++) {
@@ -371,7 +391,7 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     apr_pool_t *pool = nullptr;
-    if (shared == nullptr || Orvane.prefetch <= 0 || shared->slots == 0 ||
+    if (shared == nullptr || Orvane.prefetch <= 0 || Orvane.prefetch_fills <= 0 ||
         apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS) {
         close(fd);
         return;
@@ -395,26 +415,15 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         if (names[i] != nullptr && !orvane_prefetch_role(names[i]))
             names[i] = nullptr;
     }
-    orvane_prefetch_choose(names, named, count, chosen);
+    orvane_prefetch_choose(pool, names, named, count, chosen);
 
-    /* A playlist that ends grows no more: its players start from its first
-     * segments, not from what it names last, and do not wait for these. */
-    OrvanePrefetchHold *hold =
-        ended ? nullptr : static_cast<OrvanePrefetchHold *>(calloc(1, sizeof *hold));
-    if (hold != nullptr) {
-        pthread_mutex_init(&hold->lock, nullptr);
-        pthread_cond_init(&hold->ended, nullptr);
-        hold->refs = 1;
-    }
+    /* A map may be in force for segments of several stretches. */
+    apr_hash_t *started = apr_hash_make(pool);
     for (int i = 0; i < count; i++) {
         if (!chosen[i])
             continue;
-        const int later = [&] {
-            for (int j = 0; j < i; j++)
-                if (chosen[j] && strcmp(names[j], names[i]) == 0)
-                    return 1;
-            return 0;
-        }();
+        const int later = apr_hash_get(started, names[i], APR_HASH_KEY_STRING) != nullptr;
+        apr_hash_set(started, names[i], APR_HASH_KEY_STRING, names[i]);
         struct stat st;
         if (later || stat(names[i], &st) == 0)
             continue; /* named twice, or in the mirror (a folder there is no object either) */
@@ -441,33 +450,13 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         p->server = s;
         p->slot = slot;
         p->name = name;
-        p->hold = hold;
-        p->waited = named[i].kind != ORVANE_NAMED_HINT;
         memcpy(p->filename, names[i], length + 1);
-        if (hold != nullptr) {
-            pthread_mutex_lock(&hold->lock);
-            hold->refs++;
-            hold->pending += p->waited;
-            pthread_mutex_unlock(&hold->lock);
-        }
-        if (!orvane_fill_detached(s, p->filename, orvane_prefetch_ended, p)) {
+        if (!orvane_fill_detached(s, p->filename, orvane_ll_parts(p->filename),
+                                  orvane_prefetch_ended, p)) {
             /* In place since, or another fill works on it. */
             orvane_prefetch_give(shared, slot, name, 0);
-            if (hold != nullptr)
-                orvane_prefetch_let_go(hold, p->waited);
             free(p);
         }
     }
     apr_pool_destroy(pool);
-    if (hold == nullptr)
-        return;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ORVANE_PREFETCH_HOLD_SECONDS;
-    pthread_mutex_lock(&hold->lock);
-    int rc = 0;
-    while (hold->pending > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&hold->ended, &hold->lock, &until);
-    pthread_mutex_unlock(&hold->lock);
-    orvane_prefetch_let_go(hold, 0);
 }

@@ -105,8 +105,9 @@ static int orvane_target(request_rec *r, const char *filename, int role, const O
      * whole: the same bytes keep their validators, and it gets 304. */
     const int conditional = apr_table_get(r->headers_in, "If-None-Match") != nullptr ||
                             apr_table_get(r->headers_in, "If-Modified-Since") != nullptr;
-    /* A prefetching edge holds a refresh back until what it names is
-     * whole: its players wait for all of it, not for its last byte. */
+    /* A prefetching edge answers a refresh once it is over: its players
+     * learn of new segments once their prefetches are claimed, and follow
+     * them. */
     const int whole = (orvane_roles[role].stale && Orvane.stale > 0 && !key->blocking) ||
                       (by_age && Orvane.prefetch > 0) ||
                       (orvane_range_asked(r) && key->range == nullptr) ||

@@ -567,7 +567,7 @@ std::vector<pid_t> Apache::children() const
     return out;
 }
 
-bool Apache::graceful(const ApacheConfig &config)
+bool Apache::graceful(const ApacheConfig &config, bool wait_old)
 {
     if (pid_ <= 0) {
         ADD_FAILURE() << "graceful() on a server that is not running";
@@ -595,7 +595,7 @@ bool Apache::graceful(const ApacheConfig &config)
     // Until the old children are gone one of them may still take a connection
     // and answer with the old configuration.
     for (pid_t child : old) {
-        while (alive_child_of(child, pid_)) {
+        while (wait_old && alive_child_of(child, pid_)) {
             if (now_ms() > deadline) {
                 ADD_FAILURE() << "old child " << child << " still running after graceful restart";
                 return false;

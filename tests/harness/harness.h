@@ -89,8 +89,9 @@ public:
     // children found then are test failures.
     void stop();
     // Rewrites the configuration and restarts gracefully; returns once the new
-    // generation answers and the old children are gone.
-    bool graceful(const ApacheConfig &config);
+    // generation answers and the old children are gone (or, without
+    // wait_old, while old children still finish what they hold).
+    bool graceful(const ApacheConfig &config, bool wait_old = true);
 
     // Runs `apache2 -t` on a configuration; returns its exit code.
     static int check_config(const ApacheConfig &config, std::string *output);
