@@ -131,6 +131,8 @@ size_t orvane_root_length(void);
  *         error
  *   01010 the cause of "cannot fill" after the claims a request may make:
  *         what the last one found
+ *   01011 the cause of "PREFETCH failed" for a prefetch that could not be
+ *         queued: what its fill lacked
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

@@ -262,12 +262,12 @@ request_rec *orvane_log_request(request_rec *r)
     return copy;
 }
 
-int orvane_fill_detached(server_rec *s, const char *filename, int held,
-                         void (*ended)(void *, int), void *data)
+OrvaneDetached orvane_fill_detached(server_rec *s, const char *filename, int held,
+                                    void (*ended)(void *, int), void *data)
 {
     apr_pool_t *pool = nullptr;
     if (apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
-        return 0;
+        return ORVANE_DETACHED_NO_POOL;
     /* It stands for the request this fill has not got: the fill and the
      * origin client read its server (for their lines) and its pool (for
      * names), nothing else. */
@@ -279,11 +279,16 @@ int orvane_fill_detached(server_rec *s, const char *filename, int held,
     OrvaneFillFile *file = static_cast<OrvaneFillFile *>(apr_palloc(pool, sizeof(OrvaneFillFile)));
     const char *slash = nullptr;
     if (orvane_fill_name(r, r->filename, &fill_name) != 0 ||
-        (slash = strrchr(fill_name, '/')) == nullptr ||
-        orvane_fill_create(apr_pstrndup(pool, fill_name, slash - fill_name + 1), fill_name, 0,
-                           file) != 0) {
+        (slash = strrchr(fill_name, '/')) == nullptr) {
         apr_pool_destroy(pool);
-        return 0;
+        return ORVANE_DETACHED_NO_NAME;
+    }
+    if (orvane_fill_create(apr_pstrndup(pool, fill_name, slash - fill_name + 1), fill_name, 0,
+                           file) != 0) {
+        const int saved = errno;
+        apr_pool_destroy(pool);
+        errno = saved;
+        return saved == EEXIST ? ORVANE_DETACHED_FILLING : ORVANE_DETACHED_NO_FILE;
     }
     OrvaneFill *fill = static_cast<OrvaneFill *>(apr_pcalloc(pool, sizeof(OrvaneFill)));
     fill->request = r;
@@ -302,10 +307,12 @@ int orvane_fill_detached(server_rec *s, const char *filename, int held,
     fill->data = data;
     fill->own = pool;
     /* A fill may have committed just before this one began. */
-    if (orvane_in_place(r->filename, 0, pool) || !orvane_worker_start(fill)) {
+    const OrvaneDetached detached = orvane_in_place(r->filename, 0, pool) ? ORVANE_DETACHED_IN_PLACE
+                                    : !orvane_worker_start(fill)          ? ORVANE_DETACHED_NO_THREAD
+                                                                          : ORVANE_DETACHED_QUEUED;
+    if (detached != ORVANE_DETACHED_QUEUED) {
         orvane_fill_end(file);
         apr_pool_destroy(pool);
-        return 0;
     }
-    return 1;
+    return detached;
 }

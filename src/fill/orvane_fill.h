@@ -129,11 +129,19 @@ void orvane_cache_child_init(apr_pool_t *child);
 /* A fill of no client's (a prefetch): claims the object at filename and
  * queues its fill on a fill thread of this process, logging for the server
  * s; held: its origin may hold the head (a part or a hint in a folder of
- * parts), so it waits orvaneHold. 1 when queued: ended(data, result) then
- * runs on the fill thread once the fill has ended, 0 or 404 as a request's
- * fill. 0 when the object is in place, another fill works on it, or no fill
- * can be had. */
-int orvane_fill_detached(server_rec *s, const char *filename, int held,
-                         void (*ended)(void *, int), void *data);
+ * parts), so it waits orvaneHold. QUEUED: ended(data, result) then runs on
+ * the fill thread once the fill has ended, 0 or 404 as a request's fill.
+ * Anything else says why there is no such fill. */
+enum OrvaneDetached {
+    ORVANE_DETACHED_QUEUED,
+    ORVANE_DETACHED_IN_PLACE,  /* the object is in place */
+    ORVANE_DETACHED_FILLING,   /* another fill works on it */
+    ORVANE_DETACHED_NO_POOL,   /* no memory for the fill's record */
+    ORVANE_DETACHED_NO_NAME,   /* no fill name (orvane_fill_name) */
+    ORVANE_DETACHED_NO_FILE,   /* the fill file cannot be created: errno says why */
+    ORVANE_DETACHED_NO_THREAD, /* no fill thread can be had */
+};
+OrvaneDetached orvane_fill_detached(server_rec *s, const char *filename, int held,
+                                    void (*ended)(void *, int), void *data);
 
 #endif

@@ -387,6 +387,18 @@ static void orvane_prefetch_choose(apr_pool_t *pool, const char *const *names,
     }
 }
 
+/* The line of a prefetch that could not be queued, with its cause. */
+static void orvane_prefetch_unqueued(server_rec *s, const char *filename, OrvaneDetached why)
+{
+    char text[256] = "";
+    const char *cause = why == ORVANE_DETACHED_NO_POOL   ? "no memory for its record"
+                        : why == ORVANE_DETACHED_NO_NAME ? "no fill name for it"
+                        : why == ORVANE_DETACHED_NO_FILE ? strerror_r(errno, text, sizeof text)
+                                                         : "no fill thread to spare";
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s " ORVANE_LOGNO(01011) "not queued: %s",
+                 "PREFETCH failed", filename, cause);
+}
+
 void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
@@ -451,9 +463,13 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         p->slot = slot;
         p->name = name;
         memcpy(p->filename, names[i], length + 1);
-        if (!orvane_fill_detached(s, p->filename, orvane_ll_parts(p->filename),
-                                  orvane_prefetch_ended, p)) {
-            /* In place since, or another fill works on it. */
+        const OrvaneDetached detached = orvane_fill_detached(
+            s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
+        if (detached != ORVANE_DETACHED_QUEUED) {
+            /* In place since, or another fill works on it: nothing to say;
+             * anything else is a prefetch that failed before its fetch. */
+            if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
+                orvane_prefetch_unqueued(s, p->filename, detached);
             orvane_prefetch_give(shared, slot, name, 0);
             free(p);
         }
