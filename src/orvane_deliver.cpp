@@ -110,26 +110,34 @@ static apr_status_t orvane_file_cleanup(void *file)
     return apr_file_close(static_cast<apr_file_t *>(file));
 }
 
+/* A copy of file that APR owns on the request pool (see orvane_body_file),
+ * closed on exec as the module's descriptors are. */
+static apr_status_t orvane_file_copy(apr_file_t **copy, apr_file_t *file, apr_pool_t *pool)
+{
+    *copy = nullptr;
+    apr_status_t rv = apr_file_dup(copy, file, pool);
+    apr_os_file_t fd = -1;
+    if (rv == APR_SUCCESS && apr_os_file_get(&fd, *copy) == APR_SUCCESS)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return rv;
+}
+
 /* The file for the next blocks' buckets: a descriptor of their own, never
  * the one the follower reads the fill's state from. The core sets aside a
- * block the client has not taken yet by moving its descriptor into a pool of
- * its own, which it clears, closing the descriptor, once it has written all
- * it kept: blocks passed after that must not name the moved file. A file
- * still ours serves the next block too. */
+ * block the client has not taken yet by moving the file into a pool of its
+ * own, which it clears once it has written all it kept: blocks passed after
+ * that must not name the moved file. Only a file with APR's own clean-up
+ * (one it opened or duplicated, not one made from a descriptor) is closed
+ * there; the clean-up goes with the file wherever the core or HTTP/2 moves
+ * it, so the descriptor is closed once its body is written, or with the
+ * connection at the latest. A file still ours serves the next block too. */
 static apr_file_t *orvane_body_file(OrvaneBody *body)
 {
     apr_os_file_t held = -1;
     if (body->spare != nullptr && apr_os_file_get(&held, body->spare) == APR_SUCCESS && held >= 0)
         return body->spare;
-    apr_os_file_t fd = -1;
-    apr_os_file_get(&fd, body->file);
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    if (orvane_file_copy(&body->spare, body->file, body->request->pool) != APR_SUCCESS)
         return nullptr;
-    request_rec *r = body->request;
-    body->spare = nullptr;
-    apr_os_file_put(&body->spare, &copy, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
-    apr_pool_cleanup_register(r->pool, body->spare, orvane_file_cleanup, apr_pool_cleanup_null);
     return body->spare;
 }
 
@@ -447,13 +455,31 @@ static int orvane_body_cut(OrvaneBody *body)
 }
 
 /* The descriptor as a file of the request, closed with its pool: buckets the
- * server still holds may read from it until then. */
+ * server still holds may read from it until then. Only for a file no bucket
+ * takes (see orvane_body_file). */
 static apr_file_t *orvane_file_put(request_rec *r, int fd,
                                    apr_int32_t flags = APR_FOPEN_SENDFILE_ENABLED)
 {
     apr_file_t *file = nullptr;
     apr_os_file_put(&file, &fd, APR_FOPEN_READ | flags, r->pool);
     apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup, apr_pool_cleanup_null);
+    return file;
+}
+
+/* The descriptor as a file APR owns on the request pool, for buckets the
+ * core may set aside (see orvane_body_file): *fd is closed and becomes the
+ * number of the file's own copy. Null when no copy can be had. */
+static apr_file_t *orvane_file_own(request_rec *r, int *fd, apr_int32_t flags)
+{
+    apr_file_t *put = nullptr, *file = nullptr;
+    apr_os_file_put(&put, fd, APR_FOPEN_READ | flags, r->pool);
+    const apr_status_t rv = orvane_file_copy(&file, put, r->pool);
+    close(*fd);
+    if (rv != APR_SUCCESS) {
+        errno = rv;
+        return nullptr;
+    }
+    apr_os_file_get(fd, file);
     return file;
 }
 
@@ -505,7 +531,13 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
      * a file cut short under the reader would send what the kernel zeroed
      * in them, not a short body. */
     const int framed = r->proto_num == HTTP_VERSION(1, 1) && !orvane_range_asked(r);
-    apr_file_t *file = orvane_file_put(r, fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
+    apr_file_t *file = orvane_file_own(r, &fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
+    if (file == nullptr) {
+        char text[256];
+        orvane_log(r, "cannot open", r->filename);
+        orvane_cause(r, 01004, r->filename, strerror_r(errno, text, sizeof text));
+        return HTTP_NOT_FOUND;
+    }
     const int ranged = orvane_head(r, fd, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
