@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -597,44 +598,130 @@ int hls_cached_object(const char *filename, request_rec *r)
     return HTTP_NOT_FOUND;
 }
 
-/* A change notice on the fill file: each write of its filler and its close
- * (which comes after it lets go of the lock) wake the follower. Nothing
- * else: every notice is delivered from inside the filler's system call to
- * each follower's watch, and a fill's mark, attributes and rename tell a
- * follower nothing while the lock is held. -1 when the system has none to
- * spare; the follower then polls. */
-static int orvane_watch(int fd)
+/* Change notices on the fill files this process's followers read: each
+ * write of a filler and its close (which comes after it lets go of the
+ * lock) wake them. Nothing else: every notice is delivered from inside the
+ * filler's system call to each watch of the file, and a fill's mark,
+ * attributes and rename tell a follower nothing while the lock is held.
+ *
+ * One instance serves the whole process and lives as long as it: closing
+ * one waits for a kernel grace period, which on the request's thread held
+ * back the end of the body the server was handed. The followers of one
+ * fill in the process share one watch, so a filler's write is delivered
+ * once per process, not once per follower. Each watch counts the notices
+ * read for it: a follower that sees the count move looks at the fill again,
+ * whichever thread read them. */
+static constexpr int ORVANE_WATCHES = 256;
+
+struct OrvaneWatch {
+    int wd;            /* the instance's watch of one fill file */
+    int followers;     /* 0: a free slot */
+    unsigned notices;  /* read for it so far */
+};
+
+static struct {
+    pthread_mutex_t lock;
+    int fd; /* the instance, -1 until a follower needs it */
+    OrvaneWatch watches[ORVANE_WATCHES];
+} orvane_notices = {PTHREAD_MUTEX_INITIALIZER, -1, {}};
+
+/* Lets go of a follower's watch: with the request, once the body is handed
+ * over. */
+static apr_status_t orvane_unwatch(void *data)
 {
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0)
-        return -1;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (inotify_add_watch(watch, path, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        close(watch);
-        return -1;
-    }
-    return watch;
+    OrvaneWatch *w = static_cast<OrvaneWatch *>(data);
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (--w->followers == 0)
+        inotify_rm_watch(orvane_notices.fd, w->wd);
+    pthread_mutex_unlock(&orvane_notices.lock);
+    return APR_SUCCESS;
 }
 
-/* Waits for the fill to change, or for the client to take more of what the
- * core keeps for it (client: its socket, -1 when nothing waits there); 1 in
- * the second case. */
-static int orvane_wait(int watch, apr_interval_time_t *wait, int client)
+/* The watch on the fill file open as fd, shared with the process's other
+ * followers of it and let go of with the request. Null when the system
+ * has none to spare; the follower then polls. */
+static OrvaneWatch *orvane_watch(request_rec *r, int fd)
 {
-    struct pollfd p[2] = {{watch, POLLIN, 0}, {client, POLLOUT, 0}};
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    OrvaneWatch *w = nullptr;
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (orvane_notices.fd < 0)
+        orvane_notices.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int wd = orvane_notices.fd < 0 ? -1
+                                         : inotify_add_watch(orvane_notices.fd, path,
+                                                             IN_MODIFY | IN_CLOSE_WRITE);
+    OrvaneWatch *free_slot = nullptr;
+    for (int i = 0; wd >= 0 && i < ORVANE_WATCHES && w == nullptr; i++) {
+        OrvaneWatch *slot = &orvane_notices.watches[i];
+        if (slot->followers > 0 && slot->wd == wd)
+            w = slot;
+        else if (slot->followers == 0 && free_slot == nullptr)
+            free_slot = slot;
+    }
+    if (w == nullptr && free_slot != nullptr) {
+        w = free_slot;
+        *w = {wd, 0, 0};
+    }
+    if (w != nullptr)
+        w->followers++;
+    else if (wd >= 0)
+        inotify_rm_watch(orvane_notices.fd, wd);
+    pthread_mutex_unlock(&orvane_notices.lock);
+    if (w != nullptr)
+        apr_pool_cleanup_register(r->pool, w, orvane_unwatch, apr_pool_cleanup_null);
+    return w;
+}
+
+/* The notices read for a watch so far: taken before a look at the fill. */
+static unsigned orvane_seen(const OrvaneWatch *w)
+{
+    return w != nullptr ? __atomic_load_n(&w->notices, __ATOMIC_ACQUIRE) : 0;
+}
+
+/* Reads the notices waiting on the instance, counting each for its watch. */
+static void orvane_read_notices(void)
+{
+    alignas(struct inotify_event) char events[4096];
+    pthread_mutex_lock(&orvane_notices.lock);
+    ssize_t n;
+    while ((n = read(orvane_notices.fd, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const struct inotify_event *e = reinterpret_cast<struct inotify_event *>(events + at);
+            /* Notices lost to a full queue may have been for any watch. */
+            const int all = (e->mask & IN_Q_OVERFLOW) != 0;
+            for (int i = 0; i < ORVANE_WATCHES; i++) {
+                OrvaneWatch *slot = &orvane_notices.watches[i];
+                if (slot->followers > 0 && (all || slot->wd == e->wd)) {
+                    __atomic_add_fetch(&slot->notices, 1, __ATOMIC_RELEASE);
+                    if (!all)
+                        break;
+                }
+            }
+            at += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    pthread_mutex_unlock(&orvane_notices.lock);
+}
+
+/* Waits for the fill to change since the look that began with `seen`, or
+ * for the client to take more of what the core keeps for it (client: its
+ * socket, -1 when nothing waits there); 1 in the second case. */
+static int orvane_wait(const OrvaneWatch *w, unsigned seen, apr_interval_time_t *wait, int client)
+{
+    if (w != nullptr && orvane_seen(w) != seen)
+        return 0;
+    struct pollfd p[2] = {{w != nullptr ? orvane_notices.fd : -1, POLLIN, 0},
+                          {client, POLLOUT, 0}};
     int timeout = ORVANE_WATCH_MS;
-    if (watch < 0) {
+    if (w == nullptr) {
         timeout = static_cast<int>(*wait / 1000);
         *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
     }
     if (poll(p, 2, timeout) <= 0)
         return 0;
-    if (p[0].revents & POLLIN) {
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0)
-            ;
-    }
+    if (p[0].revents & POLLIN)
+        orvane_read_notices();
     return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
@@ -642,14 +729,15 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
 {
     const int own = follow->outcome != nullptr;
     apr_file_t *file = orvane_file_put(r, fd);
-    int watch = orvane_watch(fd);
+    const OrvaneWatch *watch = orvane_watch(r, fd);
     OrvaneBody body = {};
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
     int stalls = 0;
     int result;
     for (;;) {
-        /* The state first: the size read after it is final once the fill
-         * has ended. */
+        /* The notices first, then the state: the size read after it is
+         * final once the fill has ended. */
+        const unsigned seen = orvane_seen(watch);
         int state = orvane_fill_state(fd, follow);
         struct stat st;
         if (fstat(fd, &st) != 0) {
@@ -687,7 +775,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
              * still deliver it, for a bounded while once it says it is whole. */
             if (state == ORVANE_FILL_FILLING ||
                 (state == ORVANE_FILL_WHOLE && ++stalls < ORVANE_STALLS_MAX)) {
-                orvane_wait(watch, &wait, -1);
+                orvane_wait(watch, seen, &wait, -1);
                 continue;
             }
             state = ORVANE_FILL_FAILED;
@@ -721,7 +809,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         }
         /* The client may take more of what the core keeps: it has to be
          * given the chance, as nothing else writes while this thread waits. */
-        if (orvane_wait(watch, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
+        if (orvane_wait(watch, seen, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
             orvane_log(r, "ap_rwrite", "failure not 0 bytes");
             orvane_sent_cause(r, body.sent);
             body.broken = 1;
@@ -729,7 +817,5 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
             break;
         }
     }
-    if (watch >= 0)
-        close(watch);
     return result;
 }

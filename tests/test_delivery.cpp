@@ -692,8 +692,11 @@ TEST_P(DeliveryOnMpm, SlowViewersLeaveNoDescriptors)
         {"range fill", "/live/part@.ts", "bytes=1000-", 1, 206, 2 * kMiB - 1000},
     };
     constexpr int kRounds = 5;
-    constexpr size_t kSlack = 2;
     const std::string mpm = GetParam();
+    const size_t children = mpm == "prefork" ? 6 : 1;
+    // A child keeps one change-notice instance for all its followers, from
+    // its first follower on; the rest is the odd connection still closing.
+    const size_t slack = 2 + children;
     const std::string object = object_bytes(2 * kMiB, 61);
 
     Origin origin(orv::paced(object, 8, 200));
@@ -749,11 +752,11 @@ TEST_P(DeliveryOnMpm, SlowViewersLeaveNoDescriptors)
         // The connections' own descriptors go with them once the server has
         // seen them close.
         size_t now = apache.child_descriptors();
-        for (int look = 0; look < 100 && now > before + kSlack; look++) {
+        for (int look = 0; look < 100 && now > before + slack; look++) {
             usleep(100000);
             now = apache.child_descriptors();
         }
-        EXPECT_LE(now, before + kSlack) << "held before: " << before;
+        EXPECT_LE(now, before + slack) << "held before: " << before;
     }
 }
 
