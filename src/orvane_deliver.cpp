@@ -26,6 +26,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
@@ -36,6 +37,9 @@ static constexpr apr_interval_time_t ORVANE_WAIT_MAX = 16000;
 /* With change notices: a fill that ends by its filler's death has no notice
  * after its lock is gone, so the follower looks again at least this often. */
 static constexpr int ORVANE_WATCH_MS = 100;
+/* A follower whose client has not taken what the core keeps looks at the
+ * fill again at least this often. */
+static constexpr int ORVANE_PENDING_MS = 10;
 /* Looks at a whole fill whose last bytes cannot be read yet, about 10 s. */
 static constexpr int ORVANE_STALLS_MAX = 100;
 
@@ -608,9 +612,11 @@ int hls_cached_object(const char *filename, request_rec *r)
  * one waits for a kernel grace period, which on the request's thread held
  * back the end of the body the server was handed. The followers of one
  * fill in the process share one watch, so a filler's write is delivered
- * once per process, not once per follower. Each watch counts the notices
- * read for it: a follower that sees the count move looks at the fill again,
- * whichever thread read them. */
+ * once per process, not once per follower. One waiting follower at a time
+ * reads the instance for all; each watch counts the notices read for it,
+ * and the others wait for the reader's word that the counts moved: a count
+ * is checked and waited on under the lock, so no notice goes unseen by a
+ * follower that waits. */
 static constexpr int ORVANE_WATCHES = 256;
 
 struct OrvaneWatch {
@@ -621,9 +627,11 @@ struct OrvaneWatch {
 
 static struct {
     pthread_mutex_t lock;
-    int fd; /* the instance, -1 until a follower needs it */
+    pthread_cond_t read;  /* the reader is done: counts may have moved */
+    int fd;               /* the instance, -1 until a follower needs it */
+    int reading;          /* a follower waits on the instance for all */
     OrvaneWatch watches[ORVANE_WATCHES];
-} orvane_notices = {PTHREAD_MUTEX_INITIALIZER, -1, {}};
+} orvane_notices = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, 0, {}};
 
 /* Lets go of a follower's watch: with the request, once the body is handed
  * over. */
@@ -679,11 +687,11 @@ static unsigned orvane_seen(const OrvaneWatch *w)
     return w != nullptr ? __atomic_load_n(&w->notices, __ATOMIC_ACQUIRE) : 0;
 }
 
-/* Reads the notices waiting on the instance, counting each for its watch. */
+/* Reads the notices waiting on the instance, counting each for its watch;
+ * with the lock held. */
 static void orvane_read_notices(void)
 {
     alignas(struct inotify_event) char events[4096];
-    pthread_mutex_lock(&orvane_notices.lock);
     ssize_t n;
     while ((n = read(orvane_notices.fd, events, sizeof events)) > 0) {
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
@@ -701,28 +709,45 @@ static void orvane_read_notices(void)
             at += sizeof(struct inotify_event) + e->len;
         }
     }
-    pthread_mutex_unlock(&orvane_notices.lock);
 }
 
 /* Waits for the fill to change since the look that began with `seen`, or
  * for the client to take more of what the core keeps for it (client: its
- * socket, -1 when nothing waits there); 1 in the second case. */
+ * socket, -1 when nothing waits there); 1 in the second case. A follower
+ * whose client has not taken what the core keeps waits for the client and
+ * looks at the fill again at least every ORVANE_PENDING_MS. */
 static int orvane_wait(const OrvaneWatch *w, unsigned seen, apr_interval_time_t *wait, int client)
 {
-    if (w != nullptr && orvane_seen(w) != seen)
-        return 0;
-    struct pollfd p[2] = {{w != nullptr ? orvane_notices.fd : -1, POLLIN, 0},
-                          {client, POLLOUT, 0}};
-    int timeout = ORVANE_WATCH_MS;
-    if (w == nullptr) {
-        timeout = static_cast<int>(*wait / 1000);
-        *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
+    if (w == nullptr || client >= 0) {
+        struct pollfd p = {client, POLLOUT, 0};
+        int timeout = ORVANE_PENDING_MS;
+        if (w == nullptr) {
+            timeout = static_cast<int>(*wait / 1000);
+            *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
+        }
+        return poll(&p, 1, timeout) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     }
-    if (poll(p, 2, timeout) <= 0)
-        return 0;
-    if (p[0].revents & POLLIN)
-        orvane_read_notices();
-    return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (orvane_seen(w) == seen && !orvane_notices.reading) {
+        orvane_notices.reading = 1;
+        pthread_mutex_unlock(&orvane_notices.lock);
+        struct pollfd p = {orvane_notices.fd, POLLIN, 0};
+        const int ready = poll(&p, 1, ORVANE_WATCH_MS);
+        pthread_mutex_lock(&orvane_notices.lock);
+        if (ready > 0)
+            orvane_read_notices();
+        orvane_notices.reading = 0;
+        pthread_cond_broadcast(&orvane_notices.read);
+    } else if (orvane_seen(w) == seen) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += ORVANE_WATCH_MS * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        pthread_cond_timedwait(&orvane_notices.read, &orvane_notices.lock, &until);
+    }
+    pthread_mutex_unlock(&orvane_notices.lock);
+    return 0;
 }
 
 int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
