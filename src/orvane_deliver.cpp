@@ -620,16 +620,16 @@ int hls_cached_object(const char *filename, request_rec *r)
 static constexpr int ORVANE_WATCHES = 256;
 
 struct OrvaneWatch {
-    int wd;            /* the instance's watch of one fill file */
-    int followers;     /* 0: a free slot */
-    unsigned notices;  /* read for it so far */
+    int wd;           /* the instance's watch of one fill file */
+    int followers;    /* 0: a free slot */
+    unsigned notices; /* read for it so far */
 };
 
 static struct {
     pthread_mutex_t lock;
-    pthread_cond_t read;  /* the reader is done: counts may have moved */
-    int fd;               /* the instance, -1 until a follower needs it */
-    int reading;          /* a follower waits on the instance for all */
+    pthread_cond_t read; /* the reader is done: counts may have moved */
+    int fd;              /* the instance, -1 until a follower needs it */
+    int reading;         /* a follower waits on the instance for all */
     OrvaneWatch watches[ORVANE_WATCHES];
 } orvane_notices = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, 0, {}};
 
@@ -656,9 +656,9 @@ static OrvaneWatch *orvane_watch(request_rec *r, int fd)
     pthread_mutex_lock(&orvane_notices.lock);
     if (orvane_notices.fd < 0)
         orvane_notices.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const int wd = orvane_notices.fd < 0 ? -1
-                                         : inotify_add_watch(orvane_notices.fd, path,
-                                                             IN_MODIFY | IN_CLOSE_WRITE);
+    const int wd = orvane_notices.fd < 0
+                       ? -1
+                       : inotify_add_watch(orvane_notices.fd, path, IN_MODIFY | IN_CLOSE_WRITE);
     OrvaneWatch *free_slot = nullptr;
     for (int i = 0; wd >= 0 && i < ORVANE_WATCHES && w == nullptr; i++) {
         OrvaneWatch *slot = &orvane_notices.watches[i];
