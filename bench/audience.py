@@ -170,9 +170,10 @@ class Sampler:
         while not self.stop_flag.is_set():
             t = time.monotonic()
             procs, threads, pss, rss = B.session_stats(self.server.proc.pid)
+            fds, fds_most = B.child_descriptors(self.server.proc.pid)
             st = B.status_auto(self.status_port, timeout=1.5) if self.status_port else None
             self.samples.append({"t": t, "processes": procs, "threads": threads, "pss": pss,
-                                 "rss": rss, "status": st})
+                                 "rss": rss, "fds": fds, "fds_most": fds_most, "status": st})
             self.stop_flag.wait(max(0.0, 1.0 - (time.monotonic() - t)))
 
     def stop(self):
@@ -260,6 +261,44 @@ def summarise(recs, lo, hi, seg_ms, samples, t_lo, t_hi):
     return s
 
 
+def timeline(recs, samples, t_start, step_s, end_s):
+    """Every step_s seconds of a run (from the players' start): the children's
+    open descriptors at the step's end (all together, the most of one child),
+    and the errors and time-outs of the requests sent in it."""
+    rows = []
+    for lo in range(0, int(end_s), step_s):
+        hi = lo + step_s
+        sent = [r for r in recs if lo * 1000 <= r[1] < hi * 1000]
+        at = [x for x in samples if x["t"] - t_start <= hi]
+        last = at[-1] if at else {}
+        rows.append({"from_s": lo, "to_s": hi, "requests": len(sent),
+                     "errors": sum(1 for r in sent if r[5] not in (0, 6)),
+                     "timeouts": sum(1 for r in sent if r[5] == 6),
+                     "fds": last.get("fds"), "fds_most": last.get("fds_most")})
+    return rows
+
+
+def print_timeline(results):
+    """A row per step of each run that has a timeline, the targets side by side."""
+    runs = [s for s in results if s.get("timeline")]
+    if not runs:
+        return
+    B.say("| seconds | " + " | ".join(f"{s['target']} ({s['viewers']}) descriptors all / most "
+                                      f"of a child | errors / time-outs" for s in runs) + " |")
+    B.say("|---|" + "---:|---:|" * len(runs))
+    for i, row in enumerate(runs[0]["timeline"]):
+        cells = []
+        for s in runs:
+            t = s["timeline"][i] if i < len(s["timeline"]) else {}
+            cells.append(f"{fmt(t.get('fds'))} / {fmt(t.get('fds_most'))} | "
+                         f"{t.get('errors', '-')} / {t.get('timeouts', '-')}")
+        B.say(f"| {row['from_s']}–{row['to_s']} | " + " | ".join(cells) + " |")
+    B.say("")
+    B.say("descriptors: the server's children's open descriptors (/proc/PID/fd) sampled at "
+          "the end of each step, all children together and the most of one; errors and "
+          "time-outs of the requests sent in the step.")
+
+
 def print_table(results, targets):
     """The table of a run's figures, a row per viewer count and target."""
 
@@ -325,6 +364,11 @@ def main():
                     help="the players' epoll threads (default: the client CPUs less one)")
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run under a minute: 50 viewers, 2 s ramp, 5 s measured")
+    ap.add_argument("--long", action="store_true",
+                    help="the long run: 1,000 viewers for 10 minutes, the edge beside the "
+                    "static handler, with the children's descriptors and errors over time")
+    ap.add_argument("--step", type=int, default=60,
+                    help="seconds per row of the timeline of descriptors and errors")
     B.json_option(ap, "audience")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--table", metavar="JSON", help="print the table of an earlier run's JSON "
@@ -334,11 +378,14 @@ def main():
         with open(args.table) as f:
             saved = json.load(f)
         print_table(saved["results"], ["edge-debian", "edge", "static", "nginx"])
+        print_timeline(saved["results"])
         return 0
     if not args.module or not args.client:
         raise SystemExit("--module and --client are needed")
     if args.quick:
         args.viewers, args.ramp, args.seconds = "50", 2, 5
+    if args.long:
+        args.viewers, args.seconds, args.targets = "1000", 600, "edge,static"
     viewers = [int(v) for v in args.viewers.split(",")]
     known = ("edge-debian", "edge", "static", "nginx")
     targets = [t for t in args.targets.split(",") if t]
@@ -477,6 +524,9 @@ def main():
                     "origin_playlists_per_s": playlists / (args.ramp + args.seconds)
                     if target != "static" else None,
                     "loadavg_before": load_before, "loadavg_after": os.getloadavg(),
+                    "timeline": timeline(recs, sampler.samples, t_start, args.step,
+                                         args.ramp + args.seconds),
+                    "fds_max": max((x["fds"] for x in sampler.samples), default=None),
                 })
                 results.append(s)
                 B.say(f"{n:>5} {target:<12} segments {s['segments']:>6} late>half "
@@ -500,6 +550,8 @@ def main():
     B.say(f"load average {B.loadavg()} at the end")
     B.say("")
     print_table(results, targets)
+    B.say("")
+    print_timeline(results)
     B.save_figures("audience", meta, results, args.json)
     return 0
 

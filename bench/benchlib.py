@@ -570,6 +570,22 @@ def session_stats(session):
     return procs, threads, pss, rss
 
 
+def child_descriptors(session):
+    """(open descriptors of all the server's children together, the most of
+    one child) in a session whose leader is the server's parent."""
+    total = most = 0
+    for pid, _ in session_processes(session):
+        if int(pid) == session:
+            continue
+        try:
+            n = len(os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            continue  # gone meanwhile
+        total += n
+        most = max(most, n)
+    return total, most
+
+
 def percentile(xs, q):
     """The q-th percentile (0-100) of xs by the nearest rank; nan when empty."""
     if not xs:

@@ -719,4 +719,95 @@ TEST(Delivery, Http2GetsThePlainFile)
     }
 }
 
+// A viewer that reads at its own pace on a keep-alive connection leaves the
+// server the rest of each 2 MiB body to finish after the handler returned.
+// Every descriptor a request opened is closed once its body is done, as with
+// Apache's static handler in the same server: after tens of such answers
+// and their connections' end, the children hold what they held before.
+TEST_P(DeliveryOnMpm, SlowViewersLeaveNoDescriptors)
+{
+    struct Case {
+        const char *name;
+        const char *path;  // @ is the round's number
+        const char *range; // "" for none
+        int clients;       // on one object at once: the first one fills a miss
+        int status;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"static handler", "/static/seg.ts", "", 3, 200, 2 * kMiB},
+        {"hit", "/live/seg.ts", "", 3, 200, 2 * kMiB},
+        {"range of a hit", "/live/seg.ts", "bytes=0-1999999", 3, 206, 2000000},
+        {"fill with three followers", "/live/fill@.ts", "", 4, 200, 2 * kMiB},
+        {"range fill", "/live/part@.ts", "bytes=1000-", 1, 206, 2 * kMiB - 1000},
+    };
+    constexpr int kRounds = 5;
+    const std::string mpm = GetParam();
+    const size_t children = mpm == "prefork" ? 6 : 1;
+    // A child keeps one change-notice instance for all its followers, from
+    // its first follower on; the rest is the odd connection still closing.
+    const size_t slack = 2 + children;
+    const std::string object = object_bytes(2 * kMiB, 61);
+
+    Origin origin(orv::paced(object, 8, 200));
+    orv::EdgeSetup setup;
+    setup.mpm = mpm;
+    setup.timeout = 10;
+    // A fixed set of children, none started or stopped meanwhile.
+    setup.directives = mpm == "prefork" ? "StartServers 6\nMinSpareServers 6\nMaxSpareServers 6\n"
+                                          "ServerLimit 6\nMaxRequestWorkers 6\n"
+                                        : "StartServers 1\nServerLimit 1\nThreadsPerChild 25\n"
+                                          "MaxRequestWorkers 25\n";
+    setup.directives += "EnableSendfile On\nSendBufferSize 65536\n";
+    Apache apache(orv::edge_config(setup));
+    apache.set_origin_port(origin.port());
+    apache.write_file("live/seg.ts", object);
+    apache.write_file("static/seg.ts", object);
+    ASSERT_TRUE(apache.start());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = apache.child_descriptors();
+        for (int round = 0; round < kRounds; round++) {
+            std::string path = c.path;
+            if (path.find('@') != std::string::npos)
+                path.replace(path.find('@'), 1, std::to_string(round));
+            const std::string extra = *c.range ? "Range: " + std::string(c.range) + "\r\n" : "";
+            const size_t asked = origin.request_count();
+            std::vector<std::unique_ptr<Conn>> conns;
+            for (int i = 0; i < c.clients; i++) {
+                conns.push_back(std::make_unique<Conn>(apache.port(), 4096));
+                ASSERT_TRUE(conns.back()->send(get_request(path, "HTTP/1.1", extra)));
+                if (i == 0 && path != c.path) {
+                    ASSERT_TRUE(origin.wait_requests(asked + 1, 5000));
+                }
+            }
+            // Each answer read whole, then a hit on the same connection.
+            for (auto &conn : conns) {
+                Response res = conn->read_response(30000);
+                ASSERT_EQ(res.status, c.status);
+                ASSERT_EQ(res.body.size(), c.size);
+                ASSERT_FALSE(res.closed);
+            }
+            const std::string hit = c.path[1] == 's' ? "/static/seg.ts" : "/live/seg.ts";
+            for (auto &conn : conns) {
+                ASSERT_TRUE(conn->send(get_request(hit)));
+            }
+            for (auto &conn : conns) {
+                Response res = conn->read_response(30000);
+                ASSERT_EQ(res.status, 200);
+                ASSERT_EQ(res.body.size(), 2 * kMiB);
+            }
+        }
+        // The connections' own descriptors go with them once the server has
+        // seen them close.
+        size_t now = apache.child_descriptors();
+        for (int look = 0; look < 100 && now > before + slack; look++) {
+            usleep(100000);
+            now = apache.child_descriptors();
+        }
+        EXPECT_LE(now, before + slack) << "held before: " << before;
+    }
+}
+
 }  // namespace

@@ -22,12 +22,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
@@ -38,6 +40,9 @@ static constexpr apr_interval_time_t ORVANE_WAIT_MAX = 16000;
 /* With change notices: a fill that ends by its filler's death has no notice
  * after its lock is gone, so the follower looks again at least this often. */
 static constexpr int ORVANE_WATCH_MS = 100;
+/* A follower whose client has not taken what the core keeps looks at the
+ * fill again at least this often. */
+static constexpr int ORVANE_PENDING_MS = 10;
 /* Looks at a whole fill whose last bytes cannot be read yet, about 10 s. */
 static constexpr int ORVANE_STALLS_MAX = 100;
 
@@ -115,26 +120,34 @@ static apr_status_t orvane_file_cleanup(void *file)
     return apr_file_close(static_cast<apr_file_t *>(file));
 }
 
+/* A copy of file that APR owns on the request pool (see orvane_body_file),
+ * closed on exec as the module's descriptors are. */
+static apr_status_t orvane_file_copy(apr_file_t **copy, apr_file_t *file, apr_pool_t *pool)
+{
+    *copy = nullptr;
+    apr_status_t rv = apr_file_dup(copy, file, pool);
+    apr_os_file_t fd = -1;
+    if (rv == APR_SUCCESS && apr_os_file_get(&fd, *copy) == APR_SUCCESS)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return rv;
+}
+
 /* The file for the next blocks' buckets: a descriptor of their own, never
  * the one the follower reads the fill's state from. The core sets aside a
- * block the client has not taken yet by moving its descriptor into a pool of
- * its own, which it clears, closing the descriptor, once it has written all
- * it kept: blocks passed after that must not name the moved file. A file
- * still ours serves the next block too. */
+ * block the client has not taken yet by moving the file into a pool of its
+ * own, which it clears once it has written all it kept: blocks passed after
+ * that must not name the moved file. Only a file with APR's own clean-up
+ * (one it opened or duplicated, not one made from a descriptor) is closed
+ * there; the clean-up goes with the file wherever the core or HTTP/2 moves
+ * it, so the descriptor is closed once its body is written, or with the
+ * connection at the latest. A file still ours serves the next block too. */
 static apr_file_t *orvane_body_file(OrvaneBody *body)
 {
     apr_os_file_t held = -1;
     if (body->spare != nullptr && apr_os_file_get(&held, body->spare) == APR_SUCCESS && held >= 0)
         return body->spare;
-    apr_os_file_t fd = -1;
-    apr_os_file_get(&fd, body->file);
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    if (orvane_file_copy(&body->spare, body->file, body->request->pool) != APR_SUCCESS)
         return nullptr;
-    request_rec *r = body->request;
-    body->spare = nullptr;
-    apr_os_file_put(&body->spare, &copy, APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED, r->pool);
-    apr_pool_cleanup_register(r->pool, body->spare, orvane_file_cleanup, apr_pool_cleanup_null);
     return body->spare;
 }
 
@@ -529,13 +542,31 @@ static int orvane_body_cut(OrvaneBody *body)
 }
 
 /* The descriptor as a file of the request, closed with its pool: buckets the
- * server still holds may read from it until then. */
+ * server still holds may read from it until then. Only for a file no bucket
+ * takes (see orvane_body_file). */
 static apr_file_t *orvane_file_put(request_rec *r, int fd,
                                    apr_int32_t flags = APR_FOPEN_SENDFILE_ENABLED)
 {
     apr_file_t *file = nullptr;
     apr_os_file_put(&file, &fd, APR_FOPEN_READ | flags, r->pool);
     apr_pool_cleanup_register(r->pool, file, orvane_file_cleanup, apr_pool_cleanup_null);
+    return file;
+}
+
+/* The descriptor as a file APR owns on the request pool, for buckets the
+ * core may set aside (see orvane_body_file): *fd is closed and becomes the
+ * number of the file's own copy. Null when no copy can be had. */
+static apr_file_t *orvane_file_own(request_rec *r, int *fd, apr_int32_t flags)
+{
+    apr_file_t *put = nullptr, *file = nullptr;
+    apr_os_file_put(&put, fd, APR_FOPEN_READ | flags, r->pool);
+    const apr_status_t rv = orvane_file_copy(&file, put, r->pool);
+    close(*fd);
+    if (rv != APR_SUCCESS) {
+        errno = rv;
+        return nullptr;
+    }
+    apr_os_file_get(fd, file);
     return file;
 }
 
@@ -585,7 +616,13 @@ static int orvane_deliver(request_rec *r, int fd, const struct stat *st)
      * a file cut short under the reader would send what the kernel zeroed
      * in them, not a short body. */
     const int framed = r->proto_num == HTTP_VERSION(1, 1) && !orvane_range_asked(r);
-    apr_file_t *file = orvane_file_put(r, fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
+    apr_file_t *file = orvane_file_own(r, &fd, framed ? APR_FOPEN_SENDFILE_ENABLED : 0);
+    if (file == nullptr) {
+        char text[256];
+        orvane_failure(r, "cannot open", r->filename, 01004, nullptr,
+                       strerror_r(errno, text, sizeof text));
+        return HTTP_NOT_FOUND;
+    }
     const int ranged = orvane_head(r, fd, st, 1);
     int status = orvane_answer_conditions(r);
     if (status != OK)
@@ -644,59 +681,167 @@ int hls_cached_object(const char *filename, request_rec *r)
     return HTTP_NOT_FOUND;
 }
 
-/* A change notice on the fill file: each write of its filler and its close
- * (which comes after it lets go of the lock) wake the follower. Nothing
- * else: every notice is delivered from inside the filler's system call to
- * each follower's watch, and a fill's mark, attributes and rename tell a
- * follower nothing while the lock is held. -1 when the system has none to
- * spare; the follower then polls. */
-static int orvane_watch(int fd)
+/* Change notices on the fill files this process's followers read: each
+ * write of a filler and its close (which comes after it lets go of the
+ * lock) wake them. Nothing else: every notice is delivered from inside the
+ * filler's system call to each watch of the file, and a fill's mark,
+ * attributes and rename tell a follower nothing while the lock is held.
+ *
+ * One instance serves the whole process and lives as long as it: closing
+ * one waits for a kernel grace period, which on the request's thread held
+ * back the end of the body the server was handed. The followers of one
+ * fill in the process share one watch, so a filler's write is delivered
+ * once per process, not once per follower. One waiting follower at a time
+ * reads the instance for all; each watch counts the notices read for it,
+ * and the others wait for the reader's word that the counts moved: a count
+ * is checked and waited on under the lock, so no notice goes unseen by a
+ * follower that waits. */
+static constexpr int ORVANE_WATCHES = 256;
+
+struct OrvaneWatch {
+    int wd;           /* the instance's watch of one fill file */
+    int followers;    /* 0: a free slot */
+    unsigned notices; /* read for it so far */
+};
+
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t read; /* the reader is done: counts may have moved */
+    int fd;              /* the instance, -1 until a follower needs it */
+    int reading;         /* a follower waits on the instance for all */
+    OrvaneWatch watches[ORVANE_WATCHES];
+} orvane_notices = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, 0, {}};
+
+/* Lets go of a follower's watch: with the request, once the body is handed
+ * over. */
+static apr_status_t orvane_unwatch(void *data)
 {
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0)
-        return -1;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (inotify_add_watch(watch, path, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        close(watch);
-        return -1;
-    }
-    return watch;
+    OrvaneWatch *w = static_cast<OrvaneWatch *>(data);
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (--w->followers == 0)
+        inotify_rm_watch(orvane_notices.fd, w->wd);
+    pthread_mutex_unlock(&orvane_notices.lock);
+    return APR_SUCCESS;
 }
 
-/* Waits for the fill to change, or for the client to take more of what the
- * core keeps for it (client: its socket, -1 when nothing waits there); 1 in
- * the second case. */
-static int orvane_wait(int watch, apr_interval_time_t *wait, int client)
+/* The watch on the fill file open as fd, shared with the process's other
+ * followers of it and let go of with the request. Null when the system
+ * has none to spare; the follower then polls. */
+static OrvaneWatch *orvane_watch(request_rec *r, int fd)
 {
-    struct pollfd p[2] = {{watch, POLLIN, 0}, {client, POLLOUT, 0}};
-    int timeout = ORVANE_WATCH_MS;
-    if (watch < 0) {
-        timeout = static_cast<int>(*wait / 1000);
-        *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    OrvaneWatch *w = nullptr;
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (orvane_notices.fd < 0)
+        orvane_notices.fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int wd = orvane_notices.fd < 0
+                       ? -1
+                       : inotify_add_watch(orvane_notices.fd, path, IN_MODIFY | IN_CLOSE_WRITE);
+    OrvaneWatch *free_slot = nullptr;
+    for (int i = 0; wd >= 0 && i < ORVANE_WATCHES && w == nullptr; i++) {
+        OrvaneWatch *slot = &orvane_notices.watches[i];
+        if (slot->followers > 0 && slot->wd == wd)
+            w = slot;
+        else if (slot->followers == 0 && free_slot == nullptr)
+            free_slot = slot;
     }
-    if (poll(p, 2, timeout) <= 0)
-        return 0;
-    if (p[0].revents & POLLIN) {
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0)
-            ;
+    if (w == nullptr && free_slot != nullptr) {
+        w = free_slot;
+        *w = {wd, 0, 0};
     }
-    return (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (w != nullptr)
+        w->followers++;
+    else if (wd >= 0)
+        inotify_rm_watch(orvane_notices.fd, wd);
+    pthread_mutex_unlock(&orvane_notices.lock);
+    if (w != nullptr)
+        apr_pool_cleanup_register(r->pool, w, orvane_unwatch, apr_pool_cleanup_null);
+    return w;
+}
+
+/* The notices read for a watch so far: taken before a look at the fill. */
+static unsigned orvane_seen(const OrvaneWatch *w)
+{
+    return w != nullptr ? __atomic_load_n(&w->notices, __ATOMIC_ACQUIRE) : 0;
+}
+
+/* Reads the notices waiting on the instance, counting each for its watch;
+ * with the lock held. */
+static void orvane_read_notices(void)
+{
+    alignas(struct inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = read(orvane_notices.fd, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const struct inotify_event *e = reinterpret_cast<struct inotify_event *>(events + at);
+            /* Notices lost to a full queue may have been for any watch. */
+            const int all = (e->mask & IN_Q_OVERFLOW) != 0;
+            for (int i = 0; i < ORVANE_WATCHES; i++) {
+                OrvaneWatch *slot = &orvane_notices.watches[i];
+                if (slot->followers > 0 && (all || slot->wd == e->wd)) {
+                    __atomic_add_fetch(&slot->notices, 1, __ATOMIC_RELEASE);
+                    if (!all)
+                        break;
+                }
+            }
+            at += sizeof(struct inotify_event) + e->len;
+        }
+    }
+}
+
+/* Waits for the fill to change since the look that began with `seen`, or
+ * for the client to take more of what the core keeps for it (client: its
+ * socket, -1 when nothing waits there); 1 in the second case. A follower
+ * whose client has not taken what the core keeps waits for the client and
+ * looks at the fill again at least every ORVANE_PENDING_MS. */
+static int orvane_wait(const OrvaneWatch *w, unsigned seen, apr_interval_time_t *wait, int client)
+{
+    if (w == nullptr || client >= 0) {
+        struct pollfd p = {client, POLLOUT, 0};
+        int timeout = ORVANE_PENDING_MS;
+        if (w == nullptr) {
+            timeout = static_cast<int>(*wait / 1000);
+            *wait = *wait * 2 > ORVANE_WAIT_MAX ? ORVANE_WAIT_MAX : *wait * 2;
+        }
+        return poll(&p, 1, timeout) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    }
+    pthread_mutex_lock(&orvane_notices.lock);
+    if (orvane_seen(w) == seen && !orvane_notices.reading) {
+        orvane_notices.reading = 1;
+        pthread_mutex_unlock(&orvane_notices.lock);
+        struct pollfd p = {orvane_notices.fd, POLLIN, 0};
+        const int ready = poll(&p, 1, ORVANE_WATCH_MS);
+        pthread_mutex_lock(&orvane_notices.lock);
+        if (ready > 0)
+            orvane_read_notices();
+        orvane_notices.reading = 0;
+        pthread_cond_broadcast(&orvane_notices.read);
+    } else if (orvane_seen(w) == seen) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += ORVANE_WATCH_MS * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        pthread_cond_timedwait(&orvane_notices.read, &orvane_notices.lock, &until);
+    }
+    pthread_mutex_unlock(&orvane_notices.lock);
+    return 0;
 }
 
 int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
 {
     const int own = follow->outcome != nullptr;
     apr_file_t *file = orvane_file_put(r, fd);
-    int watch = orvane_watch(fd);
+    const OrvaneWatch *watch = orvane_watch(r, fd);
     OrvaneBody body = {};
     apr_interval_time_t wait = ORVANE_WAIT_MIN;
     int stalls = 0;
     int result;
     for (;;) {
-        /* The state first: the size read after it is final once the fill
-         * has ended. */
+        /* The notices first, then the state: the size read after it is
+         * final once the fill has ended. */
+        const unsigned seen = orvane_seen(watch);
         int state = orvane_fill_state(fd, follow);
         struct stat st;
         if (fstat(fd, &st) != 0) {
@@ -738,7 +883,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
              * still deliver it, for a bounded while once it says it is whole. */
             if (state == ORVANE_FILL_FILLING ||
                 (state == ORVANE_FILL_WHOLE && ++stalls < ORVANE_STALLS_MAX)) {
-                orvane_wait(watch, &wait, -1);
+                orvane_wait(watch, seen, &wait, -1);
                 continue;
             }
             state = ORVANE_FILL_FAILED;
@@ -771,14 +916,12 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         }
         /* The client may take more of what the core keeps: it has to be
          * given the chance, as nothing else writes while this thread waits. */
-        if (orvane_wait(watch, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
+        if (orvane_wait(watch, seen, &wait, orvane_pending(r)) && orvane_push(r) != 0) {
             orvane_sent_failure(r, "failure not 0 bytes", body.sent);
             body.broken = 1;
             result = orvane_body_cut(&body);
             break;
         }
     }
-    if (watch >= 0)
-        close(watch);
     return result;
 }

@@ -567,6 +567,20 @@ std::vector<pid_t> Apache::children() const
     return out;
 }
 
+size_t Apache::child_descriptors() const
+{
+    size_t n = 0;
+    for (pid_t child : children()) {
+        DIR *fds = opendir(("/proc/" + std::to_string(child) + "/fd").c_str());
+        if (fds == nullptr)
+            continue;
+        while (dirent *e = readdir(fds))
+            n += e->d_name[0] != '.';
+        closedir(fds);
+    }
+    return n;
+}
+
 bool Apache::graceful(const ApacheConfig &config, bool wait_old)
 {
     if (pid_ <= 0) {

@@ -105,6 +105,8 @@ public:
     // none was asked). Tests skip with it.
     const std::string &mount_failure() const { return mount_failure_; }
     pid_t pid() const { return pid_; }
+    // The descriptors its children hold open now, all together.
+    size_t child_descriptors() const;
 
     std::string error_log() const;
     std::vector<std::string> log_lines() const;
