@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (got >= 0 && (std::string(line.data(), got) != want.text || line[got] != '\0'))
             ref::mismatch((what + ": text").c_str(), std::string(line.data(), got), want.text);
         if (left != want_left)
-            ref::mismatch((what + ": bytes the head may still take").c_str(),
-                          std::to_string(left), std::to_string(want_left));
+            ref::mismatch((what + ": bytes the head may still take").c_str(), std::to_string(left),
+                          std::to_string(want_left));
         if (ctx->pos < 0 || static_cast<apr_size_t>(ctx->pos) > ctx->len ||
             ctx->len > static_cast<apr_size_t>(ctx->capacity))
             ref::mismatch("reader state: pos <= len <= capacity", std::to_string(ctx->pos),

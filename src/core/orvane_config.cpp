@@ -116,9 +116,8 @@ static const char *orvane_set_atoi(cmd_parms *cmd, void *, const char *arg)
         return nullptr;
     if (orvane_warnings == nullptr)
         orvane_warnings = apr_array_make(cmd->pool, 4, sizeof(const char *));
-    APR_ARRAY_PUSH(orvane_warnings, const char *) =
-        apr_psprintf(cmd->pool, "%s \"%s\" is read as %d, as atoi reads it", cmd->cmd->name, arg,
-                     *field);
+    APR_ARRAY_PUSH(orvane_warnings, const char *) = apr_psprintf(
+        cmd->pool, "%s \"%s\" is read as %d, as atoi reads it", cmd->cmd->name, arg, *field);
     return nullptr;
 }
 

@@ -308,8 +308,8 @@ OrvaneDetached orvane_fill_detached(server_rec *s, const char *filename, int hel
     fill->own = pool;
     /* A fill may have committed just before this one began. */
     const OrvaneDetached detached = orvane_in_place(r->filename, 0, pool) ? ORVANE_DETACHED_IN_PLACE
-                                    : !orvane_worker_start(fill)          ? ORVANE_DETACHED_NO_THREAD
-                                                                          : ORVANE_DETACHED_QUEUED;
+                                    : !orvane_worker_start(fill) ? ORVANE_DETACHED_NO_THREAD
+                                                                 : ORVANE_DETACHED_QUEUED;
     if (detached != ORVANE_DETACHED_QUEUED) {
         orvane_fill_end(file);
         apr_pool_destroy(pool);

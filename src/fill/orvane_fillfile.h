@@ -99,7 +99,6 @@ int orvane_fill_range(int fd, char *text, size_t size);
  * does not cannot tell its followers a range fill's Content-Range. */
 int orvane_fill_attributes_kept(const char *path);
 
-
 /* How a fill failed, for every client of it: the filler's own client reads
  * it from the fill's record, followers in any process from the fill file
  * they hold (ORVANE_FAILURE_ATTR, set before the filler removes it). */

@@ -33,4 +33,3 @@ int orvane_infos(request_rec *r)
     ap_rprintf(r, "</table></div></body></html>\n");
     return OK;
 }
-

@@ -109,8 +109,8 @@ static void orvane_metrics_child_init(apr_pool_t *, server_rec *)
     const apr_uint64_t self = static_cast<apr_uint64_t>(getpid());
     for (int i = 0; i < orvane_slot_count && orvane_own_slot == nullptr; i++) {
         apr_uint64_t free_pid = 0;
-        if (__atomic_compare_exchange_n(&orvane_slots[i].pid, &free_pid, self, 0,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&orvane_slots[i].pid, &free_pid, self, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
             orvane_own_slot = &orvane_slots[i];
     }
 }

@@ -85,8 +85,8 @@ struct OrvaneCounters {
      * record: only what processes without a slot of their own add. */
     apr_uint64_t fills;     /* fetches running now */
     apr_uint64_t followers; /* requests following another's fill now */
-    apr_uint64_t stale;                       /* failed refreshes answered with the mirrored copy */
-    apr_uint64_t cuts; /* bodies that ended short after their head went out */
+    apr_uint64_t stale;     /* failed refreshes answered with the mirrored copy */
+    apr_uint64_t cuts;      /* bodies that ended short after their head went out */
     /* Fills the edge started itself, with no request (orvane_prefetch.cpp):
      * apart from the answers, whose sum is the request rate. */
     apr_uint64_t prefetches;

@@ -121,15 +121,13 @@ static int orvane_range_covers(const char *asked, const char *content_range, apr
 {
     const char *p = asked + 6; /* "bytes=" */
     apr_off_t from, to = -1;
-    if (!orvane_digits(&p, &from) || *p++ != '-' ||
-        (*p != '\0' && !orvane_digits(&p, &to)))
+    if (!orvane_digits(&p, &from) || *p++ != '-' || (*p != '\0' && !orvane_digits(&p, &to)))
         return 0;
     if (strncasecmp(content_range, "bytes ", 6) != 0)
         return 0;
     p = content_range + 6;
     apr_off_t first, last, complete = -1;
-    if (!orvane_digits(&p, &first) || *p++ != '-' || !orvane_digits(&p, &last) ||
-        *p++ != '/')
+    if (!orvane_digits(&p, &first) || *p++ != '-' || !orvane_digits(&p, &last) || *p++ != '/')
         return 0;
     if (*p == '*')
         p++;

@@ -24,14 +24,14 @@ APLOG_USE_MODULE(orvane);
 
 /* Per request, in its request_config slot. */
 struct OrvaneAnswer {
-    int role;    /* what the route serves: a row of orvane_roles */
-    int refresh; /* a copy was in place when the fill began: a refresh */
-    OrvaneOutcome how; /* as the route served it */
+    int role;               /* what the route serves: a row of orvane_roles */
+    int refresh;            /* a copy was in place when the fill began: a refresh */
+    OrvaneOutcome how;      /* as the route served it */
     OrvaneOutcome recorded; /* as the handler's end recorded it, ERROR among them */
-    apr_size_t handed; /* the body went to the server whole: its first block's count */
-    apr_time_t head;   /* when its head was made, for the time to first byte; 0: none */
-    apr_int64_t keep;  /* seconds in place of the row's freshness (a blocking answer), or 0 */
-    int variant;       /* asked with delivery directives; 2: a blocking reload */
+    apr_size_t handed;      /* the body went to the server whole: its first block's count */
+    apr_time_t head;        /* when its head was made, for the time to first byte; 0: none */
+    apr_int64_t keep;       /* seconds in place of the row's freshness (a blocking answer), or 0 */
+    int variant;            /* asked with delivery directives; 2: a blocking reload */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";

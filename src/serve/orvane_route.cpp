@@ -177,7 +177,8 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             return result;
     }
     char cause[160];
-    apr_snprintf(cause, sizeof cause, "%d claims in a row; the last: %s", ORVANE_FILL_ATTEMPTS, why);
+    apr_snprintf(cause, sizeof cause, "%d claims in a row; the last: %s", ORVANE_FILL_ATTEMPTS,
+                 why);
     orvane_failure(r, "cannot fill", filename, 01010, nullptr, cause);
     return HTTP_NOT_FOUND;
 }
