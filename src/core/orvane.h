@@ -97,6 +97,8 @@ inline constexpr OrvaneConfig orvane_defaults = {
  * read, which warns of numbers that read as something else than they say. */
 extern OrvaneConfig Orvane;
 extern const command_rec orvane_directives[];
+/* The module layer's hook registration, which the module record names. */
+void orvane_register_hooks(apr_pool_t *pool);
 void orvane_reset_config(void);
 void orvane_config_check(server_rec *s);
 /* How long a mirrored copy of a role refreshed by age (a playlist) stays

@@ -1,8 +1,9 @@
 /* The configuration unit: the record every layer reads and its defaults
  * (orvane.h), the directives that write it, each a row over its field's
- * offset with a setter of its kind, the check after the configuration is
- * read, and the one reading of a playlist's freshness. Only the module
- * record (module/) registers them with the server. */
+ * offset with a setter of its kind, the module record that gives them to
+ * the server with the module layer's hooks (orvane_register_hooks), the
+ * check after the configuration is read, and the one reading of a
+ * playlist's freshness. */
 #include "orvane.h"
 
 #include "apr_strings.h"
@@ -264,4 +265,17 @@ void orvane_config_check(server_rec *s)
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s, ORVANE_LOGNO(01008) "%s",
                      APR_ARRAY_IDX(orvane_warnings, i, const char *));
     orvane_warnings = nullptr;
+}
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA orvane_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,               /* per-directory config creator */
+    nullptr,               /* per-directory config merger */
+    nullptr,               /* per-server config creator */
+    nullptr,               /* per-server config merger */
+    orvane_directives,     /* command table */
+    orvane_register_hooks, /* hook registration */
+    0,                     /* flags */
+};
 }

@@ -1,7 +1,7 @@
-/* The module's entry into the server: its record, its hooks and the
- * dispatch of a request to its role's route, the configuration page or
- * OPTIONS. The directives and the record they write are core's
- * (orvane_config.cpp). */
+/* The module's entry into the server: its hooks and the dispatch of a
+ * request to its role's route, the configuration page or OPTIONS. The
+ * module record, its directives and the configuration they write are
+ * core's (orvane_config.cpp). */
 #include "orvane_module.h"
 #include "orvane_metrics.h"
 
@@ -135,7 +135,7 @@ static void orvane_child_init(apr_pool_t *child, server_rec *)
     orvane_cache_child_init(child);
 }
 
-static void register_hooks(apr_pool_t *)
+void orvane_register_hooks(apr_pool_t *)
 {
     /* The status page before the edge's handler, which would decline it. */
     ap_hook_handler(orvane_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
@@ -146,17 +146,4 @@ static void register_hooks(apr_pool_t *)
     orvane_metrics_register();
     orvane_prefetch_register();
     orvane_ll_register();
-}
-
-extern "C" {
-module AP_MODULE_DECLARE_DATA orvane_module = {
-    STANDARD20_MODULE_STUFF,
-    nullptr,           /* per-directory config creator */
-    nullptr,           /* per-directory config merger */
-    nullptr,           /* per-server config creator */
-    nullptr,           /* per-server config merger */
-    orvane_directives, /* command table */
-    register_hooks,    /* hook registration */
-    0,                 /* flags */
-};
 }
