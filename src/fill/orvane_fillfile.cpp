@@ -377,6 +377,11 @@ int orvane_fill_suffixed_any_case(const char *name)
     return length >= suffix && strcasecmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0;
 }
 
+int orvane_hidden_name(const char *leaf)
+{
+    return strcasestr(leaf, ORVANE_VARIANT_MARK) != nullptr || orvane_fill_suffixed_any_case(leaf);
+}
+
 /* SHA-1 (FIPS 180-4), fed in pieces: for the names too long to escape and
  * for the content of a playlist. */
 struct OrvaneSha1 {

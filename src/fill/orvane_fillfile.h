@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 /* What every fill file's name ends with: no extension the handler serves. */
@@ -158,6 +159,31 @@ OrvaneFdPath orvane_fd_path(int fd);
  * name must not hold the thread in open. Only regular files are objects:
  * -1 for anything else (errno EINVAL). st: its status, when not null. */
 int orvane_open_regular(const char *filename, struct stat *st);
+
+/* A variant of PLAYLIST for the delivery directives _HLS_msn=120&_HLS_part=2
+ * is mirrored as PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2 beside it. */
+inline constexpr char ORVANE_VARIANT_MARK[] = ".orvane-ll,";
+
+/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST-LAST, or
+ * SEGMENT.orvane-ll,bytes=FIRST- for an open range (names of one first byte
+ * alone are left from older versions): a variant by its name, removed by
+ * age as the playlists' are. */
+inline constexpr char ORVANE_RANGE_MARK[] = ".orvane-ll,bytes=";
+
+/* The mark of a folder of parts, an empty file in it. */
+inline constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
+
+/* Whether a file name (without folders) is a playlist's variant. */
+inline int orvane_variant_name(const char *leaf)
+{
+    return strstr(leaf, ORVANE_VARIANT_MARK) != nullptr;
+}
+
+/* Whether a name a request maps (without folders) is one no request may
+ * be answered with by any handler: a fill file, a variant, a range fill or
+ * the parts mark, in any case of its letters, as a mirror that ignores case
+ * (exFAT) opens them. */
+int orvane_hidden_name(const char *leaf);
 
 /* Whether name is a fill file's name. */
 int orvane_fill_suffixed(const char *name);

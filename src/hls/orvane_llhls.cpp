@@ -160,8 +160,8 @@ int orvane_ll_duration(const char *first, const char *second)
 /* In a folder of blocking playlists, segment-role objects are parts and
  * hints: one name beside the variants (the mark makes it unreachable, and
  * orvane-clean removes it by age once the stream has stopped), touched by
- * each commit of a blocking variant there whose playlist declares parts. */
-static constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
+ * each commit of a blocking variant there whose playlist declares parts
+ * (ORVANE_PARTS_LEAF). */
 
 /* The folder's marker beside filename, in marker of PATH_MAX bytes; 0 when
  * there is no room for its name. */
@@ -347,7 +347,7 @@ static int orvane_ll_hide(request_rec *r)
         return DECLINED;
     const char *slash = strrchr(r->filename, '/');
     const char *leaf = slash != nullptr ? slash + 1 : r->filename;
-    if (strcasestr(leaf, ORVANE_VARIANT_MARK) == nullptr && !orvane_fill_suffixed_any_case(leaf))
+    if (!orvane_hidden_name(leaf))
         return DECLINED;
     if (!orvane_ll_in_mirror(r, leaf))
         return DECLINED;
