@@ -1,6 +1,6 @@
 /* The fill file: an object on its way from the origin into the mirror,
  * its states and its moves, for the module (fill/orvane_claim.cpp claims,
- * fill/orvane_fill.cpp fills, serve/orvane_deliver.cpp follows) and the
+ * fill/orvane_fill.cpp fills, serve/orvane_follow.cpp follows) and the
  * cleaner (orvane-clean removes what dead fillers left). POSIX only.
  *
  * Every name a mirror folder may hold:

@@ -7,7 +7,7 @@
  * range asked during a fill is answered once the fill has put the object in
  * place; in a folder of LL-HLS parts, a range of a segment not yet mirrored
  * is a range fill of its own instead (orvane_ll_range_key), kept only when
- * the origin's 206 holds every byte asked (orvane_origin.cpp). */
+ * the origin's 206 holds every byte asked (orvane_head.cpp). */
 #include "orvane_serve.h"
 #include "orvane_text.h"
 
