@@ -73,7 +73,7 @@ int orvane_body_rest(OrvaneBody *body, apr_off_t length);
 int orvane_body_end(OrvaneBody *body);
 /* Ends a body that is not whole: the last whole chunk keeps its line end
  * (unless a block failed after it), then the error bucket ends the response
- * (see the top of this file). */
+ * (see the top of orvane_body.cpp). */
 int orvane_body_cut(OrvaneBody *body);
 /* Passes the framing bytes, an optional block of the file and a flush as one
  * brigade: the core then corks the small header with its block instead of
