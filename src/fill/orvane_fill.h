@@ -77,7 +77,8 @@ struct OrvaneFill {
     const OrvaneKey *key; /* its delivery directives */
     OrvaneFillFile *file; /* the locked fill file, on the request pool */
     apr_pool_t *pool;     /* the fill thread's own: the request pool is not thread-safe */
-    int result;
+    int result;       /* 0 or 404 once it has run */
+    int untaken;      /* no fill thread could run it: nothing was fetched, the caller fills */
     int outcome;      /* 0 while filling, then ORVANE_FILL_WHOLE or _FAILED: the filler's
                          own client reads its end here, whatever the file system keeps */
     char *buf;        /* ORVANE_BUFFER_SIZE bytes for the origin's answer */

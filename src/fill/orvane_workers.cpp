@@ -73,7 +73,8 @@ static void *orvane_worker_run(void *data)
             apr_pool_clear(pool);
         } else {
             /* The caller fills on its own thread; its client stops waiting. */
-            fill->result = -1;
+            fill->untaken = 1;
+            fill->result = HTTP_NOT_FOUND;
             __atomic_store_n(&fill->outcome, ORVANE_FILL_FAILED, __ATOMIC_RELEASE);
             if (fill->told != nullptr)
                 orvane_fill_end(fill->file); /* no caller: it ends failed here */

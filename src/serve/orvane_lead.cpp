@@ -64,7 +64,7 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
         OrvaneFollow follow = {fill_name, marked, &fill->outcome};
         result = orvane_stream_fill(r, follow_fd, &follow);
         orvane_worker_wait(fill);
-        if (fill->result == -1) {
+        if (fill->untaken) {
             /* The thread could not take it: nothing was written yet. */
             follow_fd = -1;
             threaded = 0;
