@@ -126,7 +126,13 @@ int orvane_open_regular(const char *filename, struct stat *st)
     struct stat own;
     if (st == nullptr)
         st = &own;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    if (fstat(fd, st) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;

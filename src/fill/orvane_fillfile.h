@@ -157,7 +157,8 @@ struct OrvaneFdPath {
 OrvaneFdPath orvane_fd_path(int fd);
 /* Opens a mirror file without blocking: a FIFO or device under a mirror
  * name must not hold the thread in open. Only regular files are objects:
- * -1 for anything else (errno EINVAL). st: its status, when not null. */
+ * -1 for anything else (errno EINVAL, with st set), as when it cannot be
+ * opened or looked at (errno that error). st: its status, when not null. */
 int orvane_open_regular(const char *filename, struct stat *st);
 
 /* A variant of PLAYLIST for the delivery directives _HLS_msn=120&_HLS_part=2

@@ -26,21 +26,13 @@ static constexpr int ORVANE_FILL_ATTEMPTS = 8;
 static int orvane_present(const char *filename, request_rec *r, int *fd, struct stat *st,
                           apr_finfo_t *finfo)
 {
-    *fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (*fd < 0)
+    *fd = orvane_open_regular(filename, st);
+    if (*fd < 0 && errno != EINVAL)
         return errno != ENOENT && orvane_present_by_name(filename, finfo, r->pool);
-    if (fstat(*fd, st) != 0) {
-        close(*fd);
-        *fd = -1;
-        return orvane_present_by_name(filename, finfo, r->pool);
-    }
     finfo->mtime = apr_time_from_sec(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1000;
-    if (S_ISREG(st->st_mode))
-        return 1;
-    close(*fd);
-    *fd = -1;
-    /* The types whose code lacks the directory bit: block devices, FIFOs. */
-    return S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
+    /* Not a regular file: present as the types whose code lacks the
+     * directory bit are (block devices, FIFOs), which delivery refuses. */
+    return *fd >= 0 || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
 }
 
 /* Delivers what orvane_present found present. */
