@@ -93,7 +93,7 @@ int orvane_deliver_open(const char *filename, request_rec *r, int fd, const stru
     return orvane_deliver(r, fd, st);
 }
 
-int orvane_deliver_present(const char *filename, request_rec *r)
+int orvane_deliver_present(const char *filename, request_rec *r, int *result)
 {
     orvane_trace1(r, "Cached Object", filename);
 
@@ -102,21 +102,23 @@ int orvane_deliver_present(const char *filename, request_rec *r)
     int fd = orvane_open_regular(filename, &st);
     if (fd < 0) {
         if (errno == ENOENT)
-            return ORVANE_GONE;
+            return 0;
         const int saved = errno;
         char text[256];
         orvane_failure(r, "cannot open", filename, 01004, nullptr,
                        saved == EINVAL ? "not a regular file"
                                        : strerror_r(saved, text, sizeof text));
-        return HTTP_NOT_FOUND;
+        *result = HTTP_NOT_FOUND;
+        return 1;
     }
-    return orvane_deliver(r, fd, &st);
+    *result = orvane_deliver(r, fd, &st);
+    return 1;
 }
 
 int hls_cached_object(const char *filename, request_rec *r)
 {
-    int result = orvane_deliver_present(filename, r);
-    if (result != ORVANE_GONE)
+    int result;
+    if (orvane_deliver_present(filename, r, &result))
         return result;
     orvane_failure(r, "cannot open", filename, 01004, nullptr, "No such file or directory");
     return HTTP_NOT_FOUND;

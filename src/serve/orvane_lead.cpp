@@ -90,8 +90,8 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 }
 
 /* Another request fills the object: streams what it writes, from fd, which
- * it takes. */
-static int orvane_follow_fill(const OrvaneTarget *t, int fd)
+ * it takes; as orvane_follow answers. */
+static int orvane_follow_fill(const OrvaneTarget *t, int fd, int *result)
 {
     request_rec *r = t->request;
     orvane_answer_served(r, ORVANE_OUTCOME_FOLLOW);
@@ -106,13 +106,15 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
         int state = orvane_await(fd, &follow);
         orvane_fill_failure(fd, &failure);
         close(fd);
-        if (state == ORVANE_FILL_WHOLE)
-            return hls_cached_object(t->filename, r);
+        if (state == ORVANE_FILL_WHOLE) {
+            *result = hls_cached_object(t->filename, r);
+            return 1;
+        }
     } else {
         /* fd stays open with the request, which owns it from here. */
-        int result = orvane_stream_fill(r, fd, &follow);
-        if (result != HTTP_NOT_FOUND)
-            return result;
+        *result = orvane_stream_fill(r, fd, &follow);
+        if (*result != HTTP_NOT_FOUND)
+            return 1;
         orvane_fill_failure(fd, &failure);
     }
     /* The fill ended with nothing sent: the object may be in place (found so
@@ -121,17 +123,18 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
      * next claim takes it from the mirror, takes the fill over or follows
      * the newer one. Otherwise the filler failed and said so. */
     struct stat there;
-    if (!orvane_in_place(t->filename, t->by_age, r->pool) && lstat(t->fill_name, &there) != 0)
-        return t->whole ? orvane_stale_answer(t->filename, r, &failure)
-                        : orvane_failure_answer(r, &failure);
-    return ORVANE_AGAIN;
+    if (orvane_in_place(t->filename, t->by_age, r->pool) || lstat(t->fill_name, &there) == 0)
+        return 0;
+    *result = t->whole ? orvane_stale_answer(t->filename, r, &failure)
+                       : orvane_failure_answer(r, &failure);
+    return 1;
 }
 
 /* orvane_follow_fill, counted among the followers while it runs. */
-int orvane_follow(const OrvaneTarget *t, int fd)
+int orvane_follow(const OrvaneTarget *t, int fd, int *result)
 {
     orvane_metrics_following(1);
-    const int result = orvane_follow_fill(t, fd);
+    const int answered = orvane_follow_fill(t, fd, result);
     orvane_metrics_following(-1);
-    return result;
+    return answered;
 }

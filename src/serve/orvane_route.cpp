@@ -35,10 +35,14 @@ static int orvane_present(const char *filename, request_rec *r, int *fd, struct 
     return *fd >= 0 || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
 }
 
-/* Delivers what orvane_present found present. */
-static int orvane_deliver_found(const char *filename, request_rec *r, int fd, const struct stat *st)
+/* Delivers what orvane_present found present: as orvane_deliver_present. */
+static int orvane_deliver_found(const char *filename, request_rec *r, int fd, const struct stat *st,
+                                int *result)
 {
-    return fd >= 0 ? orvane_deliver_open(filename, r, fd, st) : orvane_deliver_present(filename, r);
+    if (fd < 0)
+        return orvane_deliver_present(filename, r, result);
+    *result = orvane_deliver_open(filename, r, fd, st);
+    return 1;
 }
 
 /* A role refreshed by age: whether the copy found is still fresh, with the
@@ -135,23 +139,22 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         /* Delivered when in place; a clean-up may remove it again before
          * the open, and then this tries again. */
-        if (attempt > 0 && orvane_in_place(filename, by_age, r->pool)) {
-            int result = orvane_deliver_present(filename, r);
-            if (result != ORVANE_GONE)
-                return result;
-        }
+        int result = 0;
+        if (attempt > 0 && orvane_in_place(filename, by_age, r->pool) &&
+            orvane_deliver_present(filename, r, &result))
+            return result;
         why = "the object was removed as it was delivered";
         OrvaneFillFile *file = nullptr;
         int fd = -1;
-        int result = ORVANE_AGAIN;
+        int answered = 0;
         switch (orvane_claim(&t, &file, &fd)) {
         case ORVANE_CLAIM_IN_PLACE:
-            result = orvane_deliver_present(filename, r);
+            answered = orvane_deliver_present(filename, r, &result);
             break;
         case ORVANE_CLAIM_FILLS:
             return orvane_lead(&t, file);
         case ORVANE_CLAIM_FOLLOWS:
-            result = orvane_follow(&t, fd);
+            answered = orvane_follow(&t, fd, &result);
             why = "the fill it followed ended with nothing sent";
             break;
         case ORVANE_CLAIM_AGAIN:
@@ -165,7 +168,7 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             return HTTP_NOT_FOUND;
         }
         }
-        if (result != ORVANE_AGAIN && result != ORVANE_GONE)
+        if (answered)
             return result;
     }
     char cause[160];
@@ -198,8 +201,8 @@ static OrvaneLookup orvane_lookup(request_rec *r, const char *filename, int by_a
             close(fd);
         return ORVANE_LOOKUP_DUE;
     }
-    *result = orvane_deliver_found(filename, r, fd, &st);
-    return *result == ORVANE_GONE ? ORVANE_LOOKUP_GONE : ORVANE_LOOKUP_HIT;
+    return orvane_deliver_found(filename, r, fd, &st, result) ? ORVANE_LOOKUP_HIT
+                                                              : ORVANE_LOOKUP_GONE;
 }
 
 /* The fill of an object a route did not find usable. A part or a hint may

@@ -51,28 +51,25 @@ void orvane_answer_register(void);
 
 /* Objects in the mirror. */
 int hls_cached_object(const char *filename, request_rec *r);
-/* As hls_cached_object for an object a route found present: one removed
- * since (by a clean-up) gives ORVANE_GONE, with no line, so that the route
- * fetches it again rather than answer 404. */
-constexpr int ORVANE_GONE = -3;
-int orvane_deliver_present(const char *filename, request_rec *r);
-/* As orvane_deliver_present for a regular file a route has open as fd, with
- * its status st; takes fd. */
+/* As hls_cached_object for an object a route found present: 1 when
+ * delivered, *result its answer; 0 for one removed since (by a clean-up),
+ * with no line, so that the route fetches it again rather than answer 404. */
+int orvane_deliver_present(const char *filename, request_rec *r, int *result);
+/* Delivers a regular file a route has open as fd, with its status st;
+ * takes fd. */
 int orvane_deliver_open(const char *filename, request_rec *r, int fd, const struct stat *st);
 /* Serves an object of the role by its row: from the mirror, filled from the
  * origin when missing or, for a role refreshed by age, due. */
 int orvane_route(request_rec *r, int role, const char *type);
 
-/* A request's way once it has claimed an object (orvane_lead.cpp). */
-/* How a route tells the answer how the cache served it, in one place. */
-/* orvane_follow's word for a fill that ended with nothing sent while the
- * object may yet be had: claim it again. */
-static constexpr int ORVANE_AGAIN = -4;
-/* The request holds the lock on a new, empty fill file: starts the fill
- * and follows it like any other request. */
+/* A request's way once it has claimed an object (orvane_lead.cpp). The
+ * request holds the lock on a new, empty fill file: starts the fill and
+ * follows it like any other request. */
 int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file);
 /* Another request fills the object: streams what it writes, from fd, which
- * it takes; counted among the followers while it runs. */
-int orvane_follow(const OrvaneTarget *t, int fd);
+ * it takes; counted among the followers while it runs. 1 when answered,
+ * *result the answer; 0 when the fill ended with nothing sent while the
+ * object may yet be had: claim it again. */
+int orvane_follow(const OrvaneTarget *t, int fd, int *result);
 
 #endif
