@@ -14,10 +14,6 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key);
 /* The target duration in seconds: from the first playlist file that names
  * one (either may be null), else from orvaneHold. */
 int orvane_ll_duration(const char *first, const char *second);
-/* After a blocking variant's commit: removes the variants of the same
- * playlist past their age, and marks its folder as one of parts when the
- * variant declares parts (EXT-X-PART-INF). */
-void orvane_ll_committed(const char *variant);
 /* Whether a segment-role object's folder holds parts and hints, whose
  * origin may hold their head. */
 int orvane_ll_parts(const char *filename);
@@ -27,6 +23,10 @@ int orvane_ll_parts(const char *filename);
  * (-1: none) are the request's own (orvane_range_start). */
 int orvane_ll_range_key(request_rec *r, const char *filename, apr_off_t first, apr_off_t last,
                         OrvaneKey *key);
+/* The hook that hides the mirror's own names from every handler, and the
+ * fill hook after a blocking variant's or a range fill's commit, which
+ * removes the variants of the same playlist past their age and marks its
+ * folder as one of parts when the variant declares parts (EXT-X-PART-INF). */
 void orvane_ll_register(void);
 
 /* Playlist reader: the objects a media playlist names, in playlist order:
@@ -39,13 +39,10 @@ struct OrvaneNamed {
 int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, OrvaneNamed **named,
                           int *ended);
 
-/* Prefetch: the server-wide bound and memory, made at start-up; the
- * playlist a refresh fetched with new bytes and is about to commit, open as
- * fd (taken), whose newest objects are then filled, this returning once
- * they are whole (hints aside) or a second has passed; and the end of every
- * fetch, whose origin errors pause prefetch. */
+/* Prefetch: the server-wide bound and memory, made at start-up, and the
+ * fill hooks it takes: a playlist a refresh fetched with new bytes, whose
+ * newest objects are then claimed and filled, and the end of every fetch,
+ * whose origin errors pause prefetch. */
 void orvane_prefetch_register(void);
-void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd);
-void orvane_prefetch_fetched(OrvaneOriginEnd end, int status);
 
 #endif

@@ -245,7 +245,7 @@ static int orvane_declares_parts(const char *filename)
     return found;
 }
 
-void orvane_ll_committed(const char *variant)
+static void orvane_ll_committed(const char *variant)
 {
     const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
     const char *slash = strrchr(variant, '/');

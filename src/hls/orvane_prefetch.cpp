@@ -170,14 +170,7 @@ static int orvane_prefetch_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *,
     return OK;
 }
 
-void orvane_prefetch_register(void)
-{
-    ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
-    orvane_fill_hooks.fetched = orvane_prefetch_fetched;
-    orvane_fill_hooks.playlist = orvane_prefetch_playlist;
-}
-
-void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
+static void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     /* An origin that answers that it has no such object is no error. */
@@ -399,7 +392,7 @@ static void orvane_prefetch_unqueued(server_rec *s, const char *filename, Orvane
                  "PREFETCH failed", filename, cause);
 }
 
-void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
+static void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     apr_pool_t *pool = nullptr;
@@ -475,4 +468,11 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         }
     }
     apr_pool_destroy(pool);
+}
+
+void orvane_prefetch_register(void)
+{
+    ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    orvane_fill_hooks.fetched = orvane_prefetch_fetched;
+    orvane_fill_hooks.playlist = orvane_prefetch_playlist;
 }
