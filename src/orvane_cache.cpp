@@ -669,8 +669,12 @@ static OrvaneClaim orvane_claim(const OrvaneTarget *t, OrvaneFillFile **file, in
     OrvaneFillFile *made = static_cast<OrvaneFillFile *>(apr_palloc(r->pool, sizeof **file));
     if (orvane_fill_create(t->folder, t->fill_name, 0, made) == 0) {
         apr_pool_cleanup_register(r->pool, made, orvane_fill_cleanup, apr_pool_cleanup_null);
-        /* A fill may have committed just before this one began. */
+        /* A fill may have committed just before this one began. A request
+         * that opened this file meanwhile reads that nothing failed, and
+         * claims the object again (it may be gone again by then). */
         if (orvane_in_place(t->filename, t->by_age, r->pool)) {
+            const OrvaneFailure none = {ORVANE_ORIGIN_WHOLE, 0, ""};
+            orvane_failure_keep(made->fd, &none);
             apr_pool_cleanup_run(r->pool, made, orvane_fill_cleanup);
             return ORVANE_CLAIM_IN_PLACE;
         }
@@ -743,9 +747,11 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
      * by the filler, or an empty one), its filler may have died (its file is
      * still at the fill name) or a newer fill may have begun there: then the
      * next claim takes it from the mirror, takes the fill over or follows
-     * the newer one. Otherwise the filler failed and said so. */
+     * the newer one, as it does when the filler gave the fill up because
+     * the object was in place. Otherwise the filler failed and said so. */
     struct stat there;
-    if (!orvane_in_place(t->filename, t->by_age, r->pool) && lstat(t->fill_name, &there) != 0)
+    if (failure.end != ORVANE_ORIGIN_WHOLE && !orvane_in_place(t->filename, t->by_age, r->pool) &&
+        lstat(t->fill_name, &there) != 0)
         return t->whole ? orvane_stale_answer(t->filename, r, &failure)
                         : orvane_failure_answer(r, &failure);
     return ORVANE_AGAIN;
