@@ -1,7 +1,7 @@
 """An audience on one live stream: N paced players (bench/audience.c) of a
 stream whose playlist advances every segment duration, against the edge with
-Debian's MPM settings, the edge with the README's settings, Apache's static
-handler serving the folder the benchmark advances (the README's settings),
+Debian's MPM settings, the edge with the settings of docs/sizing.md, Apache's static
+handler serving the folder the benchmark advances (the same settings),
 and nginx proxy_cache with the lock, one after the other in one run, each
 server pinned to the same CPUs with its send buffer capped.
 
@@ -27,7 +27,7 @@ DEBIAN = {
     "ThreadsPerChild": 25, "MaxRequestWorkers": 150, "MaxConnectionsPerChild": 0,
     "Timeout": 300, "KeepAlive": "On", "MaxKeepAliveRequests": 100, "KeepAliveTimeout": 5,
 }
-# The README's "Sizing the server for an audience", for up to 5,000 viewers,
+# docs/sizing.md's settings, for up to 5,000 viewers,
 # as conf/orvane-audience.conf ships it.
 README = {
     "StartServers": 4, "ServerLimit": 80, "ThreadLimit": 64, "ThreadsPerChild": 64,
@@ -342,7 +342,7 @@ def main():
     ap.add_argument("--module")
     ap.add_argument("--client", help="the compiled audience program")
     ap.add_argument("--compare-module", action="append", default=[],
-                    help="another build of the module, with the README's settings, as target "
+                    help="another build of the module, with the settings of docs/sizing.md, as target "
                     "edge-b (then edge-c, ...); may be repeated")
     ap.add_argument("--viewers", default="100,500,1000",
                     help="player counts, one run of every target each (the full list: "
@@ -439,7 +439,7 @@ def main():
           f"viewers {viewers}, targets {targets}; {args.ramp:g} s ramp + {args.seconds:g} s "
           f"measured: about {per_run * len(targets):.0f} s per viewer count (up to "
           f"{args.timeout} s more per target that stalls)")
-    B.say("(the README's settings: " + ", ".join(f"{k} {v}" for k, v in README.items()) + ")")
+    B.say("(the settings of docs/sizing.md: " + ", ".join(f"{k} {v}" for k, v in README.items()) + ")")
 
     results = []
     servers = []

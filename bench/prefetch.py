@@ -78,7 +78,7 @@ class DelayedOrigin:
 
 
 def tier_conf(d, port, module, origin_port, prefetch, sndbuf, ttl=1):
-    """An edge or shield in front of origin_port, with the README's settings
+    """An edge or shield in front of origin_port, with docs/sizing.md's settings
     for an audience, its answers' cache status logged with their time."""
     www = B.mirror(d)
     log = os.path.join(d, "cache.log")

@@ -5,14 +5,18 @@
 // Where the page reports the player's live latency (window.playerLatency),
 // the line has its median ("latency", seconds) over the samples taken once
 // the video has played SETTLE seconds, and their number ("samples").
+// With --trace FILE, each look at the page appends a line to FILE as it is
+// taken: the Unix time in milliseconds, the position and the seconds
+// buffered ahead of it (window.playerBuffer), so that a test can act on the
+// player's state while it plays.
 //
 //   node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]
-//                 [--settle SECONDS]
+//                 [--settle SECONDS] [--trace FILE]
 //
 // The browser is the system Chromium: ORVANE_CHROMIUM, or chromium on PATH.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -38,9 +42,11 @@ const advance = option('--advance', 8);
 const timeout = option('--timeout', 60);
 const settle = option('--settle', 5);
 const fatalOnly = process.argv.includes('--fatal-only');
+const traceAt = process.argv.indexOf('--trace');
+const trace = traceAt > 0 ? process.argv[traceAt + 1] : null;
 const failing = (errors) => (fatalOnly ? errors.filter((e) => e.fatal) : errors);
 if (!url) {
-  console.error('usage: node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]');
+  console.error('usage: node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only] [--settle SECONDS] [--trace FILE]');
   process.exit(2);
 }
 
@@ -70,7 +76,9 @@ try {
       time: document.getElementById('video').currentTime,
       errors: window.playerErrors || null,
       latency: window.playerLatency ? window.playerLatency() : null,
+      buffer: window.playerBuffer ? window.playerBuffer() : null,
     }));
+    if (trace) appendFileSync(trace, `${Date.now()} ${seen.time.toFixed(3)} ${(seen.buffer ?? 0).toFixed(3)}\n`);
     if (seen.errors === null) {
       result.pageErrors.push('the page set no playerErrors: hls.js did not load');
       break;

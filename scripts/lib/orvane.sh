@@ -207,9 +207,9 @@ orvane_origin_conf() {
 }
 
 # orvane_audience_conf VIEWERS: the server settings for an audience of up to
-# VIEWERS viewers, as conf/orvane-audience.conf has them for 5,000 (README,
-# "Sizing the server for an audience"). While a viewer reads a segment the
-# module holds a worker thread, so there is a worker per viewer, in children
+# VIEWERS viewers, as conf/orvane-audience.conf has them for 5,000
+# (docs/sizing.md). While a viewer reads a segment the module holds a worker
+# thread, so there is a worker per viewer, in children
 # of 64 threads; each child takes up to 64 + 2 x its idle workers connections.
 orvane_audience_conf() {
     local viewers=$1 children start spare

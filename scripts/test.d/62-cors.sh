@@ -1,6 +1,6 @@
 #!/bin/bash
 # A browser on another host's page that sends a request field of its own: the
-# edge has the CORS lines of the README (mod_headers), and headless Chromium
+# edge has the CORS lines of docs/caches.md (mod_headers), and headless Chromium
 # plays its live stream with hls.js from a player page on another port (the
 # origin's) whose xhrSetup adds X-Player to every request. The browser asks
 # with a preflight (OPTIONS) first: the edge answers it 204, the player plays

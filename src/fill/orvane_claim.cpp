@@ -68,8 +68,12 @@ OrvaneClaim orvane_claim(const OrvaneTarget *t, OrvaneFillFile **file, int *foll
     OrvaneFillFile *made = static_cast<OrvaneFillFile *>(apr_palloc(r->pool, sizeof **file));
     if (orvane_fill_create(t->folder, t->fill_name, 0, made) == 0) {
         apr_pool_cleanup_register(r->pool, made, orvane_fill_cleanup, apr_pool_cleanup_null);
-        /* A fill may have committed just before this one began. */
+        /* A fill may have committed just before this one began. A request
+         * that opened this file meanwhile reads that nothing failed, and
+         * claims the object again (it may be gone again by then). */
         if (orvane_in_place(t->filename, t->by_age, r->pool)) {
+            const OrvaneFailure none = {ORVANE_ORIGIN_WHOLE, 0, ""};
+            orvane_fill_set_failure(made->fd, &none);
             apr_pool_cleanup_run(r->pool, made, orvane_fill_cleanup);
             return ORVANE_CLAIM_IN_PLACE;
         }

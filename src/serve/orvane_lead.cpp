@@ -121,9 +121,11 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd, int *result)
      * by the filler, or an empty one), its filler may have died (its file is
      * still at the fill name) or a newer fill may have begun there: then the
      * next claim takes it from the mirror, takes the fill over or follows
-     * the newer one. Otherwise the filler failed and said so. */
+     * the newer one, as it does when the filler gave the fill up because
+     * the object was in place. Otherwise the filler failed and said so. */
     struct stat there;
-    if (orvane_in_place(t->filename, t->by_age, r->pool) || lstat(t->fill_name, &there) == 0)
+    if (failure.end == ORVANE_ORIGIN_WHOLE || orvane_in_place(t->filename, t->by_age, r->pool) ||
+        lstat(t->fill_name, &there) == 0)
         return 0;
     *result = t->whole ? orvane_stale_answer(t->filename, r, &failure)
                        : orvane_failure_answer(r, &failure);
