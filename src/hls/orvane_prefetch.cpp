@@ -383,11 +383,14 @@ static void orvane_prefetch_choose(apr_pool_t *pool, const char *const *names,
 /* The line of a prefetch that could not be queued, with its cause. */
 static void orvane_prefetch_unqueued(server_rec *s, const char *filename, OrvaneDetached why)
 {
-    char text[256] = "";
-    const char *cause = why == ORVANE_DETACHED_NO_POOL   ? "no memory for its record"
-                        : why == ORVANE_DETACHED_NO_NAME ? "no fill name for it"
-                        : why == ORVANE_DETACHED_NO_FILE ? strerror_r(errno, text, sizeof text)
-                                                         : "no fill thread to spare";
+    char text[200], cause[256];
+    const char *error = why == ORVANE_DETACHED_NO_FILE ? strerror_r(errno, text, sizeof text) : "";
+    apr_snprintf(cause, sizeof cause, "%s%s",
+                 why == ORVANE_DETACHED_NO_POOL   ? "no memory for its record"
+                 : why == ORVANE_DETACHED_NO_NAME ? "no fill name for it"
+                 : why == ORVANE_DETACHED_NO_FILE ? "its fill file cannot be made: "
+                                                  : "no fill thread to spare",
+                 error);
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s " ORVANE_LOGNO(01011) "not queued: %s",
                  "PREFETCH failed", filename, cause);
 }
