@@ -1,6 +1,8 @@
-/* The fill layer: what a fill asks the origin for, how it failed, the fill
- * file's names in the mirror, and fills of no client's. The fill file itself
- * (no server types, shared with the cleaner) is orvane_fillfile.h. */
+/* The fill layer: fill names, what a fill asks the origin for, the claim
+ * on an object, the fill's record and run, the fill threads, fills of no
+ * client's, and the hooks through which the layers above learn of a run.
+ * The fill file itself, with every name and attribute of the mirror (no
+ * server types, shared with the cleaner), is orvane_fillfile.h. */
 #ifndef ORVANE_FILL_H
 #define ORVANE_FILL_H
 

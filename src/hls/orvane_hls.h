@@ -1,6 +1,7 @@
 /* The HLS layer: Low-Latency HLS keys and variants, the playlist reader and
- * prefetch. The names they leave in the mirror (no server types, shared
- * with the cleaner) are orvane_llhls.h. */
+ * prefetch. How long their objects live (no server types, shared with the
+ * cleaner) is orvane_llhls.h; their names in the mirror are the fill file
+ * unit's (orvane_fillfile.h). */
 #ifndef ORVANE_HLS_H
 #define ORVANE_HLS_H
 
