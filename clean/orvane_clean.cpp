@@ -20,8 +20,8 @@
  *                     --max-age say; they count as playlists.
  *   anything else     playlists, documents, files the module does not know:
  *                     counted in the budget, never removed.
- * The extension is the text after the last "." of the name, compared ignoring
- * case, as the module reads it.
+ * The extension is the text after the last "." of the file's own name,
+ * compared ignoring case, as the module reads it.
  *
  * A pass walks the tree once without following symbolic links, keeps a record
  * of the removable files only, sorts the segments by modification time and

@@ -24,8 +24,6 @@ players_setup() {
         { echo "$name: cannot install the packages"; echo "0 passed, 1 failed"; exit 1; }
     MODULE=$(orvane_build) || { echo "$name: the module does not build"; echo "0 passed, 1 failed"; exit 1; }
     orvane_player_deps || { echo "$name: npm ci in demo/ failed"; echo "0 passed, 1 failed"; exit 1; }
-    # No "." in the folder: the module takes the text after the first "." of
-    # the whole mapped file name as the extension.
     T=$(mktemp -d "/tmp/orvane-$name-XXXXXX")
     chmod 755 "$T"
 }
