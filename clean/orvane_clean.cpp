@@ -56,6 +56,7 @@
 #include "orvane_fillfile.h"
 #include "orvane_llhls.h"
 #include "orvane_roles.h"
+#include "orvane_text.h"
 
 #include <algorithm>
 #include <string>
@@ -176,13 +177,8 @@ static int orvane_parse_number(const char *text, const OrvaneUnit *units, int64_
 {
     int64_t n = 0;
     const char *p = text;
-    if (*p < '0' || *p > '9')
+    if (!orvane_digits(&p, &n))
         return 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        if (n > (INT64_MAX - (*p - '0')) / 10)
-            return 0;
-        n = n * 10 + (*p - '0');
-    }
     for (const OrvaneUnit *u = units; u->suffix != nullptr; u++) {
         if (strcasecmp(p, u->suffix) != 0)
             continue;
@@ -238,7 +234,7 @@ static int orvane_parse_extensions(const char *option, const char *text,
             if (word.find_first_of("./") != std::string::npos)
                 return orvane_usage_error("%s: \"%s\" is no extension; give it without the dot",
                                           option, word.c_str());
-            if (strcasecmp(word.c_str(), "hls") == 0 || strcasecmp(word.c_str(), "info") == 0)
+            if (orvane_fixed_role(word.c_str()))
                 return orvane_usage_error("%s: %s keeps its own role and cannot be listed", option,
                                           word.c_str());
             list->push_back(word);

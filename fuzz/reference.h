@@ -39,43 +39,42 @@ inline std::vector<size_t> cuts(uint8_t control, size_t n)
     return at;
 }
 
-// One call of the line reader: its result, and the text it stored (for a
-// line too long, its first byte).
+// One call of the line reader: its result, and the text it stored.
 struct Line {
     int result;
     std::string text;
 };
 
-// The line reader's contract over a whole string. A line ends at LF, at a
-// zero byte or at the end; CRs are not part of it; a line with more than
-// size - 2 bytes gives 0 and leaves the rest of itself (after size - 1
-// bytes) to the next call.
+// The head line reader's contract over a whole string. A line ends at LF
+// or at the end; CRs are not part of it. A zero byte gives -1, a line with
+// more than size - 2 bytes -2 (each consumed with what came before it, the
+// rest left to the next call), and the head's bound of *left bytes, every
+// byte counted, -3.
 struct Reader {
     const std::string &in;
     size_t pos = 0;
 
-    Line next(int size)
+    Line next(int size, size_t *left)
     {
-        if (pos >= in.size())
-            return {0, ""};
-        size_t end = pos;
-        while (end < in.size() && in[end] != '\n' && in[end] != '\0')
-            end++;
         std::string text;
-        for (size_t i = pos; i < end; i++)
-            if (in[i] != '\r')
-                text += in[i];
-        if (static_cast<long>(text.size()) <= size - 2) {
-            pos = end < in.size() ? end + 1 : end;
-            return {static_cast<int>(text.size()), text};
-        }
-        size_t kept = 0;
-        size_t i = pos;
-        for (;; i++)
-            if (in[i] != '\r' && ++kept == static_cast<size_t>(size - 1))
+        for (;;) {
+            if (*left == 0)
+                return {-3, ""};
+            if (pos >= in.size())
                 break;
-        pos = i + 1;
-        return {0, text.substr(0, 1)};
+            const char c = in[pos++];
+            --*left;
+            if (c == '\n')
+                break;
+            if (c == '\0')
+                return {-1, ""};
+            if (c == '\r')
+                continue;
+            if (static_cast<long>(text.size()) == size - 2)
+                return {-2, ""};
+            text += c;
+        }
+        return {static_cast<int>(text.size()), text};
     }
     bool at_end() const { return pos >= in.size(); }
 };

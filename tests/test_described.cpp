@@ -154,16 +154,17 @@ TEST(Described, DirectiveNumbersAreReadAsAtoiReadsThem)
     struct Case {
         const char *arg;
         const char *shown; // unsigned 32-bit, as the page prints it
+        const char *read;  // what the start-up warning says it is read as; null: no warning
     } cases[] = {
-        {"8080abc", "8080"},
-        {"abc", "0"},
-        {"-1", "4294967295"},
-        {"\"  12\"", "12"},
-        {"+7", "7"},
-        {"007", "7"},
-        {"0x10", "0"},
-        {"-2147483648", "2147483648"},
-        {"2147483647", "2147483647"},
+        {"8080abc", "8080", "8080"},
+        {"abc", "0", "0"},
+        {"-1", "4294967295", nullptr},
+        {"\"  12\"", "12", nullptr},
+        {"+7", "7", nullptr},
+        {"007", "7", nullptr},
+        {"0x10", "0", "0"},
+        {"-2147483648", "2147483648", nullptr},
+        {"2147483647", "2147483647", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
@@ -176,6 +177,22 @@ TEST(Described, DirectiveNumbersAreReadAsAtoiReadsThem)
         page.path = a.docroot();
         page.port = page.ttl = page.retry = page.retries = c.shown;
         expect_page(orv::http_get(a.port(), "/live/a.info"), page);
+        // One warning for each directive whose value says something else,
+        // written once as the server starts.
+        const std::string log = a.error_log();
+        for (const char *name : {"orvanePort", "orvaneTtl", "orvaneRetry", "orvaneRetries"}) {
+            const std::string warning = std::string("ORV01008: ") + name + " \"" + arg +
+                                        "\" is read as " + (c.read ? c.read : "") +
+                                        ", as atoi reads it\n";
+            const size_t at = log.find(warning);
+            if (c.read == nullptr) {
+                EXPECT_EQ(std::string::npos, at) << log;
+                continue;
+            }
+            ASSERT_NE(std::string::npos, at) << log;
+            EXPECT_EQ(std::string::npos, log.find(warning, at + 1)) << log;
+        }
+        EXPECT_EQ(c.read == nullptr, log.find("ORV01008") == std::string::npos) << log;
     }
 }
 

@@ -433,6 +433,27 @@ TEST_P(Prefetch, AFailedPrefetchIsFetchedOnRequestAndNotRetriedWithinTheTtl)
     }
 }
 
+// A prefetch that cannot even be queued (here: its fill file, in a folder
+// missing without orvaneFolders) says why on its failure line; the others
+// of the refresh go on, and the origin is not asked for it.
+TEST_P(Prefetch, APrefetchThatCannotBeQueuedSaysWhy)
+{
+    orv::Edge e(setup("orvanePrefetch 2\n"));
+    ASSERT_TRUE(e.up);
+    const std::string list = list_of({"#EXTINF:2,", "missing/seg1.ts", "#EXTINF:2,", "seg2.ts"});
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(list)));
+    e.origin.queue(Origin::Reply(Origin::ok_with_length(kSegment)));
+
+    EXPECT_TRUE(whole(refresh(e, "/live/p.m3u8", 1), list));
+    ASSERT_TRUE(prefetched(e, 1));
+    EXPECT_TRUE(e.apache.wait_log("PREFETCH failed " + e.apache.docroot() +
+                                  "/live/missing/seg1.ts ORV01011: not queued: its fill file cannot be "
+                                  "made: No such file or directory"))
+        << e.apache.error_log();
+    EXPECT_EQ(asked(e.origin), (std::multiset<std::string>{"/live/p.m3u8", "/live/seg2.ts"}));
+    EXPECT_TRUE(e.absent("live/missing"));
+}
+
 // Choosing what to read ahead costs the playlist's length, not its square:
 // one name repeated 300,000 times (1.5 MB) is read ahead once, and its
 // refresh answered well within the client's time-out.

@@ -83,9 +83,8 @@ void for_every_feed(const Case &c, Run run)
 
 // ---------------------------------------------------------------- reader
 
-// One call of orvane_getline: its result and the line it stored. For a
-// result of 0 from a line too long for the buffer, text is that line's first
-// byte, the only one the caller can see.
+// One call of orvane_head_line: its result and, for a line, the text it
+// stored.
 struct Got {
     int result;
     std::string text;
@@ -96,6 +95,7 @@ struct LineCase {
     std::string input;
     int size;
     std::vector<Got> calls;
+    apr_size_t left = ORVANE_HEAD_SIZE; // the bytes the head may still take
 };
 
 const std::string long16k(15998, 'x');
@@ -105,37 +105,43 @@ const LineCase line_cases[] = {
     {__LINE__, "a\rb\r\n", 16000, {{2, "ab"}, {0, ""}}},
     {__LINE__, "one\r\ntwo\nthree\r\n\r\nfour", 16000,
      {{3, "one"}, {3, "two"}, {5, "three"}, {0, ""}, {4, "four"}, {0, ""}}},
-    // A zero byte ends the line and is consumed; the next line follows it.
-    {__LINE__, "ab\0cd\n"s, 16000, {{2, "ab"}, {2, "cd"}, {0, ""}}},
-    {__LINE__, "ab\0\0cd"s, 16000, {{2, "ab"}, {0, ""}, {2, "cd"}, {0, ""}}},
+    // A zero byte is no line, and is consumed; the next line follows it.
+    {__LINE__, "ab\0cd\n"s, 16000, {{ORVANE_LINE_NUL, ""}, {2, "cd"}, {0, ""}}},
+    {__LINE__, "ab\0\0cd"s, 16000,
+     {{ORVANE_LINE_NUL, ""}, {ORVANE_LINE_NUL, ""}, {2, "cd"}, {0, ""}}},
     // 0xFF is data, not the end of the stream.
     {__LINE__, "\xff\xff\n\xff", 16000, {{2, "\xff\xff"}, {1, "\xff"}, {0, ""}}},
     // The end of the stream ends a line; afterwards every call gives 0.
     {__LINE__, "abc", 16000, {{3, "abc"}, {0, ""}, {0, ""}}},
-    // Buffer size minus 2 fits; one byte more does not, and the rest of
-    // that line stays in the stream. CRs do not count.
+    // Buffer size minus 2 fits; one byte more does not: it is consumed, and
+    // the rest of that line stays in the stream. CRs do not count.
     {__LINE__, "123456\n", 8, {{6, "123456"}, {0, ""}}},
     {__LINE__, "1\r2\r\r3456\r\n", 8, {{6, "123456"}, {0, ""}}},
-    {__LINE__, "1234567\n", 8, {{0, "1"}, {0, ""}, {0, ""}}},
-    {__LINE__, "12345678\nnext\n", 8, {{0, "1"}, {1, "8"}, {4, "next"}, {0, ""}}},
+    {__LINE__, "1234567\n", 8, {{ORVANE_LINE_LONG, ""}, {0, ""}, {0, ""}}},
+    {__LINE__, "12345678\nnext\n", 8, {{ORVANE_LINE_LONG, ""}, {1, "8"}, {4, "next"}, {0, ""}}},
     {__LINE__, long16k + "\r\n", 16000, {{15998, long16k}, {0, ""}}},
-    {__LINE__, "y" + long16k + "\r\nz", 16000, {{0, "y"}, {0, ""}, {1, "z"}, {0, ""}}},
+    {__LINE__, "y" + long16k + "\r\nz", 16000,
+     {{ORVANE_LINE_LONG, ""}, {0, ""}, {1, "z"}, {0, ""}}},
+    // The head's bound counts every byte, CRs and LFs too, across lines.
+    {__LINE__, "ab\r\ncd\r\n", 16000, {{2, "ab"}, {2, "cd"}, {ORVANE_HEAD_LONG, ""}}, 8},
+    {__LINE__, "ab\r\ncde\r\n", 16000, {{2, "ab"}, {ORVANE_HEAD_LONG, ""}}, 8},
 };
 
 void run_lines(const LineCase &c, const std::vector<size_t> &cuts)
 {
     seam::Fetch fetch(c.input, cuts);
     std::vector<char> line(c.size, '#');
+    apr_size_t left = c.left;
     for (const Got &want : c.calls) {
-        int n = orvane_getline(fetch.ctx(), line.data(), c.size);
+        int n = orvane_head_line(fetch.ctx(), line.data(), c.size, &left);
         ASSERT_EQ(n, want.result);
-        if (n > 0) {
+        if (n >= 0) {
             ASSERT_EQ(std::string(line.data(), n), want.text);
             ASSERT_EQ(line[n], '\0');
-        } else {
-            ASSERT_EQ(line[0], want.text.empty() ? '\0' : want.text[0]);
         }
     }
+    if (left == 0)
+        return;
     // Nothing left over, and each try after the end reads again.
     ASSERT_EQ(orvane_getbyte(fetch.ctx()), -1);
     ASSERT_EQ(orvane_getbyte(fetch.ctx()), -1);

@@ -1,5 +1,6 @@
-/* The server side of the seam: the module record and configuration the
- * origin client and the relays read, and a log that keeps what they write. */
+/* The server side of the seam: the module's configuration unit and module
+ * record are linked as they are, with no hooks to register, and a log
+ * keeps what the module writes. */
 #include "seam.h"
 
 #include "http_protocol.h"
@@ -17,24 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-OrvaneConfig Orvane = orvane_defaults;
-
-void orvane_reset_config(void)
+/* The module record is the configuration unit's; outside the server there
+ * are no hooks to register. */
+void orvane_register_hooks(apr_pool_t *)
 {
-    Orvane = orvane_defaults;
-}
-
-extern "C" {
-module AP_MODULE_DECLARE_DATA orvane_module = {
-    STANDARD20_MODULE_STUFF,
-    nullptr, /* per-directory config creator */
-    nullptr, /* per-directory config merger */
-    nullptr, /* per-server config creator */
-    nullptr, /* per-server config merger */
-    nullptr, /* command table */
-    nullptr, /* hook registration */
-    0,       /* flags */
-};
 }
 
 static std::vector<std::string> seam_log;

@@ -4,7 +4,7 @@
 #ifndef ORVANE_SEAM_H
 #define ORVANE_SEAM_H
 
-#include "orvane.h"
+#include "orvane_origin.h"
 
 #include <string>
 #include <thread>

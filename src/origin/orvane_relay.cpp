@@ -1,7 +1,7 @@
 /* The stream relay: the two origin body decoders that fill the temporary
  * mirror file. The chunk framing the module writes to its clients is part of
  * delivery. */
-#include "orvane.h"
+#include "orvane_origin.h"
 
 #include "http_protocol.h"
 #include "apr_strings.h"
@@ -49,9 +49,8 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
     /* Followers without chunks (HTTP/1.0) then send the length, so that a
      * cut shows to them as a short body. Best effort: without it they send
      * none. */
-    apr_os_file_t fd;
-    apr_os_file_get(&fd, ctx->cache_file);
-    orvane_fill_set_length(fd, length);
+    if (ctx->keep_length != nullptr)
+        ctx->keep_length(ctx, length);
     ctx->announced = length;
 
     apr_off_t remaining = length;

@@ -1,20 +1,14 @@
-/* Low-Latency HLS names: the mark of a playlist's variant, shared by the
- * module and orvane-clean. No server types: the cleaner includes it. */
+/* Low-Latency HLS in the mirror: how long variants live and how a
+ * playlist's target duration is read, shared by the module and
+ * orvane-clean. The names themselves are the fill file unit's
+ * (orvane_fillfile.h). No server types: the cleaner includes it. */
 #ifndef ORVANE_LLHLS_H
 #define ORVANE_LLHLS_H
 
+#include "orvane_fillfile.h"
+
 #include <stddef.h>
 #include <string.h>
-
-/* A variant of PLAYLIST for the delivery directives _HLS_msn=120&_HLS_part=2
- * is mirrored as PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2 beside it. */
-inline constexpr char ORVANE_VARIANT_MARK[] = ".orvane-ll,";
-
-/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST-LAST, or
- * SEGMENT.orvane-ll,bytes=FIRST- for an open range (names of one first byte
- * alone are left from older versions): a variant by its name, removed by
- * age as the playlists' are. */
-inline constexpr char ORVANE_RANGE_MARK[] = ".orvane-ll,bytes=";
 
 /* A blocking answer, and a variant, are kept six target durations. */
 inline constexpr int ORVANE_VARIANT_DURATIONS = 6;
@@ -23,12 +17,6 @@ inline constexpr int ORVANE_VARIANT_DURATIONS = 6;
 inline constexpr int ORVANE_TARGET_DURATION = 6;
 /* The part of a playlist read for its target duration. */
 inline constexpr size_t ORVANE_PLAYLIST_HEAD = 4096;
-
-/* Whether a file name (without folders) is a playlist's variant. */
-inline int orvane_variant_name(const char *leaf)
-{
-    return strstr(leaf, ORVANE_VARIANT_MARK) != nullptr;
-}
 
 /* The EXT-X-TARGETDURATION of the playlist text, in whole seconds, or 0
  * when the text names none at a line's start. */

@@ -7,8 +7,9 @@
  * range asked during a fill is answered once the fill has put the object in
  * place; in a folder of LL-HLS parts, a range of a segment not yet mirrored
  * is a range fill of its own instead (orvane_ll_range_key), kept only when
- * the origin's 206 holds every byte asked (orvane_origin.cpp). */
-#include "orvane.h"
+ * the origin's 206 holds every byte asked (orvane_head.cpp). */
+#include "orvane_serve.h"
+#include "orvane_text.h"
 
 #include "http_protocol.h"
 #include "apr_strings.h"
@@ -23,25 +24,6 @@ enum OrvaneRangeKind {
     ORVANE_RANGE_UNSATISFIED, /* nothing of the object: 416 */
 };
 
-/* Reads decimal digits at *at into *value; 0 when there are none or they
- * overflow. */
-static int orvane_range_number(const char **at, apr_off_t *value)
-{
-    const char *p = *at;
-    apr_off_t n = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        int digit = *p - '0';
-        if (n > (APR_INT64_MAX - digit) / 10)
-            return 0;
-        n = n * 10 + digit;
-    }
-    if (p == *at)
-        return 0;
-    *at = p;
-    *value = n;
-    return 1;
-}
-
 /* The one range of a Range field value, against an object of size bytes. */
 static OrvaneRangeKind orvane_range_parse(const char *value, apr_off_t size, apr_off_t *first,
                                           apr_off_t *last)
@@ -50,11 +32,11 @@ static OrvaneRangeKind orvane_range_parse(const char *value, apr_off_t size, apr
         return ORVANE_RANGE_WHOLE;
     const char *p = value + 6;
     apr_off_t from = -1, to = -1;
-    if (*p != '-' && !orvane_range_number(&p, &from))
+    if (*p != '-' && !orvane_digits(&p, &from))
         return ORVANE_RANGE_WHOLE;
     if (*p++ != '-')
         return ORVANE_RANGE_WHOLE;
-    if (*p != '\0' && !orvane_range_number(&p, &to))
+    if (*p != '\0' && !orvane_digits(&p, &to))
         return ORVANE_RANGE_WHOLE;
     while (*p == ' ' || *p == '\t')
         p++;
@@ -94,9 +76,9 @@ int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last)
     const char *p = value + 6;
     apr_off_t from = -1, to = -1;
     /* A suffix range names no first byte until the size is known. */
-    if (!orvane_range_number(&p, &from) || *p++ != '-')
+    if (!orvane_digits(&p, &from) || *p++ != '-')
         return 0;
-    if (*p >= '0' && *p <= '9' && !orvane_range_number(&p, &to))
+    if (*p >= '0' && *p <= '9' && !orvane_digits(&p, &to))
         return 0;
     if (orvane_range_parse(value, APR_INT64_MAX, first, last) != ORVANE_RANGE_PART)
         return 0;

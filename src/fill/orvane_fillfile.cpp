@@ -1,9 +1,9 @@
 /* The fill file: an object on its way from the origin into the mirror,
- * its states and its moves, for the module (orvane_cache.cpp fills,
- * orvane_deliver.cpp follows) and the cleaner (orvane-clean removes what
- * dead fillers left). POSIX only.
+ * its states and its moves, for the module (fill/orvane_claim.cpp claims,
+ * fill/orvane_fill.cpp fills, serve/orvane_follow.cpp follows) and the
+ * cleaner (orvane-clean removes what dead fillers left). POSIX only.
  *
- * A mirror folder holds two kinds of names:
+ * Every name a mirror folder may hold:
  *   NAME              a whole object (playlist, segment or document), a
  *                     regular file. A fill puts it in place with one rename,
  *                     so it is never partial.
@@ -12,9 +12,39 @@
  *                     would be too long a name. With folders made on demand
  *                     the fill of an object whose folder is missing waits in
  *                     the deepest folder there is, as the rest of its path
- *                     escaped ("/" as "%2F"). See orvane_folders.cpp and orvane_fill_leaf.
- * No request can reach a fill file: its extension is none the handler
- * serves, and the module hides it from every other handler (orvane_llhls.cpp).
+ *                     escaped ("/" as "%2F"). See orvane_folders.cpp and
+ *                     orvane_fill_leaf.
+ *   PLAYLIST.orvane-ll,DIRECTIVES
+ *                     a playlist's answer to a player's delivery directives
+ *                     (_HLS_msn=120,_HLS_part=2), an object of its own,
+ *                     filled and committed as any (hls/orvane_llhls.cpp).
+ *   SEGMENT.orvane-ll,bytes=FIRST-LAST or bytes=FIRST-
+ *                     a range fill of a segment not yet mirrored, in a
+ *                     folder of parts, and its committed copy.
+ *   .orvane-ll,parts  the mark of a folder of parts, an empty file: made or
+ *                     touched by each commit of a blocking variant whose
+ *                     playlist declares parts. Variants, range fills and the
+ *                     mark go once older than six target durations.
+ *   PLAYLIST.orvane-ll,DIRECTIVES.orvane-fill (and so on)
+ *                     the fill files of variants and range fills, as of
+ *                     any object.
+ * No request can reach a fill file, a variant or the mark: their extensions
+ * are none the handler serves, and the module hides them from every other
+ * handler in any case of their letters (hls/orvane_llhls.cpp).
+ *
+ * Every attribute (user.*; a file system without them keeps none, and each
+ * reader then does without, as said where it reads):
+ *   user.orvane.length   on a fill file, from before its first byte: the
+ *                        announced length, for followers that must send it
+ *                        (HTTP/1.0); the object keeps it once in place.
+ *   user.orvane.range    on a range fill, from before its first byte: the
+ *                        origin's Content-Range, which its followers and its
+ *                        committed copy answer 206 with.
+ *   user.orvane.failure  on a failed fill file, set before its filler lets
+ *                        go: how it failed, for its followers' answers.
+ *   user.orvane.sha1     on a playlist: the hash of its content, its ETag.
+ *   user.orvane.changed  on a playlist: when its bytes last changed, its
+ *                        Last-Modified.
  *
  * The states of one object, and what means which:
  *   absent        no NAME (or, for a playlist, a stale one) and no fill file.
@@ -28,9 +58,6 @@
  *   failed        a fill file whose filler let go of the lock with the mark
  *                 still on: it removed the file after a failed fetch, or died
  *                 and left it at its name.
- * A fill of a body of announced length also carries that length in the
- * attribute ORVANE_LENGTH_ATTR from before its first byte, for followers
- * that must send it (HTTP/1.0); the object keeps it once in place.
  * The unfinished mark is the sticky bit in the file's mode (no meaning for a
  * regular file on Linux). Only the filler sets and clears it, so a follower
  * that holds the file open tells whole from failed by what the filler did,
@@ -84,6 +111,35 @@ static int orvane_same_file(int fd, int dir, const char *name)
            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
 }
 
+OrvaneFdPath orvane_fd_path(int fd)
+{
+    OrvaneFdPath path;
+    snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+int orvane_open_regular(const char *filename, struct stat *st)
+{
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    if (st == nullptr)
+        st = &own;
+    if (fstat(fd, st) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 int orvane_fill_create(const char *folder, const char *fill_name, int flags, OrvaneFillFile *file)
 {
     const mode_t mark = (flags & ORVANE_FILL_UNMARKED) ? 0 : ORVANE_UNFINISHED;
@@ -91,14 +147,13 @@ int orvane_fill_create(const char *folder, const char *fill_name, int flags, Orv
         (flags & ORVANE_FILL_BY_NAME) ? -1 : open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
         struct stat st;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const OrvaneFdPath path = orvane_fd_path(fd);
         /* A file system that refuses the mark still fills: its followers
          * then go by the other signs (see orvane_fill_state). */
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
             (mark == 0 || fchmod(fd, (st.st_mode & 07777) | mark) == 0 || errno == EPERM ||
              errno == EOPNOTSUPP) &&
-            linkat(AT_FDCWD, path, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0) {
+            linkat(AT_FDCWD, path.text, AT_FDCWD, fill_name, AT_SYMLINK_FOLLOW) == 0) {
             *file = {fd, fill_name, 0};
             return 0;
         }
@@ -187,9 +242,8 @@ int orvane_fill_marked(int fd)
  * still in place after its filler died. */
 static int orvane_fill_named(int fd, const char *fill_name)
 {
-    char link[64], path[PATH_MAX + 16];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
+    char path[PATH_MAX + 16];
+    ssize_t n = readlink(orvane_fd_path(fd).text, path, sizeof path - 1);
     if (n <= 0)
         return orvane_same_file(fd, AT_FDCWD, fill_name);
     path[n] = '\0';
@@ -241,6 +295,49 @@ int64_t orvane_fill_length(int fd)
     return strtoll(text, nullptr, 10);
 }
 
+int orvane_fill_set_range(int fd, const char *content_range)
+{
+    return fsetxattr(fd, ORVANE_RANGE_ATTR, content_range, strlen(content_range), 0);
+}
+
+int orvane_fill_range(int fd, char *text, size_t size)
+{
+    ssize_t n = fgetxattr(fd, ORVANE_RANGE_ATTR, text, size - 1);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return 1;
+}
+
+int orvane_fill_attributes_kept(const char *path)
+{
+    return getxattr(path, ORVANE_RANGE_ATTR, nullptr, 0) >= 0 ||
+           (errno != ENOTSUP && errno != ENOSYS);
+}
+
+void orvane_fill_set_failure(int fd, const OrvaneFailure *failure)
+{
+    char text[32 + sizeof failure->retry_after];
+    int n = snprintf(text, sizeof text, "%d %d %s", failure->end, failure->status,
+                     failure->retry_after);
+    fsetxattr(fd, ORVANE_FAILURE_ATTR, text, static_cast<size_t>(n), 0);
+}
+
+void orvane_fill_failure(int fd, OrvaneFailure *failure)
+{
+    *failure = {ORVANE_FAILURE_UNKNOWN, 0, ""};
+    char text[32 + sizeof failure->retry_after];
+    ssize_t n = fgetxattr(fd, ORVANE_FAILURE_ATTR, text, sizeof text - 1);
+    if (n <= 0)
+        return;
+    text[n] = '\0';
+    int end, status, used = 0;
+    if (sscanf(text, "%d %d %n", &end, &status, &used) < 2 || used == 0)
+        return;
+    *failure = {end, status, ""};
+    snprintf(failure->retry_after, sizeof failure->retry_after, "%s", text + used);
+}
+
 int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which)
 {
     if (!which->dry && flock(dir, LOCK_EX) != 0)
@@ -284,6 +381,11 @@ int orvane_fill_suffixed_any_case(const char *name)
     const size_t length = strlen(name);
     const size_t suffix = sizeof ORVANE_FILL_SUFFIX - 1;
     return length >= suffix && strcasecmp(name + length - suffix, ORVANE_FILL_SUFFIX) == 0;
+}
+
+int orvane_hidden_name(const char *leaf)
+{
+    return strcasestr(leaf, ORVANE_VARIANT_MARK) != nullptr || orvane_fill_suffixed_any_case(leaf);
 }
 
 /* SHA-1 (FIPS 180-4), fed in pieces: for the names too long to escape and

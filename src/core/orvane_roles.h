@@ -81,6 +81,9 @@ inline const char *orvane_extension(const char *path)
 
 /* Whether the null-ended list holds the extension, ignoring case. */
 int orvane_listed(const char *const *list, const char *extension);
+/* Whether the extension belongs to a role no directive lists (.hls, .info):
+ * no list may take it. */
+int orvane_fixed_role(const char *extension);
 /* The row whose list holds the extension, or -1. */
 int orvane_role_of(const OrvaneExtensions lists, const char *extension);
 

@@ -19,7 +19,7 @@
  * process-shared lock held for a few loads and stores only: a slot holds
  * the process that fills, so the slots of a child that died are taken
  * back. */
-#include "orvane.h"
+#include "orvane_hls.h"
 #include "orvane_metrics.h"
 
 #include "http_config.h"
@@ -170,12 +170,7 @@ static int orvane_prefetch_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *,
     return OK;
 }
 
-void orvane_prefetch_register(void)
-{
-    ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
-}
-
-void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
+static void orvane_prefetch_fetched(OrvaneOriginEnd end, int status)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     /* An origin that answers that it has no such object is no error. */
@@ -385,7 +380,22 @@ static void orvane_prefetch_choose(apr_pool_t *pool, const char *const *names,
     }
 }
 
-void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
+/* The line of a prefetch that could not be queued, with its cause. */
+static void orvane_prefetch_unqueued(server_rec *s, const char *filename, OrvaneDetached why)
+{
+    char text[200], cause[256];
+    const char *error = why == ORVANE_DETACHED_NO_FILE ? strerror_r(errno, text, sizeof text) : "";
+    apr_snprintf(cause, sizeof cause, "%s%s",
+                 why == ORVANE_DETACHED_NO_POOL   ? "no memory for its record"
+                 : why == ORVANE_DETACHED_NO_NAME ? "no fill name for it"
+                 : why == ORVANE_DETACHED_NO_FILE ? "its fill file cannot be made: "
+                                                  : "no fill thread to spare",
+                 error);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "%s %s " ORVANE_LOGNO(01011) "not queued: %s",
+                 "PREFETCH failed", filename, cause);
+}
+
+static void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
     apr_pool_t *pool = nullptr;
@@ -449,11 +459,23 @@ void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
         p->slot = slot;
         p->name = name;
         memcpy(p->filename, names[i], length + 1);
-        if (!orvane_fill_detached(s, p->filename, orvane_prefetch_ended, p)) {
-            /* In place since, or another fill works on it. */
+        const OrvaneDetached detached = orvane_fill_detached(
+            s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
+        if (detached != ORVANE_DETACHED_QUEUED) {
+            /* In place since, or another fill works on it: nothing to say;
+             * anything else is a prefetch that failed before its fetch. */
+            if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
+                orvane_prefetch_unqueued(s, p->filename, detached);
             orvane_prefetch_give(shared, slot, name, 0);
             free(p);
         }
     }
     apr_pool_destroy(pool);
+}
+
+void orvane_prefetch_register(void)
+{
+    ap_hook_post_config(orvane_prefetch_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    orvane_fill_hooks.fetched = orvane_prefetch_fetched;
+    orvane_fill_hooks.playlist = orvane_prefetch_playlist;
 }

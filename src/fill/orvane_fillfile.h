@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 /* What every fill file's name ends with: no extension the handler serves. */
@@ -87,6 +88,38 @@ int orvane_fill_state(int fd, const OrvaneFollow *follow);
 void orvane_fill_set_length(int fd, int64_t length);
 int64_t orvane_fill_length(int fd);
 
+/* A range fill's Content-Range as the origin sent it, on its fill file from
+ * before its first byte: its followers in any process answer 206 with it,
+ * and so does its committed copy. */
+inline constexpr char ORVANE_RANGE_ATTR[] = "user.orvane.range";
+/* 0 when kept, -1 with errno. */
+int orvane_fill_set_range(int fd, const char *content_range);
+/* The Content-Range the file carries into text: 1, or 0 when none. */
+int orvane_fill_range(int fd, char *text, size_t size);
+/* Whether the file system that holds path keeps user attributes: one that
+ * does not cannot tell its followers a range fill's Content-Range. */
+int orvane_fill_attributes_kept(const char *path);
+
+/* How a fill failed, for every client of it: the filler's own client reads
+ * it from the fill's record, followers in any process from the fill file
+ * they hold (ORVANE_FAILURE_ATTR, set before the filler removes it). */
+struct OrvaneFailure {
+    int end;              /* an OrvaneOriginEnd, or ORVANE_FAILURE_UNKNOWN */
+    int status;           /* the origin's final status, 0 when it sent none */
+    char retry_after[64]; /* the Retry-After of its 503, "" when none */
+};
+/* Not the origin's doing (the commit failed), or not told (a file system
+ * without user attributes): answered as described, 404; a blocking reload
+ * 503, as when its origin is silent. */
+constexpr int ORVANE_FAILURE_UNKNOWN = -1;
+inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
+/* How the fill failed, on the fill file for its followers: kept before the
+ * filler lets go of the lock, read after they saw it go. Best effort: a
+ * file system without user attributes keeps none, and the read then gives
+ * ORVANE_FAILURE_UNKNOWN. */
+void orvane_fill_set_failure(int fd, const OrvaneFailure *failure);
+void orvane_fill_failure(int fd, OrvaneFailure *failure);
+
 /* The SHA-1 of the open file's bytes from its start, in hexadecimal. 0, or
  * -1 when it cannot be read. */
 int orvane_fill_hash(int fd, char hash[ORVANE_HASH_SIZE]);
@@ -115,6 +148,43 @@ struct OrvaneDeadFill {
  * when it was dead (and, unless dry, is removed), 0 when in progress, gone
  * or another file, -1 on a failed removal (errno). */
 int orvane_fill_remove(int dir, const char *name, const OrvaneDeadFill *which);
+
+/* The kernel's name of the open file fd (/proc/self/fd/FD), which opens and
+ * watches that very file whatever has been renamed over its name since. */
+struct OrvaneFdPath {
+    char text[32];
+};
+OrvaneFdPath orvane_fd_path(int fd);
+/* Opens a mirror file without blocking: a FIFO or device under a mirror
+ * name must not hold the thread in open. Only regular files are objects:
+ * -1 for anything else (errno EINVAL, with st set), as when it cannot be
+ * opened or looked at (errno that error). st: its status, when not null. */
+int orvane_open_regular(const char *filename, struct stat *st);
+
+/* A variant of PLAYLIST for the delivery directives _HLS_msn=120&_HLS_part=2
+ * is mirrored as PLAYLIST.orvane-ll,_HLS_msn=120,_HLS_part=2 beside it. */
+inline constexpr char ORVANE_VARIANT_MARK[] = ".orvane-ll,";
+
+/* A segment's range fill is SEGMENT.orvane-ll,bytes=FIRST-LAST, or
+ * SEGMENT.orvane-ll,bytes=FIRST- for an open range (names of one first byte
+ * alone are left from older versions): a variant by its name, removed by
+ * age as the playlists' are. */
+inline constexpr char ORVANE_RANGE_MARK[] = ".orvane-ll,bytes=";
+
+/* The mark of a folder of parts, an empty file in it. */
+inline constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
+
+/* Whether a file name (without folders) is a playlist's variant. */
+inline int orvane_variant_name(const char *leaf)
+{
+    return strstr(leaf, ORVANE_VARIANT_MARK) != nullptr;
+}
+
+/* Whether a name a request maps (without folders) is one no request may
+ * be answered with by any handler: a fill file, a variant, a range fill or
+ * the parts mark, in any case of its letters, as a mirror that ignores case
+ * (exFAT) opens them. */
+int orvane_hidden_name(const char *leaf);
 
 /* Whether name is a fill file's name. */
 int orvane_fill_suffixed(const char *name);

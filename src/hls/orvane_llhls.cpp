@@ -39,7 +39,7 @@
  * (or the object's end) is refused, so the fill holds its range. It is never
  * the segment: that is filled whole when asked whole, and once it is in
  * place ranges are cut from it. Range fills go by age as variants do. */
-#include "orvane.h"
+#include "orvane_hls.h"
 #include "orvane_fillfile.h"
 #include "orvane_llhls.h"
 
@@ -137,7 +137,7 @@ int orvane_ll_key(request_rec *r, const char *filename, OrvaneKey *key)
 /* The playlist text's target duration, from its first bytes. */
 static int orvane_file_duration(const char *filename)
 {
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = orvane_open_regular(filename, nullptr);
     if (fd < 0)
         return 0;
     char head[ORVANE_PLAYLIST_HEAD];
@@ -160,8 +160,8 @@ int orvane_ll_duration(const char *first, const char *second)
 /* In a folder of blocking playlists, segment-role objects are parts and
  * hints: one name beside the variants (the mark makes it unreachable, and
  * orvane-clean removes it by age once the stream has stopped), touched by
- * each commit of a blocking variant there whose playlist declares parts. */
-static constexpr char ORVANE_PARTS_LEAF[] = ".orvane-ll,parts";
+ * each commit of a blocking variant there whose playlist declares parts
+ * (ORVANE_PARTS_LEAF). */
 
 /* The folder's marker beside filename, in marker of PATH_MAX bytes; 0 when
  * there is no room for its name. */
@@ -190,18 +190,16 @@ int orvane_ll_parts(const char *filename)
     return apr_time_sec(apr_time_now()) - static_cast<apr_int64_t>(st.st_mtim.tv_sec) <= bound;
 }
 
-int orvane_ll_range_key(request_rec *r, const char *filename, OrvaneKey *key)
+int orvane_ll_range_key(request_rec *r, const char *filename, apr_off_t first, apr_off_t last,
+                        OrvaneKey *key)
 {
-    apr_off_t first, last;
-    if (!orvane_range_start(r, &first, &last) || !orvane_ll_parts(filename))
+    if (!orvane_ll_parts(filename))
         return 0;
     /* Followers read a range fill's Content-Range from its file: a mirror
      * that keeps no user attributes (exFAT) fills the whole segment and
      * cuts the range from it, as for any range. */
     char marker[PATH_MAX];
-    if (!orvane_ll_marker(filename, marker) ||
-        (getxattr(marker, ORVANE_RANGE_ATTR, nullptr, 0) < 0 &&
-         (errno == ENOTSUP || errno == ENOSYS)))
+    if (!orvane_ll_marker(filename, marker) || !orvane_fill_attributes_kept(marker))
         return 0;
     /* The field the origin gets is made from the numbers read, not copied;
      * the name holds all of it, so a fill answers only its own range. */
@@ -220,7 +218,7 @@ static int orvane_declares_parts(const char *filename)
 {
     static constexpr char tag[] = "\n#EXT-X-PART-INF:";
     constexpr size_t tag_length = sizeof tag - 1;
-    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = orvane_open_regular(filename, nullptr);
     if (fd < 0)
         return 0;
     /* The block's first byte stands for the line break before the file's;
@@ -247,7 +245,7 @@ static int orvane_declares_parts(const char *filename)
     return found;
 }
 
-void orvane_ll_committed(const char *variant)
+static void orvane_ll_committed(const char *variant)
 {
     const char *mark = strstr(variant, ORVANE_VARIANT_MARK);
     const char *slash = strrchr(variant, '/');
@@ -349,7 +347,7 @@ static int orvane_ll_hide(request_rec *r)
         return DECLINED;
     const char *slash = strrchr(r->filename, '/');
     const char *leaf = slash != nullptr ? slash + 1 : r->filename;
-    if (strcasestr(leaf, ORVANE_VARIANT_MARK) == nullptr && !orvane_fill_suffixed_any_case(leaf))
+    if (!orvane_hidden_name(leaf))
         return DECLINED;
     if (!orvane_ll_in_mirror(r, leaf))
         return DECLINED;
@@ -360,4 +358,5 @@ static int orvane_ll_hide(request_rec *r)
 void orvane_ll_register(void)
 {
     ap_hook_fixups(orvane_ll_hide, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+    orvane_fill_hooks.committed = orvane_ll_committed;
 }

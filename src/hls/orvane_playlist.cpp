@@ -5,7 +5,7 @@
  * never read ahead, and one that ends (EXT-X-ENDLIST). Keys (EXT-X-KEY) and
  * rendition reports are not objects to read ahead. What the URIs resolve to is
  * orvane_prefetch.cpp's. */
-#include "orvane.h"
+#include "orvane_hls.h"
 
 #include "apr_strings.h"
 

@@ -109,8 +109,8 @@ static void orvane_metrics_child_init(apr_pool_t *, server_rec *)
     const apr_uint64_t self = static_cast<apr_uint64_t>(getpid());
     for (int i = 0; i < orvane_slot_count && orvane_own_slot == nullptr; i++) {
         apr_uint64_t free_pid = 0;
-        if (__atomic_compare_exchange_n(&orvane_slots[i].pid, &free_pid, self, 0,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&orvane_slots[i].pid, &free_pid, self, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED))
             orvane_own_slot = &orvane_slots[i];
     }
 }
@@ -162,20 +162,12 @@ int orvane_metrics_read(OrvaneCounters *copy)
     return 1;
 }
 
-static int orvane_status_index(const char *word)
-{
-    for (int i = 0; i < ORVANE_STATUSES; i++)
-        if (strcmp(orvane_statuses[i].word, word) == 0)
-            return i;
-    return -1;
-}
-
-void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_byte, int stale,
+void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut)
 {
     OrvaneCounters *c = orvane_counters;
-    int i = word != nullptr ? orvane_status_index(word) : -1;
-    if (c == nullptr || i < 0)
+    const int i = outcome;
+    if (c == nullptr)
         return;
     orvane_add(&c->requests[i], 1);
     orvane_add(&c->body_bytes[i], bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);

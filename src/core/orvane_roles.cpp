@@ -19,3 +19,11 @@ int orvane_role_of(const OrvaneExtensions lists, const char *extension)
             return role;
     return -1;
 }
+
+int orvane_fixed_role(const char *extension)
+{
+    for (const OrvaneRole &row : orvane_roles)
+        if (row.directive == nullptr && orvane_listed(row.defaults, extension))
+            return 1;
+    return 0;
+}

@@ -16,7 +16,7 @@
  * fill name and no two objects share one ("t%2Fa.ts" is filled as
  * "t%252Fa.ts.orvane-fill", "t/a.ts" as "t%2Fa.ts.orvane-fill"), or hashed
  * when that is longer than the folder takes. */
-#include "orvane.h"
+#include "orvane_fill.h"
 
 #include "apr_strings.h"
 

@@ -8,7 +8,7 @@
 #ifndef ORVANE_METRICS_H
 #define ORVANE_METRICS_H
 
-#include "orvane.h"
+#include "orvane_origin.h"
 
 /* The time to first byte that an answer of a status counts in. */
 enum OrvaneFirstByte {
@@ -31,6 +31,18 @@ inline constexpr OrvaneStatusRow orvane_statuses[] = {
     {"STALE", "Stale", ORVANE_FIRST_BYTE_NONE},   {"ERROR", "Error", ORVANE_FIRST_BYTE_NONE},
 };
 constexpr int ORVANE_STATUSES = sizeof orvane_statuses / sizeof orvane_statuses[0];
+/* How a request was served: a row of orvane_statuses, in its order. The
+ * route says which (orvane_answer_served); the handler's end records it
+ * once, and the counters and the access log take it from there. */
+enum OrvaneOutcome {
+    ORVANE_OUTCOME_HIT,     /* from the mirror, or answered here */
+    ORVANE_OUTCOME_MISS,    /* this request's fill of a missing object */
+    ORVANE_OUTCOME_FOLLOW,  /* streamed another request's fill */
+    ORVANE_OUTCOME_REFRESH, /* this request's fill of a stale playlist */
+    ORVANE_OUTCOME_STALE,   /* a failed refresh answered with the mirrored copy */
+    ORVANE_OUTCOME_ERROR,   /* anything but a whole answer of the object */
+};
+static_assert(ORVANE_STATUSES == ORVANE_OUTCOME_ERROR + 1, "one row for each OrvaneOutcome");
 
 /* How an origin fetch ended, in the order of OrvaneOriginEnd. */
 struct OrvaneOutcomeRow {
@@ -73,8 +85,8 @@ struct OrvaneCounters {
      * record: only what processes without a slot of their own add. */
     apr_uint64_t fills;     /* fetches running now */
     apr_uint64_t followers; /* requests following another's fill now */
-    apr_uint64_t stale;                       /* failed refreshes answered with the mirrored copy */
-    apr_uint64_t cuts; /* bodies that ended short after their head went out */
+    apr_uint64_t stale;     /* failed refreshes answered with the mirrored copy */
+    apr_uint64_t cuts;      /* bodies that ended short after their head went out */
     /* Fills the edge started itself, with no request (orvane_prefetch.cpp):
      * apart from the answers, whose sum is the request rate. */
     apr_uint64_t prefetches;
@@ -95,7 +107,7 @@ int orvane_metrics_read(OrvaneCounters *copy);
  * the microseconds from the request to its head (0: no head was written),
  * whether a failed refresh was answered stale, and whether its body ended
  * short after its head went out. */
-void orvane_metrics_answer(const char *word, apr_off_t bytes, apr_time_t first_byte, int stale,
+void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut);
 
 /* A prefetch ended: bytes, the size of the object it made whole (0: failed). */

@@ -9,7 +9,7 @@
  * the ETag is its hash and Last-Modified the time its bytes last changed, so
  * a refresh that brings the same bytes keeps both, while its age for the TTL
  * is still the refresh's. */
-#include "orvane.h"
+#include "orvane_serve.h"
 #include "orvane_llhls.h"
 #include "orvane_metrics.h"
 
@@ -22,23 +22,16 @@
 
 APLOG_USE_MODULE(orvane);
 
-enum OrvaneHow {
-    ORVANE_HOW_HIT,     /* from the mirror, or answered here */
-    ORVANE_HOW_MISS,    /* this request's fill of a missing object */
-    ORVANE_HOW_REFRESH, /* this request's fill of a stale playlist */
-    ORVANE_HOW_FOLLOW,  /* streamed another request's fill */
-    ORVANE_HOW_STALE,   /* a failed refresh answered with the mirrored copy */
-};
-
 /* Per request, in its request_config slot. */
 struct OrvaneAnswer {
-    int role;    /* what the route serves: a row of orvane_roles */
-    int refresh; /* a copy was in place when the fill began: a refresh */
-    OrvaneHow how;
-    apr_size_t handed; /* the body went to the server whole: its first block's count */
-    apr_time_t head;   /* when its head was made, for the time to first byte; 0: none */
-    apr_int64_t keep;  /* seconds in place of the row's freshness (a blocking answer), or 0 */
-    int variant;       /* asked with delivery directives; 2: a blocking reload */
+    int role;               /* what the route serves: a row of orvane_roles */
+    int refresh;            /* a copy was in place when the fill began: a refresh */
+    OrvaneOutcome how;      /* as the route served it */
+    OrvaneOutcome recorded; /* as the handler's end recorded it, ERROR among them */
+    apr_size_t handed;      /* the body went to the server whole: its first block's count */
+    apr_time_t head;        /* when its head was made, for the time to first byte; 0: none */
+    apr_int64_t keep;       /* seconds in place of the row's freshness (a blocking answer), or 0 */
+    int variant;            /* asked with delivery directives; 2: a blocking reload */
 };
 
 static const char ORVANE_COUNT_FILTER[] = "ORVANE_COUNT";
@@ -67,20 +60,15 @@ void orvane_answer_variant(request_rec *r, int blocking, apr_int64_t keep)
     a->keep = blocking ? keep : 0;
 }
 
-void orvane_answer_refresh(request_rec *r)
-{
-    orvane_answer(r)->refresh = 1;
-}
-
-void orvane_answer_fill(request_rec *r, int own)
+void orvane_answer_served(request_rec *r, OrvaneOutcome how)
 {
     OrvaneAnswer *a = orvane_answer(r);
-    a->how = !own ? ORVANE_HOW_FOLLOW : a->refresh ? ORVANE_HOW_REFRESH : ORVANE_HOW_MISS;
-}
-
-void orvane_answer_stale(request_rec *r)
-{
-    orvane_answer(r)->how = ORVANE_HOW_STALE;
+    if (how == ORVANE_OUTCOME_REFRESH)
+        a->refresh = 1; /* a copy is in place: its fill, if any, is a refresh */
+    else if (how == ORVANE_OUTCOME_MISS)
+        a->how = a->refresh ? ORVANE_OUTCOME_REFRESH : ORVANE_OUTCOME_MISS;
+    else
+        a->how = how;
 }
 
 /* RFC 9211: a hit, or what was forwarded and why; an error adds a detail. */
@@ -88,29 +76,35 @@ static const char *orvane_cache_status(request_rec *r, const OrvaneAnswer *a, in
 {
     const char *text = "orvane; hit";
     switch (a->how) {
-    case ORVANE_HOW_HIT:
+    case ORVANE_OUTCOME_HIT:
         text = error ? "orvane" : "orvane; hit";
         break;
-    case ORVANE_HOW_MISS:
+    case ORVANE_OUTCOME_MISS:
         text = "orvane; fwd=miss";
         break;
-    case ORVANE_HOW_REFRESH:
+    case ORVANE_OUTCOME_REFRESH:
         text = "orvane; fwd=stale";
         break;
-    case ORVANE_HOW_FOLLOW:
+    case ORVANE_OUTCOME_FOLLOW:
         text = a->refresh ? "orvane; fwd=stale; collapsed" : "orvane; fwd=miss; collapsed";
         break;
-    case ORVANE_HOW_STALE:
+    case ORVANE_OUTCOME_STALE:
         text = error ? "orvane; fwd=stale" : "orvane; fwd=stale; detail=served-stale";
+        break;
+    case ORVANE_OUTCOME_ERROR: /* recorded by the end only, never served */
         break;
     }
     return error ? apr_pstrcat(r->pool, text, "; detail=error", nullptr) : text;
 }
 
-static const char *orvane_cache_word(const OrvaneAnswer *a, int error)
+/* Records how the request was answered, as the access log and the counters
+ * take it. */
+static void orvane_record(request_rec *r, OrvaneAnswer *a, OrvaneOutcome outcome)
 {
-    static const char *const words[] = {"HIT", "MISS", "REFRESH", "FOLLOW", "STALE"};
-    return error ? "ERROR" : words[a->how];
+    a->recorded = outcome;
+    const char *word = orvane_statuses[outcome].word;
+    apr_table_setn(r->notes, "ORVANE_CACHE", word);
+    apr_table_setn(r->subprocess_env, "ORVANE_CACHE", word);
 }
 
 /* Seconds a cache in front may keep this answer; -1 sends no Cache-Control.
@@ -128,7 +122,7 @@ static apr_int64_t orvane_max_age(const OrvaneAnswer *a, apr_time_t mtime, int k
     case ORVANE_KEEP_TTL_LEFT: {
         const apr_int64_t configured = apr_time_sec(orvane_ttl(nullptr));
         apr_int64_t ttl = configured > 0 ? configured : 0;
-        if (a->how == ORVANE_HOW_STALE)
+        if (a->how == ORVANE_OUTCOME_STALE)
             return 0;
         if (!known)
             return ttl; /* being filled now: a fresh copy */
@@ -213,9 +207,7 @@ int orvane_answer_end(request_rec *r, int result)
     int error =
         (result != OK && result != HTTP_NOT_MODIFIED && result != HTTP_PRECONDITION_FAILED) ||
         (result == OK && r->status == HTTP_INTERNAL_SERVER_ERROR);
-    const char *word = orvane_cache_word(a, error);
-    apr_table_setn(r->notes, "ORVANE_CACHE", word);
-    apr_table_setn(r->subprocess_env, "ORVANE_CACHE", word);
+    orvane_record(r, a, error ? ORVANE_OUTCOME_ERROR : a->how);
     /* The server answers an error with err_headers_out alone; a 304 keeps
      * the head orvane_answer_head set. */
     if (result != OK && result != HTTP_NOT_MODIFIED) {
@@ -262,11 +254,10 @@ static void orvane_answer_count(request_rec *r)
         return;
     const OrvaneAnswer *a = static_cast<const OrvaneAnswer *>(
         ap_get_module_config(answered->request_config, &orvane_module));
-    const char *word = apr_table_get(answered->notes, "ORVANE_CACHE");
-    int error = strcmp(word, orvane_cache_word(a, 1)) == 0;
-    orvane_metrics_answer(word, answered->bytes_sent,
+    const int error = a->recorded == ORVANE_OUTCOME_ERROR;
+    orvane_metrics_answer(a->recorded, answered->bytes_sent,
                           a->head != 0 ? a->head - answered->request_time : 0,
-                          a->how == ORVANE_HOW_STALE && !error, error && a->head != 0);
+                          a->how == ORVANE_OUTCOME_STALE && !error, error && a->head != 0);
 }
 
 /* A body handed to the server whole may still be on its way when the
@@ -291,9 +282,7 @@ static int orvane_answer_log(request_rec *r)
                          " bytes of the response were written",
                          q->bytes_sent));
         q->status = HTTP_INTERNAL_SERVER_ERROR;
-        const char *word = orvane_cache_word(a, 1);
-        apr_table_setn(q->notes, "ORVANE_CACHE", word);
-        apr_table_setn(q->subprocess_env, "ORVANE_CACHE", word);
+        orvane_record(q, a, ORVANE_OUTCOME_ERROR);
     }
     orvane_answer_count(r);
     return DECLINED;
