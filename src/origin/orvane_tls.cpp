@@ -269,6 +269,10 @@ void orvane_tls_close(FetchContext *ctx)
         return;
     SSL *ssl = static_cast<SSL *>(ctx->tls);
     SSL_set_app_data(ssl, nullptr);
+    /* Closed without a close_notify, the library would take the session
+     * back from reuse; the origin sees the connection end either way. */
+    if (SSL_is_init_finished(ssl))
+        SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(ssl);
     ctx->tls = nullptr;
 }
