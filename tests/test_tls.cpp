@@ -116,7 +116,10 @@ TEST_P(TlsOrigin, CertificatesThatDoNotVerifyFailTheFill)
         {"the system's store by default", TlsCert::Good, false, "orvaneOriginCA /dev/null\n", 404,
          "unreachable; certificate verify failed: unable to get local issuer certificate"},
         {"a plain origin", TlsCert::Good, true, "orvaneErrors Gateway\n", 502,
-         "unreachable; TLS handshake failed: "},
+         "unreachable; TLS handshake failed: wrong version number"},
+        // The bound covers the handshake.
+        {"an origin silent in the handshake", TlsCert::Good, true,
+         "orvaneTimeout 1\norvaneErrors Gateway\n", 504, "silent for 1 s (orvaneTimeout)"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -131,8 +134,10 @@ TEST_P(TlsOrigin, CertificatesThatDoNotVerifyFailTheFill)
         Edge e(setup);
         ASSERT_TRUE(e.up);
         front.set_backend(e.origin.port());
-        e.origin.set_default(row.plain ? Origin::Reply(Origin::ok_with_length("plain")).no_read()
-                                       : Origin::Reply(Origin::ok_with_length("segment")));
+        const bool silent = row.status == 504;
+        e.origin.set_default(silent      ? Origin::Reply().no_read().hang()
+                             : row.plain ? Origin::Reply(Origin::ok_with_length("plain")).no_read()
+                                         : Origin::Reply(Origin::ok_with_length("segment")));
         const long long start = orv::now_ms();
         Response res = e.get("/live/v.ts");
         EXPECT_LT(orv::now_ms() - start, 4000) << "orvaneTimeout is 5 s";

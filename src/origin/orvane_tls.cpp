@@ -168,7 +168,10 @@ static apr_status_t orvane_tls_failed(FetchContext *ctx, SSL *ssl, int ret, cons
         return APR_EOF;
     if (APR_STATUS_IS_TIMEUP(ctx->tls_io))
         return ctx->tls_io;
-    const long verified = SSL_get_verify_result(ssl);
+    /* The verification's result tells only of a handshake that checks. */
+    const long verified = Orvane.origin_verify && !SSL_is_init_finished(ssl)
+                              ? SSL_get_verify_result(ssl)
+                              : X509_V_OK;
     if (verified != X509_V_OK)
         apr_snprintf(ctx->tls_reason, sizeof ctx->tls_reason, "certificate verify failed: %s",
                      X509_verify_cert_error_string(verified));
