@@ -218,6 +218,9 @@ int orvane_tls_open(FetchContext *ctx, const char *host)
         SSL_set_session(ssl, session);
     pthread_mutex_unlock(&orvane_tls_lock);
 
+    /* The handshake's last flight and the request go in writes of their
+     * own: none may wait for the other's acknowledgement. */
+    apr_socket_opt_set(ctx->socket, APR_TCP_NODELAY, 1);
     ctx->tls_io = APR_SUCCESS;
     const int ret = SSL_connect(ssl);
     if (ret == 1) {
