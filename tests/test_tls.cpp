@@ -113,7 +113,7 @@ TEST_P(TlsOrigin, CertificatesThatDoNotVerifyFailTheFill)
         {"expired", TlsCert::Expired, false, "orvaneErrors Gateway\n", 502,
          "unreachable; certificate verify failed: certificate has expired"},
         // The system's store does not hold the test's CA.
-        {"the system's store by default", TlsCert::Good, false, "orvaneOriginCA /dev/null\n", 404,
+        {"the system's store by default", TlsCert::Good, false, "", 404,
          "unreachable; certificate verify failed: unable to get local issuer certificate"},
         {"a plain origin", TlsCert::Good, true, "orvaneErrors Gateway\n", 502,
          "unreachable; TLS handshake failed: wrong version number"},
@@ -152,6 +152,19 @@ TEST_P(TlsOrigin, CertificatesThatDoNotVerifyFailTheFill)
             EXPECT_EQ(e.origin.request_count(), 0u);
         }
     }
+}
+
+// Without orvanePort, TLS goes to port 443.
+TEST(TlsPort, WithoutOrvanePortTlsGoesTo443)
+{
+    orv::EdgeSetup setup;
+    setup.origin = false;
+    setup.directives = "orvaneHost localhost\norvaneOriginTls On\norvaneRetries 1\n";
+    Edge e(setup);
+    ASSERT_TRUE(e.up);
+    EXPECT_EQ(e.get("/live/v.ts").status, 404);
+    EXPECT_EQ(e.lines_from("localhost /live/v.ts ORV01002: fetch from localhost:443: "), 1u)
+        << e.apache.error_log();
 }
 
 // orvaneOriginVerify Off takes the certificate nobody vouches for, and says
