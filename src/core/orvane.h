@@ -55,6 +55,14 @@ struct OrvaneConfig {
                              0 forever */
     int ttl_ms;           /* orvaneTtlMs: milliseconds a mirrored playlist stays fresh, in place of
                              orvaneTtl; -1 unset */
+
+    int port_given;          /* orvanePort was given: TLS without it talks to 443 */
+    int origin_tls;          /* orvaneOriginTls: 1 speaks TLS to the origins */
+    const char *origin_ca;   /* orvaneOriginCA: the file of trusted CAs, null: the system's */
+    int origin_verify;       /* orvaneOriginVerify: 0 takes any certificate */
+    const char *backup_host; /* orvaneBackup: the backup origin, null none */
+    int backup_port;         /* its port, 0: the primary's */
+    int failback;            /* orvaneFailback: seconds a folder stays on the backup */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -90,6 +98,14 @@ inline constexpr OrvaneConfig orvane_defaults = {
     -1,    /* playlist_timeout: orvaneTimeout's */
     18,    /* hold: three target durations of 6 s */
     -1,    /* ttl_ms: orvaneTtl holds */
+
+    0,       /* port_given */
+    0,       /* origin_tls */
+    nullptr, /* origin_ca: the system's store */
+    1,       /* origin_verify */
+    nullptr, /* backup_host */
+    0,       /* backup_port */
+    30,      /* failback */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives
@@ -135,6 +151,8 @@ size_t orvane_root_length(void);
  *         what the last one found
  *   01011 the cause of "PREFETCH failed" for a prefetch that could not be
  *         queued: what its fill lacked
+ *   01012 TLS towards the origin cannot be set up (a warning or an error
+ *         once the configuration is read)
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

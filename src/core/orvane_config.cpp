@@ -122,6 +122,48 @@ static const char *orvane_set_atoi(cmd_parms *cmd, void *, const char *arg)
     return nullptr;
 }
 
+/* orvanePort as atoi reads it; that it was given at all picks the port of
+ * TLS without it. */
+static const char *orvane_set_port(cmd_parms *cmd, void *dummy, const char *arg)
+{
+    Orvane.port_given = 1;
+    return orvane_set_atoi(cmd, dummy, arg);
+}
+
+/* A file the server can read, relative to its root. */
+static const char *orvane_set_file(cmd_parms *cmd, void *, const char *arg)
+{
+    const char *path = ap_server_root_relative(cmd->pool, arg);
+    apr_file_t *file = nullptr;
+    if (path == nullptr ||
+        apr_file_open(&file, path, APR_FOPEN_READ, APR_OS_DEFAULT, cmd->temp_pool) != APR_SUCCESS)
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a file the server can read, not ",
+                           arg, nullptr);
+    apr_file_close(file);
+    *orvane_field<const char *>(cmd) = path;
+    return nullptr;
+}
+
+/* orvaneBackup HOST [PORT]: the port a whole number from 1 to 65535. */
+static const char *orvane_set_backup(cmd_parms *cmd, void *, const char *host, const char *port)
+{
+    orvane_watch_pool(cmd);
+    int value = 0;
+    if (port != nullptr) {
+        char *end = nullptr;
+        apr_int64_t n = apr_strtoi64(port, &end, 10);
+        if (end == port || *end != '\0' || n < 1 || n > 65535)
+            return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a port from 1 to 65535, not ",
+                               port, nullptr);
+        value = static_cast<int>(n);
+    }
+    if (*host == '\0')
+        return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a host name", nullptr);
+    Orvane.backup_host = host;
+    Orvane.backup_port = value;
+    return nullptr;
+}
+
 /* The newer directives refuse what they cannot read: a whole number from 0
  * to INT_MAX, of what takes says. */
 static const char *orvane_set_whole(cmd_parms *cmd, const char *arg, const char *takes)
@@ -222,7 +264,7 @@ const command_rec orvane_directives[] = {
     ORVANE_TAKE1("orvaneAuth", orvane_set_text, auth, "The Origin Server Host"),
     ORVANE_TAKE1("orvanePass", orvane_set_text, pass, "The Origin Server Host"),
     ORVANE_TAKE1("orvaneAgent", orvane_set_text, agent, "The ORVANE Agent Name"),
-    ORVANE_TAKE1("orvanePort", orvane_set_atoi, port, "The Origin Server Port"),
+    ORVANE_TAKE1("orvanePort", orvane_set_port, port, "The Origin Server Port"),
     ORVANE_TAKE1("orvaneTtl", orvane_set_atoi, ttl, "The Origin Server Port"),
     ORVANE_TAKE1("orvaneRetry", orvane_set_atoi, retry, "The Origen Server Retry Sleep "),
     ORVANE_TAKE1("orvaneRetries", orvane_set_atoi, retries, "The Origin Server Retry Count"),
@@ -253,6 +295,15 @@ const command_rec orvane_directives[] = {
                  "Newest objects of a changed playlist to fill ahead of its players, 0 none"),
     ORVANE_TAKE1("orvanePrefetchFills", orvane_set_count, prefetch_fills,
                  "Prefetch fills in flight at most, across the server's processes"),
+    ORVANE_FLAG("orvaneOriginTls", origin_tls, "On speaks TLS to the origin and its backup"),
+    ORVANE_TAKE1("orvaneOriginCA", orvane_set_file, origin_ca,
+                 "File of the CAs that origin certificates are verified against"),
+    ORVANE_FLAG("orvaneOriginVerify", origin_verify,
+                "Off takes any origin certificate (not recommended)"),
+    AP_INIT_TAKE12("orvaneBackup", reinterpret_cast<cmd_func>(orvane_set_backup), nullptr, RSRC_CONF,
+                   "The backup origin's host and port, tried when the origin fails"),
+    ORVANE_TAKE1("orvaneFailback", orvane_set_seconds, failback,
+                 "Seconds a folder stays on the backup origin after a failure"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

@@ -26,7 +26,10 @@ static void orvane_fetch_failure(request_rec *r, const FetchContext *ctx, Orvane
                                  const char *target, int fd)
 {
     char error[256] = "";
-    if (ctx->error != APR_SUCCESS) {
+    /* TLS says why in its own words; the system's error would say nothing. */
+    if (ctx->tls_reason[0] != '\0') {
+        apr_snprintf(error, sizeof error, "; %s", ctx->tls_reason);
+    } else if (ctx->error != APR_SUCCESS) {
         char text[200];
         apr_snprintf(error, sizeof error, "; %s", apr_strerror(ctx->error, text, sizeof text));
     }
@@ -70,7 +73,9 @@ static void orvane_fetch_failure(request_rec *r, const FetchContext *ctx, Orvane
         return;
     }
     char what[1024];
-    apr_snprintf(what, sizeof what, "fetch from %s:%d", Orvane.host, Orvane.port & 0xffff);
+    const char *host = ctx->backup ? Orvane.backup_host : Orvane.host;
+    apr_snprintf(what, sizeof what, "fetch from %s%s:%d", ctx->backup ? "backup " : "", host,
+                 static_cast<int>(orvane_origin_port(ctx)));
     orvane_failure(r, Orvane.host, target, 01002, what, why);
 }
 
@@ -107,10 +112,13 @@ static apr_status_t orvane_keep_range(FetchContext *ctx)
  * failure kept for the followers); then over. */
 
 /* The origin's answer into the fill file. */
-static OrvaneOriginEnd orvane_fill_fetch(OrvaneFill *fill, FetchContext *ctx, const OrvaneKey *key,
-                                         const char *target)
+static OrvaneOriginEnd orvane_fill_fetch_on(OrvaneFill *fill, FetchContext *ctx,
+                                            const OrvaneKey *key, const char *target, int forced)
 {
+    /* A folder that failed over stays on the backup for a while. */
+    const int backup = forced || orvane_backup_holds(target);
     memset(ctx, 0, sizeof *ctx);
+    ctx->backup = backup;
     ctx->request = fill->request;
     ctx->capacity = ORVANE_BUFFER_SIZE;
     ctx->pool = fill->pool;
@@ -128,12 +136,26 @@ static OrvaneOriginEnd orvane_fill_fetch(OrvaneFill *fill, FetchContext *ctx, co
     ctx->held = key->held;
     ctx->range = key->range;
 
-    const OrvaneOriginEnd end = orvane_metrics_fetch(ctx, Orvane.host, target);
+    OrvaneOriginEnd end =
+        orvane_metrics_fetch(ctx, backup ? Orvane.backup_host : Orvane.host, target);
+    /* Failed before its first body byte: once more on the backup, where the
+     * folder then stays. Nothing is in the fill file yet. */
+    if (end != ORVANE_ORIGIN_WHOLE && orvane_backup_wanted(ctx, end)) {
+        orvane_fetch_failure(fill->request, ctx, end, target, fill->file->fd);
+        orvane_backup_mark(target);
+        return orvane_fill_fetch_on(fill, ctx, key, target, 1);
+    }
     fill->failure = {end, ctx->status, ""};
     apr_cpystrn(fill->failure.retry_after, ctx->retry_after, sizeof fill->failure.retry_after);
     if (end != ORVANE_ORIGIN_WHOLE && orvane_fill_hooks.fetched != nullptr)
         orvane_fill_hooks.fetched(end, ctx->status);
     return end;
+}
+
+static OrvaneOriginEnd orvane_fill_fetch(OrvaneFill *fill, FetchContext *ctx, const OrvaneKey *key,
+                                         const char *target)
+{
+    return orvane_fill_fetch_on(fill, ctx, key, target, 0);
 }
 
 /* The whole object into place: 0, or 404 with its line when the commit

@@ -126,6 +126,14 @@ struct OrvaneFillHooks {
 };
 extern OrvaneFillHooks orvane_fill_hooks;
 
+/* The backup origin (orvaneBackup): which folders are on it, shared by the
+ * server's processes (made once the configuration is read); whether a fill
+ * of target goes there; and whether a failed fetch may be tried there. */
+void orvane_backup_setup(void);
+int orvane_backup_holds(const char *target);
+void orvane_backup_mark(const char *target);
+int orvane_backup_wanted(const FetchContext *ctx, OrvaneOriginEnd end);
+
 /* The child's pool ends the fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);
 

@@ -4,6 +4,7 @@
  * core's (orvane_config.cpp). */
 #include "orvane_module.h"
 #include "orvane_metrics.h"
+#include "orvane_tls.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -123,11 +124,12 @@ static int orvane_handler(request_rec *r)
 
 /* Once the configuration is read: its check, on the pass that serves (the
  * first pass at start-up only tries the files). */
-static int orvane_post_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, server_rec *s)
+static int orvane_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s)
 {
     if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG)
         orvane_config_check(s);
-    return OK;
+    orvane_backup_setup();
+    return orvane_tls_setup(pconf, s);
 }
 
 static void orvane_child_init(apr_pool_t *child, server_rec *)

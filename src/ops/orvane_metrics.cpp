@@ -208,6 +208,7 @@ OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const 
     if (apr_os_file_get(&fd, ctx->cache_file) == APR_SUCCESS && fd >= 0 && fstat(fd, &st) == 0)
         orvane_add(&c->origin_bytes, static_cast<apr_uint64_t>(st.st_size));
     orvane_add(&c->fetches[end], 1);
+    orvane_add(&c->by_origin[ctx->backup != 0], 1);
     orvane_add(fills, static_cast<apr_uint64_t>(-1));
     return end;
 }

@@ -81,6 +81,7 @@ struct OrvaneCounters {
     apr_uint64_t body_bytes[ORVANE_STATUSES]; /* the access log's %b of those answers */
     apr_uint64_t fetches[ORVANE_OUTCOMES];    /* origin fetches by how they ended */
     apr_uint64_t origin_bytes;                /* body bytes read from the origin into fills */
+    apr_uint64_t by_origin[2];                /* origin fetches: the primary's, the backup's */
     /* In a read's copy: the sums over the processes alive. In the shared
      * record: only what processes without a slot of their own add. */
     apr_uint64_t fills;     /* fetches running now */

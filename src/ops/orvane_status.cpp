@@ -151,6 +151,12 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
         apr_brigade_printf(bb, nullptr, nullptr,
                            "orvane_origin_fetches_total{outcome=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            orvane_outcomes[i].label, c->fetches[i]);
+    orvane_family(bb, format, "orvane_origin_requests_total", "counter",
+                  "Origin fetches by the origin asked: the primary, or the backup.");
+    apr_brigade_printf(bb, nullptr, nullptr,
+                       "orvane_origin_requests_total{origin=\"primary\"} %" APR_UINT64_T_FMT
+                       "\norvane_origin_requests_total{origin=\"backup\"} %" APR_UINT64_T_FMT "\n",
+                       c->by_origin[0], c->by_origin[1]);
     orvane_single(bb, format, "orvane_origin_body_bytes_total", "counter",
                   "Body bytes read from the origin into fills.", c->origin_bytes);
     orvane_single(bb, format, "orvane_fills_in_flight", "gauge", "Origin fetches running now.",
@@ -208,6 +214,10 @@ static void orvane_metrics_auto(request_rec *r, apr_bucket_brigade *bb, const Or
         apr_brigade_printf(bb, nullptr, nullptr, "Origin%s: %" APR_UINT64_T_FMT "\n",
                            orvane_outcomes[i].name, c->fetches[i]);
     apr_brigade_printf(bb, nullptr, nullptr,
+                       "PrimaryFetches: %" APR_UINT64_T_FMT "\nBackupFetches: %" APR_UINT64_T_FMT
+                       "\n",
+                       c->by_origin[0], c->by_origin[1]);
+    apr_brigade_printf(bb, nullptr, nullptr,
                        "OriginBodyBytes: %" APR_UINT64_T_FMT "\nFillsInFlight: %" APR_UINT64_T_FMT
                        "\nFollowers: %" APR_UINT64_T_FMT "\nStaleAnswers: %" APR_UINT64_T_FMT
                        "\nClientCuts: %" APR_UINT64_T_FMT "\nPrefetches: %" APR_UINT64_T_FMT
@@ -247,6 +257,8 @@ static void orvane_metrics_html(request_rec *r, apr_bucket_brigade *bb, const Or
     for (int i = 0; i < ORVANE_OUTCOMES; i++)
         orvane_row(bb, orvane_outcomes[i].label, c->fetches[i]);
     apr_brigade_puts(bb, nullptr, nullptr, "</table>\n<table border=1>\n");
+    orvane_row(bb, "Fetches from the primary", c->by_origin[0]);
+    orvane_row(bb, "Fetches from the backup", c->by_origin[1]);
     orvane_row(bb, "Origin body bytes", c->origin_bytes);
     orvane_row(bb, "Fills in flight", c->fills);
     orvane_row(bb, "Followers", c->followers);

@@ -2,6 +2,7 @@
  * attempts and their bounds; the answer is read by the head parser
  * (orvane_head.cpp) through the reader (orvane_reader.cpp). */
 #include "orvane_origin.h"
+#include "orvane_tls.h"
 
 #include "apr_strings.h"
 #include "apr_portable.h"
@@ -52,8 +53,12 @@ static apr_size_t orvane_encode_target(char *out, apr_size_t room, const char *t
     return n;
 }
 
-static apr_port_t orvane_port(void)
+apr_port_t orvane_origin_port(const FetchContext *ctx)
 {
+    if (ctx->backup && Orvane.backup_port > 0)
+        return static_cast<apr_port_t>(Orvane.backup_port);
+    if (Orvane.origin_tls && !Orvane.port_given)
+        return 443;
     return static_cast<apr_port_t>(Orvane.port & 0xffff);
 }
 
@@ -62,8 +67,9 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
 {
     /* HTTP/1.1 wants the port in Host unless it is the default one. */
     char port[8] = "";
-    if (orvane_port() != 80)
-        apr_snprintf(port, sizeof port, ":%u", static_cast<unsigned>(orvane_port()));
+    const apr_port_t number = orvane_origin_port(ctx);
+    if (number != (Orvane.origin_tls ? 443 : 80))
+        apr_snprintf(port, sizeof port, ":%u", static_cast<unsigned>(number));
 
     apr_size_t room = ctx->capacity;
     apr_size_t n = apr_snprintf(ctx->buf, room, "%s ", method);
@@ -86,7 +92,8 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
     /* A send may take part of the text: the rest goes in the next one. */
     for (apr_size_t sent = 0; sent < n;) {
         apr_size_t count = n - sent;
-        apr_status_t rv = apr_socket_send(ctx->socket, ctx->buf + sent, &count);
+        apr_status_t rv = ctx->tls != nullptr ? orvane_tls_send(ctx, ctx->buf + sent, &count)
+                                              : apr_socket_send(ctx->socket, ctx->buf + sent, &count);
         if (rv != APR_SUCCESS) {
             ctx->error = rv;
             orvane_log(ctx->request, "failure writing", "origin socket");
@@ -99,6 +106,7 @@ static int orvane_request(FetchContext *ctx, const char *method, const char *hos
 
 static void orvane_disconnect(FetchContext *ctx)
 {
+    orvane_tls_close(ctx);
     apr_socket_close(ctx->socket);
     ctx->socket = nullptr;
 }
@@ -123,7 +131,7 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
     const int family = APR_INET;
 
     apr_status_t resolved =
-        apr_sockaddr_info_get(&address, host, family, orvane_port(), 0, ctx->pool);
+        apr_sockaddr_info_get(&address, host, family, orvane_origin_port(ctx), 0, ctx->pool);
     if (resolved != APR_SUCCESS) {
         ctx->error = resolved;
         orvane_log(r, "Cannot resolve host", host);
@@ -154,7 +162,7 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
          * asked for, as ten at once for every fill of an outage would
          * bury everything else. */
         orvane_trace1(r, "Connection refused by ",
-                      apr_psprintf(ctx->pool, "%s:%u", host, static_cast<unsigned>(orvane_port())));
+                      apr_psprintf(ctx->pool, "%s:%u", host, static_cast<unsigned>(orvane_origin_port(ctx))));
         end = ORVANE_ORIGIN_REFUSED;
         apr_status_t closed = apr_socket_close(ctx->socket);
         ctx->socket = nullptr;
@@ -168,6 +176,11 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
     }
     if (ctx->socket == nullptr)
         return end;
+
+    /* A handshake that fails is an origin that cannot be reached; its
+     * bound is the connection's. */
+    if (Orvane.origin_tls && !orvane_tls_open(ctx, host))
+        return ctx->timed_out ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_UNREACHABLE;
 
     orvane_trace2(r, "Sending Request for ", target);
     if (!orvane_request(ctx, "GET", host, target, ctx->query))

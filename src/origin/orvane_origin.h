@@ -39,7 +39,15 @@ struct FetchContext {
     int waited;             /* the seconds of the bound that ran out, when timed out */
     const char *waited_by;  /* its directive: timeout_by, or orvaneHold */
     int attempts;           /* connections tried */
+    int backup;             /* the fetch goes to the backup origin (orvaneBackup) */
+    void *tls;              /* the TLS session over socket (orvane_tls.h), null: plain */
+    apr_status_t tls_io;    /* the socket's last status under the TLS layer */
+    char tls_reason[160];   /* why TLS failed, as the library says, "" none */
 };
+
+/* The port of the fetch's origin: orvanePort or the backup's own, else 443
+ * with TLS. */
+apr_port_t orvane_origin_port(const FetchContext *ctx);
 
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);

@@ -2,6 +2,7 @@
  * origin's socket, its bytes one at a time, and the one line reader of the
  * client, the head's (orvane_origin.h). */
 #include "orvane_origin.h"
+#include "orvane_tls.h"
 
 #include "apr_strings.h"
 
@@ -25,7 +26,8 @@ int orvane_receive(FetchContext *ctx)
     ctx->pos = 0;
     ctx->len = ctx->capacity;
     /* End of stream, a read error and a time-out all end the fetch alike. */
-    apr_status_t rv = apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
+    apr_status_t rv = ctx->tls != nullptr ? orvane_tls_recv(ctx, ctx->buf, &ctx->len)
+                                          : apr_socket_recv(ctx->socket, ctx->buf, &ctx->len);
     if (rv != APR_SUCCESS) {
         ctx->timed_out = APR_STATUS_IS_TIMEUP(rv);
         /* A held first byte waits orvaneHold, not the role's bound. */

@@ -53,6 +53,12 @@ ap_log_rerror_(const char *, int, int, int, apr_status_t, const request_rec *, c
     va_end(ap);
 }
 
+/* orvaneOriginCA names its file relative to the server's root. */
+AP_DECLARE(char *) ap_server_root_relative(apr_pool_t *pool, const char *fname)
+{
+    return apr_pstrdup(pool, fname);
+}
+
 namespace seam {
 
 const std::vector<std::string> &log()
