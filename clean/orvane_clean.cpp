@@ -55,6 +55,7 @@
 
 #include "orvane_fillfile.h"
 #include "orvane_llhls.h"
+#include "orvane_purge.h"
 #include "orvane_roles.h"
 #include "orvane_text.h"
 
@@ -80,6 +81,9 @@ struct OrvaneCleanOptions {
     int daemon;                         /* --daemon: a pass every interval until stopped */
     int remove_empty;                   /* --remove-empty: folders a pass emptied go too */
     int use_syslog;                     /* --syslog: messages to syslog, not stderr */
+    int purge;                          /* --purge: the objects named go, nothing else */
+    int purge_folder;                   /* --purge-folder: the folders named are emptied */
+    std::vector<const char *> paths;    /* what --purge or --purge-folder names */
 };
 
 enum OrvaneFound { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER, ORVANE_VARIANT };
@@ -258,6 +262,8 @@ static int orvane_listed(const std::vector<std::string> &list, const char *exten
 
 static const char ORVANE_HELP[] =
     "Usage: orvane-clean [OPTION]... FOLDER\n"
+    "  or:  orvane-clean --purge PATH... FOLDER\n"
+    "  or:  orvane-clean --purge-folder PATH... FOLDER\n"
     "Keeps the module's mirror FOLDER (the edge's orvanePath) under a disk budget\n"
     "and an age limit by removing segments, oldest mirrored first. Playlists,\n"
     "documents (.hls), fills in progress and files of any other type are never\n"
@@ -284,6 +290,14 @@ static const char ORVANE_HELP[] =
     "                       pass at once\n"
     "  --interval DURATION  time between the end of a pass and the next (10m)\n"
     "  --syslog             messages to syslog (daemon facility), not stderr\n"
+    "  --purge              remove the objects at each PATH below FOLDER\n"
+    "                       (/live/seg_1.ts) with their Low-Latency variants,\n"
+    "                       range fills and fill files; a fill in flight for one\n"
+    "                       of them keeps nothing in the mirror\n"
+    "  --purge-folder       remove every file of the folders at each PATH, their\n"
+    "                       folders' included (/live, or / for the whole mirror)\n"
+    "                       Both list what went (size, tab, path) on standard\n"
+    "                       output; a PATH that holds nothing is said on stderr.\n"
     "  --help               this text\n"
     "\n"
     "Each pass writes one summary line: files and bytes removed, files and bytes\n"
@@ -306,6 +320,8 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
         {"dry-run", no_argument, &o->dry_run, 1},
         {"daemon", no_argument, &o->daemon, 1},
         {"syslog", no_argument, &o->use_syslog, 1},
+        {"purge", no_argument, &o->purge, 1},
+        {"purge-folder", no_argument, &o->purge_folder, 1},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -359,6 +375,20 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
         if (orvane_listed(o->playlists, e.c_str()))
             return orvane_usage_error("%s is listed both as a segment and as a playlist",
                                       e.c_str());
+    if (o->purge || o->purge_folder) {
+        if (o->purge && o->purge_folder)
+            return orvane_usage_error("give --purge or --purge-folder, not both");
+        if (o->daemon || o->dry_run)
+            return orvane_usage_error("%s takes no --daemon or --dry-run",
+                                      o->purge ? "--purge" : "--purge-folder");
+        if (optind > argc - 2)
+            return orvane_usage_error("%s takes one PATH or more, then FOLDER",
+                                      o->purge ? "--purge" : "--purge-folder");
+        for (int i = optind; i < argc - 1; i++)
+            o->paths.push_back(argv[i]);
+        o->folder = argv[argc - 1];
+        return 0;
+    }
     if (optind != argc - 1)
         return orvane_usage_error(optind == argc ? "no FOLDER given" : "one FOLDER only");
     if (o->limit == ORVANE_UNSET && o->max_age == ORVANE_UNSET)
@@ -805,6 +835,45 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
     return pass.failed ? ORVANE_EXIT_FAILED : 0;
 }
 
+static void orvane_purged(void *data, const char *path, int64_t size)
+{
+    orvane_list(size, *static_cast<const std::string *>(data) + path);
+}
+
+/* --purge and --purge-folder: each PATH in turn, what went listed. 0, or
+ * ORVANE_EXIT_USAGE for a PATH that names nothing below FOLDER (nothing
+ * removed for it), ORVANE_EXIT_FAILED when a removal failed. */
+static int orvane_purge_paths(const OrvaneCleanOptions &o)
+{
+    std::string root = o.folder;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    int status = 0;
+    uint64_t files = 0, bytes = 0;
+    for (const char *path : o.paths) {
+        OrvanePurgeCount count;
+        const int done = o.purge ? orvane_purge_object(o.folder, path, orvane_purged, &root, &count)
+                                 : orvane_purge_folder(o.folder, path, orvane_purged, &root, &count);
+        const int e = errno;
+        files += count.files;
+        bytes += count.bytes;
+        if (done < 0 && e == EINVAL) {
+            orvane_say(LOG_ERR, "%s: no path below %s (empty, \".\" or \"..\" parts)", path,
+                       o.folder);
+            status = status != 0 ? status : ORVANE_EXIT_USAGE;
+        } else if (done < 0) {
+            orvane_say(LOG_ERR, "cannot purge %s: %s", path, strerror(e));
+            status = ORVANE_EXIT_FAILED;
+        } else if (count.files == 0) {
+            orvane_say(LOG_NOTICE, "%s: nothing there", path);
+        }
+    }
+    fflush(stdout);
+    orvane_say(LOG_INFO, "%s: purged %llu files, %llu bytes", o.folder,
+               static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes));
+    return status;
+}
+
 static int orvane_pass(const OrvaneCleanOptions &o)
 {
     int64_t started = orvane_now(CLOCK_MONOTONIC);
@@ -868,6 +937,8 @@ int main(int argc, char **argv)
         orvane_use_syslog = 1;
     }
 
+    if (o.purge || o.purge_folder)
+        return orvane_purge_paths(o);
     if (!o.daemon)
         return orvane_pass(o);
     /* A daemon keeps going after a pass that failed; the next may succeed. */

@@ -159,7 +159,15 @@ static int orvane_fill_place(OrvaneFill *fill, FetchContext *ctx, const OrvaneKe
             prefetch = -1;
         }
     }
-    if (!orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
+    const int committed = orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename);
+    if (committed == ORVANE_FILL_NOT_KEPT) {
+        /* Purged while it filled: its clients have it whole, the mirror not. */
+        orvane_trace1(r, "orvane purged while filling, not kept", fill->filename);
+        if (prefetch >= 0)
+            close(prefetch);
+        return 0;
+    }
+    if (!committed) {
         const int saved = errno;
         orvane_failure(r, "cannot commit", fill->filename, 01005, nullptr,
                        strerror_r(saved, ctx->buf, 256));

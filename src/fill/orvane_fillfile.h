@@ -62,7 +62,10 @@ int orvane_fill_create(const char *folder, const char *fill_name, int flags, Orv
 /* being filled -> whole: the mark off, then place(fill_name, filename)
  * renames it into place (rename, or the commit that makes missing folders).
  * A place that fails puts the mark back, so the file ends failed. 1 when
- * committed. */
+ * committed; ORVANE_FILL_NOT_KEPT when fill_name is no longer this file (a
+ * purge removed it): whole for its clients, nothing of it in the mirror.
+ * Holds a shared lock on the fill file's folder meanwhile (orvane_purge.h). */
+constexpr int ORVANE_FILL_NOT_KEPT = 2;
 int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
                        int (*place)(const char *fill_name, const char *filename));
 
