@@ -55,6 +55,7 @@ struct OrvaneConfig {
                              0 forever */
     int ttl_ms;           /* orvaneTtlMs: milliseconds a mirrored playlist stays fresh, in place of
                              orvaneTtl; -1 unset */
+    int purge;            /* orvanePurge: 1 lets PURGE remove objects (access: <Limit PURGE>) */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -90,6 +91,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     -1,    /* playlist_timeout: orvaneTimeout's */
     18,    /* hold: three target durations of 6 s */
     -1,    /* ttl_ms: orvaneTtl holds */
+    0,     /* purge */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives
@@ -133,6 +135,7 @@ size_t orvane_root_length(void);
  *         what the last one found
  *   01011 the cause of "PREFETCH failed" for a prefetch that could not be
  *         queued: what its fill lacked
+ *   01012 the cause of "cannot purge": the system's error
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

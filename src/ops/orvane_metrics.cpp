@@ -194,6 +194,14 @@ void orvane_metrics_prefetch(apr_off_t bytes)
     orvane_add(&orvane_counters->prefetch_bytes, bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);
 }
 
+void orvane_metrics_purge(apr_uint64_t files)
+{
+    if (orvane_counters == nullptr || files == 0)
+        return;
+    orvane_add(&orvane_counters->purges, 1);
+    orvane_add(&orvane_counters->purged_files, files);
+}
+
 OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target)
 {
     OrvaneCounters *c = orvane_counters;

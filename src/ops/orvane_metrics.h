@@ -92,6 +92,8 @@ struct OrvaneCounters {
     apr_uint64_t prefetches;
     apr_uint64_t prefetch_bytes; /* the sizes of the objects they made whole */
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
+    apr_uint64_t purges;       /* PURGE requests that removed something */
+    apr_uint64_t purged_files; /* the files they removed */
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -109,6 +111,9 @@ int orvane_metrics_read(OrvaneCounters *copy);
  * short after its head went out. */
 void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut);
+
+/* A PURGE removed files (0: nothing was there, not counted). */
+void orvane_metrics_purge(apr_uint64_t files);
 
 /* A prefetch ended: bytes, the size of the object it made whole (0: failed). */
 void orvane_metrics_prefetch(apr_off_t bytes);
