@@ -136,6 +136,10 @@ size_t orvane_root_length(void);
  *   01011 the cause of "PREFETCH failed" for a prefetch that could not be
  *         queued: what its fill lacked
  *   01012 the cause of "cannot purge": the system's error
+ *   01013 the cause of "mirror full, passing through": the system's error,
+ *         and how many refusals went unsaid since the last such line
+ *   01014 the cause of "cannot pass through": what came of the origin's
+ *         answer
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

@@ -131,6 +131,12 @@ static OrvaneOriginEnd orvane_fill_fetch(OrvaneFill *fill, FetchContext *ctx, co
     const OrvaneOriginEnd end = orvane_metrics_fetch(ctx, Orvane.host, target);
     fill->failure = {end, ctx->status, ""};
     apr_cpystrn(fill->failure.retry_after, ctx->retry_after, sizeof fill->failure.retry_after);
+    const int refused = APR_TO_OS_ERROR(ctx->error);
+    if (end == ORVANE_ORIGIN_CUT && ctx->write_failed && orvane_space_error(refused)) {
+        fill->failure = {ORVANE_FAILURE_FULL, refused, ""};
+        orvane_full_seen(fill->request, refused, fill->filename);
+        return end;
+    }
     if (end != ORVANE_ORIGIN_WHOLE && orvane_fill_hooks.fetched != nullptr)
         orvane_fill_hooks.fetched(end, ctx->status);
     return end;
@@ -191,7 +197,8 @@ static void orvane_fill_fail(OrvaneFill *fill, const FetchContext *ctx, OrvaneOr
                              const char *target)
 {
     request_rec *r = fill->request;
-    orvane_fetch_failure(r, ctx, end, target, fill->file->fd);
+    if (fill->failure.end != ORVANE_FAILURE_FULL)
+        orvane_fetch_failure(r, ctx, end, target, fill->file->fd);
     orvane_fill_set_failure(fill->file->fd, &fill->failure);
 }
 

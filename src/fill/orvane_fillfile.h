@@ -38,6 +38,8 @@ struct OrvaneFollow {
     int marked;            /* it carried the unfinished mark when the follower came */
     const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
                               null for every other follower */
+    const struct OrvaneFailure *failure; /* the filler's own client: how its fill failed, read
+                                            once the outcome is set; null for the others */
 };
 
 /* A fill file as its filler holds it, from its creation to its end. */
@@ -115,6 +117,10 @@ struct OrvaneFailure {
  * without user attributes): answered as described, 404; a blocking reload
  * 503, as when its origin is silent. */
 constexpr int ORVANE_FAILURE_UNKNOWN = -1;
+/* The mirror could not take the bytes (full, read-only, failing): status is
+ * the system's error, and every client of the fill is served from the
+ * origin past it. */
+constexpr int ORVANE_FAILURE_FULL = -2;
 inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
 /* How the fill failed, on the fill file for its followers: kept before the
  * filler lets go of the lock, read after they saw it go. Best effort: a

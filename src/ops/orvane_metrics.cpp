@@ -194,6 +194,15 @@ void orvane_metrics_prefetch(apr_off_t bytes)
     orvane_add(&orvane_counters->prefetch_bytes, bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);
 }
 
+void orvane_metrics_pass_through(int error)
+{
+    if (orvane_counters == nullptr)
+        return;
+    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
+        if (orvane_full_causes[i].error == error)
+            orvane_add(&orvane_counters->pass_through[i], 1);
+}
+
 void orvane_metrics_purge(apr_uint64_t files)
 {
     if (orvane_counters == nullptr || files == 0)

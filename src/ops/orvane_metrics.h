@@ -61,6 +61,20 @@ inline constexpr OrvaneOutcomeRow orvane_outcomes[] = {
 constexpr int ORVANE_OUTCOMES = sizeof orvane_outcomes / sizeof orvane_outcomes[0];
 static_assert(ORVANE_OUTCOMES == ORVANE_ORIGIN_CUT + 1, "one row for each OrvaneOriginEnd");
 
+/* Why a mirror could not take a fill's bytes (orvane_space_error), for
+ * the count of the answers passed through from the origin. */
+struct OrvaneFullRow {
+    int error;         /* the system's */
+    const char *label; /* the cause label's value */
+    const char *name;  /* in the ?auto names: PassThroughNoSpace */
+};
+inline constexpr OrvaneFullRow orvane_full_causes[] = {
+    {ENOSPC, "no_space", "NoSpace"}, {EDQUOT, "quota", "Quota"},
+    {EFBIG, "too_large", "TooLarge"}, {EROFS, "read_only", "ReadOnly"},
+    {EIO, "io", "Io"},
+};
+constexpr int ORVANE_FULL_CAUSES = sizeof orvane_full_causes / sizeof orvane_full_causes[0];
+
 /* Upper bounds of the time-to-first-byte buckets in microseconds; one more
  * bucket counts what is above the last. */
 inline constexpr apr_uint64_t orvane_first_byte_bounds[] = {
@@ -94,6 +108,7 @@ struct OrvaneCounters {
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
     apr_uint64_t purges;       /* PURGE requests that removed something */
     apr_uint64_t purged_files; /* the files they removed */
+    apr_uint64_t pass_through[ORVANE_FULL_CAUSES]; /* answers from the origin past a full mirror */
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -111,6 +126,10 @@ int orvane_metrics_read(OrvaneCounters *copy);
  * short after its head went out. */
 void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut);
+
+/* An answer passed through from the origin, the mirror refusing its bytes
+ * with the system's error. */
+void orvane_metrics_pass_through(int error);
 
 /* A PURGE removed files (0: nothing was there, not counted). */
 void orvane_metrics_purge(apr_uint64_t files);

@@ -5,6 +5,8 @@
 
 #include "orvane.h"
 
+#include <errno.h>
+
 /* One fetch of one object: the origin socket, the file being filled and the
  * single buffer that first holds the request text and then the answer. */
 struct FetchContext {
@@ -39,7 +41,21 @@ struct FetchContext {
     int waited;             /* the seconds of the bound that ran out, when timed out */
     const char *waited_by;  /* its directive: timeout_by, or orvaneHold */
     int attempts;           /* connections tried */
+    /* Where the body goes in place of the fill file (a pass-through to the
+     * client): 0, or -1 when the client did not take it. Null: the fill
+     * file. */
+    int (*sink)(FetchContext *ctx, const char *data, apr_size_t size);
+    void *sink_data;
+    int write_failed; /* the fill file refused a write: error says why */
 };
+
+/* The errors of a mirror that cannot take a fill's bytes (full, over its
+ * quota, a file too large for it, read-only, failing): its clients are
+ * served from the origin all the same. */
+inline int orvane_space_error(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS || e == EIO;
+}
 
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);

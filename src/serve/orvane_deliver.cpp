@@ -754,7 +754,17 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
         if (state == ORVANE_FILL_FAILED) {
             /* Nothing sent: the caller decides. Otherwise the followers end
              * like the filler's own client, and do not each try the origin
-             * again. */
+             * again; unless the mirror refused the bytes: the origin is
+             * there, and each gets the rest from it. */
+            OrvaneFailure failure;
+            if (own && follow->failure != nullptr)
+                failure = *follow->failure;
+            else
+                orvane_fill_failure(fd, &failure);
+            if (body.sent > 0 && failure.end == ORVANE_FAILURE_FULL) {
+                result = orvane_through_rest(r, body.sent, body.framed, failure.status);
+                break;
+            }
             if (body.sent == 0) {
                 result = HTTP_NOT_FOUND;
                 break;

@@ -61,7 +61,7 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 
     int result;
     if (threaded) {
-        OrvaneFollow follow = {fill_name, marked, &fill->outcome};
+        OrvaneFollow follow = {fill_name, marked, &fill->outcome, &fill->failure};
         result = orvane_stream_fill(r, follow_fd, &follow);
         orvane_worker_wait(fill);
         if (fill->result == -1) {
@@ -69,7 +69,9 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
             follow_fd = -1;
             threaded = 0;
         } else if (result == HTTP_NOT_FOUND) {
-            result = fill->result == 0 ? fill->result : orvane_failure_answer(r, &fill->failure);
+            result = fill->result == 0                             ? fill->result
+                     : fill->failure.end == ORVANE_FAILURE_FULL ? orvane_through(t, fill->failure.status)
+                                                                : orvane_failure_answer(r, &fill->failure);
         }
     }
     if (!threaded) {
@@ -80,6 +82,8 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
         orvane_fill_here(fill);
         if (fill->result == 0)
             result = hls_cached_object(t->filename, r);
+        else if (fill->failure.end == ORVANE_FAILURE_FULL)
+            result = orvane_through(t, fill->failure.status);
         else
             result = t->whole ? orvane_stale_answer(t->filename, r, &fill->failure)
                               : orvane_failure_answer(r, &fill->failure);
@@ -96,7 +100,7 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
     request_rec *r = t->request;
     orvane_answer_served(r, ORVANE_OUTCOME_FOLLOW);
     orvane_trace1(r, "Following Fill", t->filename);
-    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
+    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr, nullptr};
     OrvaneFailure failure;
     /* The players held on a blocking reload wait for its lock, which wakes
      * them all at once, rather than for change notices that each step of
@@ -108,12 +112,16 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd)
         close(fd);
         if (state == ORVANE_FILL_WHOLE)
             return hls_cached_object(t->filename, r);
+        if (failure.end == ORVANE_FAILURE_FULL)
+            return orvane_through(t, failure.status);
     } else {
         /* fd stays open with the request, which owns it from here. */
         int result = orvane_stream_fill(r, fd, &follow);
         if (result != HTTP_NOT_FOUND)
             return result;
         orvane_fill_failure(fd, &failure);
+        if (failure.end == ORVANE_FAILURE_FULL)
+            return orvane_through(t, failure.status);
     }
     /* The fill ended with nothing sent: the object may be in place (found so
      * by the filler, or an empty one), its filler may have died (its file is

@@ -75,4 +75,11 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file);
  * it takes; counted among the followers while it runs. */
 int orvane_follow(const OrvaneTarget *t, int fd);
 
+/* Pass-through (orvane_through.cpp), the mirror refusing the bytes with
+ * the system's error: the origin's whole answer for the target, with no
+ * fill file; or the rest of a body whose fill the mirror refused after sent
+ * bytes, in its framing (framed: the module's chunks). */
+int orvane_through(const OrvaneTarget *target, int error);
+int orvane_through_rest(request_rec *r, apr_off_t sent, int framed, int error);
+
 #endif
