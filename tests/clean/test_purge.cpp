@@ -1,6 +1,7 @@
 // orvane-clean --purge and --purge-folder: what goes with an object (its
 // variants, range fills, parts mark and fill files, wherever they wait),
-// what stays beside it, and a purge while a fill of that name runs.
+// what stays beside it, and a purge while a fill of that name runs; and the
+// bounds that watch the disk, --min-free and --inodes, on a small tmpfs.
 #include "cleaner.h"
 #include "harness/expect.h"
 #include "harness/harness.h"
@@ -8,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -174,6 +179,101 @@ TEST(PurgeCommand, FillInFlightKeepsNothingAndTheOldBytesNeverComeBack)
         EXPECT_EQ(edge.apache.read_file("live/seg_1.ts"), new_bytes);
         EXPECT_EQ(edge.origin.request_count(), 2u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A mirror on a tmpfs of 1 MiB (as root), holding segments of 100000
+// bytes (25 pages each), seg_0 the oldest.
+struct SmallDisk {
+    std::string root;
+    bool mounted = false;
+    SmallDisk()
+    {
+        char name[] = "/tmp/orvane-small-XXXXXX";
+        root = mkdtemp(name);
+        mounted = ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount(root.c_str());
+        fs::remove_all(root);
+    }
+    void segments(int from, int to)
+    {
+        for (int i = from; i < to; i++)
+            orv::clean::put(root + "/live/seg_" + std::to_string(i) + ".ts", 100000, 1000 - i);
+    }
+};
+
+struct FreeRow {
+    const char *name;
+    std::vector<std::string> args;
+    int gone; // the oldest segments that go
+};
+
+void PrintTo(const FreeRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class MinFree : public ::testing::TestWithParam<FreeRow> {};
+
+// Eight segments use 800 KiB of 1 MiB: 224 KiB free.
+TEST_P(MinFree, RemovesTheOldestUntilThatMuchIsFree)
+{
+    SmallDisk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "a tmpfs needs root";
+    disk.segments(0, 8);
+    std::vector<std::string> args = GetParam().args;
+    args.push_back(disk.root);
+    orv::clean::Run r = orv::clean::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Names left;
+    for (int i = GetParam().gone; i < 8; i++)
+        left.insert("live/seg_" + std::to_string(i) + ".ts");
+    left.insert("live/");
+    EXPECT_EQ(orv::clean::tree(disk.root), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MinFree,
+    ::testing::Values(FreeRow{"Bytes", {"--min-free", "400K"}, 2},
+                      FreeRow{"Percent", {"--min-free", "50%"}, 3},
+                      FreeRow{"AlreadyFree", {"--min-free", "200K"}, 0},
+                      FreeRow{"WithALimitTheTighterWins", {"--min-free", "400K", "--limit", "500K"}, 3},
+                      FreeRow{"WithInodes", {"--min-free", "100K", "--inodes", "4"}, 4}),
+    [](const ::testing::TestParamInfo<FreeRow> &info) { return std::string(info.param.name); });
+
+// A daemon on a long interval starts a pass as soon as the disk is short
+// of --min-free, not only when the interval is over.
+TEST(MinFreeDaemon, PassStartsOnceTheDiskIsShort)
+{
+    SmallDisk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "a tmpfs needs root";
+    disk.segments(0, 2);
+    const std::string log = disk.root + "/../" + fs::path(disk.root).filename().string() + ".log";
+    pid_t daemon = orv::clean::spawn({"--daemon", "--interval", "1h", "--min-free", "400K",
+                                      disk.root},
+                                     "/dev/null", log);
+    for (int i = 0; i < 50 && orv::clean::kept_bytes(orv::clean::slurp(log)).empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(orv::clean::kept_bytes(orv::clean::slurp(log)).size(), 1u);
+    disk.segments(2, 8);
+    for (int i = 0; i < 100 && orv::clean::kept_bytes(orv::clean::slurp(log)).size() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(orv::clean::wait_exit(daemon), 0);
+    EXPECT_EQ(orv::clean::kept_bytes(orv::clean::slurp(log)).size(), 2u);
+    EXPECT_FALSE(fs::exists(disk.root + "/live/seg_0.ts"));
+    EXPECT_FALSE(fs::exists(disk.root + "/live/seg_1.ts"));
+    EXPECT_TRUE(fs::exists(disk.root + "/live/seg_2.ts"));
+    fs::remove(log);
 }
 
 } // namespace
