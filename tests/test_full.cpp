@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -98,8 +100,41 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
         orv::auto_page(e.get("/orvane-status?auto").body);
     EXPECT_GE(std::stoi(page.at("PassThroughNoSpace")), 6) << e.get("/orvane-status?auto").body;
     EXPECT_EQ(page.at("PassThroughQuota"), "0");
-    EXPECT_GE(e.lines_from("mirror full, passing through"), 1u);
+    EXPECT_EQ(e.lines_from("mirror full, passing through"), 1u);
     EXPECT_EQ(e.lines_from("incomplete object"), 0u);
+}
+
+// A mirror that takes no fill file at all (read-only): each request goes
+// to the origin without one, and fills mirror again once it is writable.
+TEST_P(FullMirror, ReadOnlyMirrorPassesEveryRequestThrough)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    setup.directives = kStatus;
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.mirror_fs = "tmpfs";
+    orv::Edge e(config);
+    if (!e.apache.mount_failure().empty())
+        GTEST_SKIP() << e.apache.mount_failure();
+    ASSERT_TRUE(e.up);
+    const std::string point = e.apache.docroot() + "/live";
+    ASSERT_EQ(::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const std::string bytes = object_bytes(200000, 3);
+    e.origin.set_default(orv::Origin::Reply(orv::Origin::ok_with_length(bytes)));
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(orv::expect::whole(e.get("/live/ro.ts"), bytes));
+    EXPECT_EQ(e.origin.request_count(), 3u);
+    EXPECT_EQ(orv::auto_page(e.get("/orvane-status?auto").body).at("PassThroughReadOnly"), "3");
+    size_t said = 0;
+    for (const std::string &line : e.module_lines())
+        said += line.find("mirror full, passing through " + point + "/ro.ts") == 0 &&
+                line.find("Read-only file system") != std::string::npos;
+    EXPECT_EQ(said, 1u); // one line in 10 s, whichever process met it
+
+    ASSERT_EQ(::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(orv::expect::whole(e.get("/live/ro.ts"), bytes));
+    EXPECT_EQ(e.apache.read_file("live/ro.ts"), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpms, FullMirror, ::testing::Values("event", "prefork"));

@@ -88,7 +88,8 @@ struct OrvaneHistogram {
     apr_uint64_t sum;                        /* microseconds */
 };
 
-/* The shared record; every field is changed by atomic adds only. */
+/* The shared record; every field is changed by atomic adds only, but for
+ * the full mirror's marks, which are atomic stores and exchanges. */
 struct OrvaneCounters {
     apr_uint64_t reset;                       /* when they were last set to zero, microseconds */
     apr_uint64_t requests[ORVANE_STATUSES];   /* answers by cache status */
@@ -109,6 +110,13 @@ struct OrvaneCounters {
     apr_uint64_t purges;       /* PURGE requests that removed something */
     apr_uint64_t purged_files; /* the files they removed */
     apr_uint64_t pass_through[ORVANE_FULL_CAUSES]; /* answers from the origin past a full mirror */
+    /* A full mirror, server-wide: when a fill's bytes were last refused
+     * (microseconds) and why, when its line was last written, and the
+     * refusals since. */
+    apr_uint64_t full_at;
+    apr_uint64_t full_error;
+    apr_uint64_t full_line_at;
+    apr_uint64_t full_unsaid;
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -130,6 +138,14 @@ void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t fi
 /* An answer passed through from the origin, the mirror refusing its bytes
  * with the system's error. */
 void orvane_metrics_pass_through(int error);
+
+/* The mirror refused a fill's bytes with error at now: 1 when a line of
+ * it is due (none was written in the last every microseconds), with
+ * *unsaid the refusals since the last one. And the error of the last
+ * refusal while it is younger than hold, else 0. Server-wide, or for this
+ * process alone without the shared record. */
+int orvane_metrics_full(int error, apr_time_t now, apr_time_t every, apr_uint64_t *unsaid);
+int orvane_metrics_full_now(apr_time_t now, apr_time_t hold);
 
 /* A PURGE removed files (0: nothing was there, not counted). */
 void orvane_metrics_purge(apr_uint64_t files);
