@@ -795,9 +795,9 @@ static int64_t orvane_free_wanted(const OrvaneCleanOptions &o, int fd)
         return 0;
     const int64_t unit = static_cast<int64_t>(vfs.f_frsize);
     const int64_t free = static_cast<int64_t>(vfs.f_bavail) * unit;
-    const int64_t bound = o.min_free != ORVANE_UNSET
-                              ? o.min_free
-                              : static_cast<int64_t>(vfs.f_blocks) * unit / 100 * o.min_free_percent;
+    const int64_t bound = o.min_free != ORVANE_UNSET ? o.min_free
+                                                     : static_cast<int64_t>(vfs.f_blocks) * unit /
+                                                           100 * o.min_free_percent;
     return bound > free ? bound - free : 0;
 }
 
@@ -845,8 +845,8 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
         pass.folders[c.folder].removes_from = true;
     }
     const uint64_t sure_files = pass.fills.size() + pass.variants.size();
-    size_t count = orvane_select(o, pass, now, pass.bytes - sure_to_go, pass.files - sure_files,
-                                 sure_to_go);
+    size_t count =
+        orvane_select(o, pass, now, pass.bytes - sure_to_go, pass.files - sure_files, sure_to_go);
     for (size_t i = 0; i < count; i++)
         pass.folders[pass.segs[i].folder].removes_from = true;
     for (uint32_t i = 0; i < pass.folders.size(); i++) {
@@ -926,8 +926,9 @@ static int orvane_purge_paths(const OrvaneCleanOptions &o)
     uint64_t files = 0, bytes = 0;
     for (const char *path : o.paths) {
         OrvanePurgeCount count;
-        const int done = o.purge ? orvane_purge_object(o.folder, path, orvane_purged, &root, &count)
-                                 : orvane_purge_folder(o.folder, path, orvane_purged, &root, &count);
+        const int done = o.purge
+                             ? orvane_purge_object(o.folder, path, orvane_purged, &root, &count)
+                             : orvane_purge_folder(o.folder, path, orvane_purged, &root, &count);
         const int e = errno;
         files += count.files;
         bytes += count.bytes;

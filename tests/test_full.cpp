@@ -26,7 +26,8 @@ std::map<std::string, std::string> mirrored(const orv::Edge &e)
 {
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::directory_iterator(e.apache.docroot() + "/live"))
-        files[entry.path().filename()] = e.apache.read_file("live/" + entry.path().filename().string());
+        files[entry.path().filename()] =
+            e.apache.read_file("live/" + entry.path().filename().string());
     return files;
 }
 
@@ -65,8 +66,8 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
     for (auto &c : clients)
         EXPECT_TRUE(orv::expect::whole(c.get(), big));
     // HTTP/1.0: no chunks, the length the fill announced.
-    Response plain = orv::http_raw(e.apache.port(), "GET /live/big.ts HTTP/1.0\r\n\r\n", false,
-                                   20000);
+    Response plain =
+        orv::http_raw(e.apache.port(), "GET /live/big.ts HTTP/1.0\r\n\r\n", false, 20000);
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.body, big);
     EXPECT_TRUE(mirrored(e).empty());

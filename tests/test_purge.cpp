@@ -63,9 +63,9 @@ TEST_P(PurgeMethod, RemovesAnObjectOrAFolderAndCountsIt)
     r = purge(e.apache.port(), "/live/*");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "purged /live/*: 6 files, 33 bytes\n");
-    for (const char *name : {"live/seg_1.ts", "live/seg_10.ts", "live/index.m3u8",
-                             "live/index.m3u8.orvane-ll,_HLS_msn=3", "live/.orvane-ll,parts",
-                             "live/v0/seg_1.ts"})
+    for (const char *name :
+         {"live/seg_1.ts", "live/seg_10.ts", "live/index.m3u8",
+          "live/index.m3u8.orvane-ll,_HLS_msn=3", "live/.orvane-ll,parts", "live/v0/seg_1.ts"})
         EXPECT_FALSE(e.apache.file_exists(name)) << name;
 
     // One line each, with the client.

@@ -155,8 +155,7 @@ static int orvane_purge_level(const OrvanePurge *p, int dir, const char *prefix,
     /* A name too long to escape waits hashed: its one name is known. */
     char hashed[NAME_MAX + 64] = "";
     const long name_max = fpathconf(dir, _PC_NAME_MAX);
-    if (how != ORVANE_PURGE_TREE &&
-        orvane_fill_leaf_room(strlen(rest)) <= sizeof hashed &&
+    if (how != ORVANE_PURGE_TREE && orvane_fill_leaf_room(strlen(rest)) <= sizeof hashed &&
         orvane_fill_leaf(rest, name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX, hashed) !=
             0)
         hashed[0] = '\0';
@@ -279,8 +278,8 @@ static int orvane_purge(const char *root, const char *path, int folder, OrvanePu
             break;
         }
         orvane_purge_join(part, i, n, rest);
-        if (orvane_purge_level(&p, dir, prefix, rest, folder ? ORVANE_PURGE_TREE
-                                                             : ORVANE_PURGE_ABOVE) < 0)
+        if (orvane_purge_level(&p, dir, prefix, rest,
+                               folder ? ORVANE_PURGE_TREE : ORVANE_PURGE_ABOVE) < 0)
             result = -1;
         int below = openat(dir, part[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (below < 0 || fstat(below, &st) != 0 || st.st_dev != p.dev) {

@@ -49,8 +49,9 @@ int orvane_purge_answer(request_rec *r)
                             : orvane_purge_object(root, path, nullptr, nullptr, &count);
     const int saved = errno;
     orvane_metrics_purge(count.files);
-    const char *line = apr_psprintf(r->pool, "%s: %" APR_UINT64_T_FMT " files, %" APR_UINT64_T_FMT
-                                             " bytes", path, count.files, count.bytes);
+    const char *line =
+        apr_psprintf(r->pool, "%s: %" APR_UINT64_T_FMT " files, %" APR_UINT64_T_FMT " bytes", path,
+                     count.files, count.bytes);
     if (done < 0) {
         char text[256];
         orvane_failure(r, "cannot purge", path, 01012, nullptr,
@@ -59,9 +60,9 @@ int orvane_purge_answer(request_rec *r)
             return saved == EINVAL ? HTTP_BAD_REQUEST : HTTP_INTERNAL_SERVER_ERROR;
     }
     /* Who purged, whatever the server's line format shows. */
-    const char *whom = apr_psprintf(r->pool, " (client %s:%d)",
-                                    r->useragent_ip != nullptr ? r->useragent_ip : "-",
-                                    r->useragent_addr != nullptr ? r->useragent_addr->port : 0);
+    const char *whom =
+        apr_psprintf(r->pool, " (client %s:%d)", r->useragent_ip != nullptr ? r->useragent_ip : "-",
+                     r->useragent_addr != nullptr ? r->useragent_addr->port : 0);
     if (count.files == 0) {
         orvane_log(r, "purged nothing at", apr_pstrcat(r->pool, path, whom, nullptr));
         return orvane_purge_text(r, HTTP_NOT_FOUND,

@@ -69,9 +69,8 @@ struct OrvaneFullRow {
     const char *name;  /* in the ?auto names: PassThroughNoSpace */
 };
 inline constexpr OrvaneFullRow orvane_full_causes[] = {
-    {ENOSPC, "no_space", "NoSpace"}, {EDQUOT, "quota", "Quota"},
-    {EFBIG, "too_large", "TooLarge"}, {EROFS, "read_only", "ReadOnly"},
-    {EIO, "io", "Io"},
+    {ENOSPC, "no_space", "NoSpace"},  {EDQUOT, "quota", "Quota"}, {EFBIG, "too_large", "TooLarge"},
+    {EROFS, "read_only", "ReadOnly"}, {EIO, "io", "Io"},
 };
 constexpr int ORVANE_FULL_CAUSES = sizeof orvane_full_causes / sizeof orvane_full_causes[0];
 
@@ -107,8 +106,8 @@ struct OrvaneCounters {
     apr_uint64_t prefetches;
     apr_uint64_t prefetch_bytes; /* the sizes of the objects they made whole */
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
-    apr_uint64_t purges;       /* PURGE requests that removed something */
-    apr_uint64_t purged_files; /* the files they removed */
+    apr_uint64_t purges;                           /* PURGE requests that removed something */
+    apr_uint64_t purged_files;                     /* the files they removed */
     apr_uint64_t pass_through[ORVANE_FULL_CAUSES]; /* answers from the origin past a full mirror */
     /* A full mirror, server-wide: when a fill's bytes were last refused
      * (microseconds) and why, when its line was last written, and the

@@ -69,9 +69,10 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
             follow_fd = -1;
             threaded = 0;
         } else if (result == HTTP_NOT_FOUND) {
-            result = fill->result == 0                             ? fill->result
-                     : fill->failure.end == ORVANE_FAILURE_FULL ? orvane_through(t, fill->failure.status)
-                                                                : orvane_failure_answer(r, &fill->failure);
+            result = fill->result == 0 ? fill->result
+                     : fill->failure.end == ORVANE_FAILURE_FULL
+                         ? orvane_through(t, fill->failure.status)
+                         : orvane_failure_answer(r, &fill->failure);
         }
     }
     if (!threaded) {

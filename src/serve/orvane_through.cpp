@@ -90,9 +90,9 @@ static int orvane_through_end(OrvaneThrough *t, int whole)
     apr_bucket_brigade *bb = apr_brigade_create(r->pool, ba);
     static const char last[] = "\r\n0\r\n\r\n";
     if (t->framed && (whole || t->after))
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_immortal_create(last + (t->after ? 0 : 2),
-                                                               whole ? 7 - (t->after ? 0 : 2) : 2,
-                                                               ba));
+        APR_BRIGADE_INSERT_TAIL(bb,
+                                apr_bucket_immortal_create(last + (t->after ? 0 : 2),
+                                                           whole ? 7 - (t->after ? 0 : 2) : 2, ba));
     if (!whole)
         APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, ba));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(ba));

@@ -52,7 +52,10 @@ struct PurgeMirror {
         orv::clean::put(dir + "/outside/seg_1.ts", 10, 0);
         fs::create_directory_symlink(dir + "/outside", root + "/link");
     }
-    ~PurgeMirror() { fs::remove_all(dir); }
+    ~PurgeMirror()
+    {
+        fs::remove_all(dir);
+    }
 };
 
 Names listed(const std::string &out, const std::string &root)
@@ -105,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         PurgeRow{"Segment",
                  {"--purge", "/live/seg_1.ts"},
                  0,
-                 {"live/seg_1.ts", "live/seg_1.ts.orvane-ll,bytes=0-99", "live/seg_1.ts.orvane-fill",
-                  "live/seg_1.ts.orvane-ll,bytes=0-99.orvane-fill"}},
+                 {"live/seg_1.ts", "live/seg_1.ts.orvane-ll,bytes=0-99",
+                  "live/seg_1.ts.orvane-fill", "live/seg_1.ts.orvane-ll,bytes=0-99.orvane-fill"}},
         PurgeRow{"PlaylistWithoutSlashTakesItsVariantsAndMark",
                  {"--purge", "live/index.m3u8"},
                  0,
@@ -174,8 +177,8 @@ TEST(PurgeCommand, FillInFlightKeepsNothingAndTheOldBytesNeverComeBack)
         EXPECT_TRUE(orv::expect::whole(follower.read_response(10000), old_bytes));
         EXPECT_FALSE(edge.apache.file_exists("live/seg_1.ts"));
         EXPECT_FALSE(edge.apache.file_exists("live/seg_1.ts.orvane-fill"));
-        EXPECT_TRUE(orv::expect::whole(orv::http_get(edge.apache.port(), "/live/seg_1.ts"),
-                                       new_bytes));
+        EXPECT_TRUE(
+            orv::expect::whole(orv::http_get(edge.apache.port(), "/live/seg_1.ts"), new_bytes));
         EXPECT_EQ(edge.apache.read_file("live/seg_1.ts"), new_bytes);
         EXPECT_EQ(edge.origin.request_count(), 2u);
     }
@@ -245,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FreeRow{"Bytes", {"--min-free", "400K"}, 2},
                       FreeRow{"Percent", {"--min-free", "50%"}, 3},
                       FreeRow{"AlreadyFree", {"--min-free", "200K"}, 0},
-                      FreeRow{"WithALimitTheTighterWins", {"--min-free", "400K", "--limit", "500K"}, 3},
+                      FreeRow{
+                          "WithALimitTheTighterWins", {"--min-free", "400K", "--limit", "500K"}, 3},
                       FreeRow{"WithInodes", {"--min-free", "100K", "--inodes", "4"}, 4}),
     [](const ::testing::TestParamInfo<FreeRow> &info) { return std::string(info.param.name); });
 
@@ -258,9 +262,8 @@ TEST(MinFreeDaemon, PassStartsOnceTheDiskIsShort)
         GTEST_SKIP() << "a tmpfs needs root";
     disk.segments(0, 2);
     const std::string log = disk.root + "/../" + fs::path(disk.root).filename().string() + ".log";
-    pid_t daemon = orv::clean::spawn({"--daemon", "--interval", "1h", "--min-free", "400K",
-                                      disk.root},
-                                     "/dev/null", log);
+    pid_t daemon = orv::clean::spawn(
+        {"--daemon", "--interval", "1h", "--min-free", "400K", disk.root}, "/dev/null", log);
     for (int i = 0; i < 50 && orv::clean::kept_bytes(orv::clean::slurp(log)).empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(orv::clean::kept_bytes(orv::clean::slurp(log)).size(), 1u);

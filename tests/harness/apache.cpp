@@ -341,8 +341,9 @@ void Apache::mount_tmpfs()
         return;
     const std::string point = docroot() + "/" + config_.mirror_dir;
     mkdir(point.c_str(), 0755);
-    const std::string options = "size=" + config_.mirror_size + ",mode=0755,uid=" +
-                                std::to_string(uid) + ",gid=" + std::to_string(gid);
+    const std::string options = "size=" + config_.mirror_size +
+                                ",mode=0755,uid=" + std::to_string(uid) +
+                                ",gid=" + std::to_string(gid);
     if (::mount("tmpfs", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         mount_failure_ = std::string("mount tmpfs: ") + strerror(errno);
         return;
