@@ -65,6 +65,13 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
     }
     for (auto &c : clients)
         EXPECT_TRUE(orv::expect::whole(c.get(), big));
+    // Each asked the origin for the rest it lacked, which this origin
+    // answers with the whole object.
+    size_t ranged = 0;
+    for (const std::string &request : e.origin.requests())
+        ranged += request.find("\r\nRange: bytes=") != std::string::npos &&
+                  request.find("\r\nRange: bytes=0-") == std::string::npos;
+    EXPECT_EQ(ranged, 4u);
     // HTTP/1.0: no chunks, the length the fill announced.
     Response plain =
         orv::http_raw(e.apache.port(), "GET /live/big.ts HTTP/1.0\r\n\r\n", false, 20000);
@@ -136,6 +143,38 @@ TEST_P(FullMirror, ReadOnlyMirrorPassesEveryRequestThrough)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(orv::expect::whole(e.get("/live/ro.ts"), bytes));
     EXPECT_EQ(e.apache.read_file("live/ro.ts"), bytes);
+}
+
+// An origin that answers ranges (a server of files): the rest comes as
+// its 206, and the client's body is still the object, whole.
+TEST_P(FullMirror, RestAskedAsARangeComesWhole)
+{
+    orv::ApacheConfig origin_config;
+    origin_config.load_orvane = false;
+    origin_config.location = "";
+    origin_config.raw_tail = "<Directory \"@DOCROOT@\">\n    Require all granted\n</Directory>\n"
+                             "LogFormat \"%>s %{Range}i\" ranges\n"
+                             "CustomLog @DIR@/ranges.log ranges\n";
+    orv::Apache origin(origin_config);
+    const std::string big = object_bytes(3 << 20, 9);
+    origin.write_file("live/big.ts", big);
+    ASSERT_TRUE(origin.start());
+
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.mirror_fs = "tmpfs";
+    orv::Apache edge(config);
+    edge.set_origin_port(origin.port());
+    if (!edge.mount_failure().empty())
+        GTEST_SKIP() << edge.mount_failure();
+    ASSERT_TRUE(edge.start());
+    EXPECT_TRUE(orv::expect::whole(orv::http_get(edge.port(), "/live/big.ts", "", 20000), big));
+    EXPECT_FALSE(edge.file_exists("live/big.ts"));
+    EXPECT_FALSE(edge.file_exists("live/big.ts.orvane-fill"));
+    origin.stop();
+    const std::string log = orv::slurp(origin.dir() + "/ranges.log");
+    EXPECT_NE(log.find("206 bytes="), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpms, FullMirror, ::testing::Values("event", "prefork"));

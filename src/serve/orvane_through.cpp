@@ -55,8 +55,13 @@ static int orvane_through_sink(FetchContext *ctx, const char *data, apr_size_t s
 {
     OrvaneThrough *t = static_cast<OrvaneThrough *>(ctx->sink_data);
     request_rec *r = t->request;
-    if (!t->started)
+    if (!t->started) {
+        /* The rest asked as a range: a 206 brings it alone, a 200 the
+         * whole object, whose first bytes the client has. */
+        if (t->rest && ctx->status == HTTP_PARTIAL_CONTENT)
+            t->skip = 0;
         orvane_through_head(t, ctx);
+    }
     const apr_off_t at = t->seen;
     t->seen += static_cast<apr_off_t>(size);
     if (t->seen <= t->skip)
@@ -128,6 +133,8 @@ static int orvane_through_fetch(OrvaneThrough *t, const char *target, const Orva
         ctx.query = key->query;
         ctx.held = key->held;
         ctx.range = key->range;
+    } else if (t->rest) {
+        ctx.range = apr_psprintf(pool, "bytes=%" APR_OFF_T_FMT "-", t->skip);
     }
     const OrvaneOriginEnd end = orvane_fetch(&ctx, Orvane.host, target);
     const int whole = end == ORVANE_ORIGIN_WHOLE && ctx.status != 0 && t->seen >= t->skip;
