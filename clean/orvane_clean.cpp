@@ -1,5 +1,7 @@
-/* orvane-clean: keeps one mirror folder of the module under a disk budget
- * and an age limit, removing segments oldest first.
+/* orvane-clean: keeps one mirror folder of the module under a disk budget,
+ * an age limit, a number of files and a free space on its file system,
+ * removing segments oldest first; and purges named objects or folders
+ * (hls/orvane_purge.cpp) on request.
  *
  * What a pass sees in the mirror (the module's layout, see orvane_fillfile.cpp):
  *   NAME.orvane-fill  an object being filled while a live filler holds an

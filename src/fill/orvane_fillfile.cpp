@@ -84,7 +84,11 @@
  * nobody streams such a file. A follower whose fill ended before its first
  * byte takes the object from the mirror if it is in place, or tries again
  * when the fill name still holds a file (its filler died, or a newer fill
- * began); otherwise the filler failed and said so. */
+ * began); otherwise the filler failed and said so.
+ * A purge (hls/orvane_purge.cpp) removes the fill file from its name under
+ * an exclusive lock on its folder, which the commit shares: a filler that
+ * finds its name gone at the commit ends whole for its clients and puts
+ * nothing in place. */
 
 #include "orvane_fillfile.h"
 
