@@ -1,5 +1,7 @@
-/* orvane-clean: keeps one mirror folder of the module under a disk budget
- * and an age limit, removing segments oldest first.
+/* orvane-clean: keeps one mirror folder of the module under a disk budget,
+ * an age limit, a number of files and a free space on its file system,
+ * removing segments oldest first; and purges named objects or folders
+ * (hls/orvane_purge.cpp) on request.
  *
  * What a pass sees in the mirror (the module's layout, see orvane_fillfile.cpp):
  *   NAME.orvane-fill  an object being filled while a live filler holds an
@@ -48,6 +50,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
@@ -55,6 +58,7 @@
 
 #include "orvane_fillfile.h"
 #include "orvane_llhls.h"
+#include "orvane_purge.h"
 #include "orvane_roles.h"
 #include "orvane_text.h"
 
@@ -80,6 +84,12 @@ struct OrvaneCleanOptions {
     int daemon;                         /* --daemon: a pass every interval until stopped */
     int remove_empty;                   /* --remove-empty: folders a pass emptied go too */
     int use_syslog;                     /* --syslog: messages to syslog, not stderr */
+    int purge;                          /* --purge: the objects named go, nothing else */
+    int purge_folder;                   /* --purge-folder: the folders named are emptied */
+    std::vector<const char *> paths;    /* what --purge or --purge-folder names */
+    int64_t min_free;                   /* --min-free: bytes, ORVANE_UNSET for none */
+    int64_t min_free_percent;           /* --min-free: percent of the file system, or unset */
+    int64_t inodes;                     /* --inodes: files in the tree at most, or unset */
 };
 
 enum OrvaneFound { ORVANE_SEGMENT, ORVANE_FILL, ORVANE_PLAYLIST, ORVANE_OTHER, ORVANE_VARIANT };
@@ -131,7 +141,8 @@ struct OrvanePass {
     uint64_t files;
     uint64_t kept_by_role[ORVANE_VARIANT + 1];
     uint64_t removed_files, removed_bytes, removed_folders;
-    int failed; /* a removal failed */
+    int failed;     /* a removal failed */
+    int64_t wanted; /* bytes short of --min-free when the pass began, 0 none */
 };
 
 static int orvane_use_syslog;
@@ -258,6 +269,8 @@ static int orvane_listed(const std::vector<std::string> &list, const char *exten
 
 static const char ORVANE_HELP[] =
     "Usage: orvane-clean [OPTION]... FOLDER\n"
+    "  or:  orvane-clean --purge PATH... FOLDER\n"
+    "  or:  orvane-clean --purge-folder PATH... FOLDER\n"
     "Keeps the module's mirror FOLDER (the edge's orvanePath) under a disk budget\n"
     "and an age limit by removing segments, oldest mirrored first. Playlists,\n"
     "documents (.hls), fills in progress and files of any other type are never\n"
@@ -267,7 +280,12 @@ static const char ORVANE_HELP[] =
     "                       SIZE bytes (suffix K, M, G or T: powers of 1024)\n"
     "  --max-age DURATION   remove segments mirrored longer ago than DURATION\n"
     "                       (suffix ms, s, m, h or d; none: seconds)\n"
-    "                       At least one of the two is needed; an empty value\n"
+    "  --min-free SIZE|PCT  remove segments while the mirror's file system has\n"
+    "                       less free than SIZE bytes or PCT percent of it (10%);\n"
+    "                       with --daemon, looked at every 2 s between passes\n"
+    "  --inodes N           remove segments while the tree holds more than N\n"
+    "                       files, of every kind\n"
+    "                       At least one of these is needed; an empty value\n"
     "                       (--limit=) means none.\n"
     "  --grace DURATION     age of an unlocked fill file before it goes (5m)\n"
     "  --segments LIST      extensions of segments, separated by commas (ts);\n"
@@ -284,6 +302,14 @@ static const char ORVANE_HELP[] =
     "                       pass at once\n"
     "  --interval DURATION  time between the end of a pass and the next (10m)\n"
     "  --syslog             messages to syslog (daemon facility), not stderr\n"
+    "  --purge              remove the objects at each PATH below FOLDER\n"
+    "                       (/live/seg_1.ts) with their Low-Latency variants,\n"
+    "                       range fills and fill files; a fill in flight for one\n"
+    "                       of them keeps nothing in the mirror\n"
+    "  --purge-folder       remove every file of the folders at each PATH, their\n"
+    "                       folders' included (/live, or / for the whole mirror)\n"
+    "                       Both list what went (size, tab, path) on standard\n"
+    "                       output; a PATH that holds nothing is said on stderr.\n"
     "  --help               this text\n"
     "\n"
     "Each pass writes one summary line: files and bytes removed, files and bytes\n"
@@ -294,7 +320,7 @@ static const char ORVANE_HELP[] =
 
 static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
 {
-    enum { LIMIT = 256, MAX_AGE, GRACE, SEGMENTS, PLAYLISTS, INTERVAL };
+    enum { LIMIT = 256, MAX_AGE, GRACE, SEGMENTS, PLAYLISTS, INTERVAL, MIN_FREE, INODES };
     static const option table[] = {
         {"limit", required_argument, nullptr, LIMIT},
         {"max-age", required_argument, nullptr, MAX_AGE},
@@ -302,10 +328,14 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
         {"segments", required_argument, nullptr, SEGMENTS},
         {"playlists", required_argument, nullptr, PLAYLISTS},
         {"interval", required_argument, nullptr, INTERVAL},
+        {"min-free", required_argument, nullptr, MIN_FREE},
+        {"inodes", required_argument, nullptr, INODES},
         {"remove-empty", no_argument, &o->remove_empty, 1},
         {"dry-run", no_argument, &o->dry_run, 1},
         {"daemon", no_argument, &o->daemon, 1},
         {"syslog", no_argument, &o->use_syslog, 1},
+        {"purge", no_argument, &o->purge, 1},
+        {"purge-folder", no_argument, &o->purge_folder, 1},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -332,6 +362,27 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
         case GRACE:
             ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->grace);
             break;
+        case MIN_FREE: {
+            static constexpr OrvaneUnit percent[] = {{"%", 1}, {nullptr, 0}};
+            o->min_free = o->min_free_percent = ORVANE_UNSET;
+            if (*arg != '\0' && arg[strlen(arg) - 1] == '%')
+                ok = orvane_parse_number(arg, percent, &o->min_free_percent) &&
+                     o->min_free_percent <= 100;
+            else
+                ok = orvane_parse_unset_or_number(arg, ORVANE_SIZE_UNITS, &o->min_free);
+            if (!ok)
+                return orvane_usage_error("--min-free: \"%s\" is no size or percentage, like "
+                                          "2G or 10%%",
+                                          arg);
+            break;
+        }
+        case INODES: {
+            static constexpr OrvaneUnit none[] = {{"", 1}, {nullptr, 0}};
+            ok = orvane_parse_unset_or_number(arg, none, &o->inodes);
+            if (!ok)
+                return orvane_usage_error("--inodes: \"%s\" is no number of files", arg);
+            break;
+        }
         case INTERVAL:
             ok = orvane_parse_number(arg, ORVANE_DURATION_UNITS, &o->interval);
             if (ok && o->interval == 0)
@@ -359,10 +410,25 @@ static int orvane_parse_options(int argc, char **argv, OrvaneCleanOptions *o)
         if (orvane_listed(o->playlists, e.c_str()))
             return orvane_usage_error("%s is listed both as a segment and as a playlist",
                                       e.c_str());
+    if (o->purge || o->purge_folder) {
+        if (o->purge && o->purge_folder)
+            return orvane_usage_error("give --purge or --purge-folder, not both");
+        if (o->daemon || o->dry_run)
+            return orvane_usage_error("%s takes no --daemon or --dry-run",
+                                      o->purge ? "--purge" : "--purge-folder");
+        if (optind > argc - 2)
+            return orvane_usage_error("%s takes one PATH or more, then FOLDER",
+                                      o->purge ? "--purge" : "--purge-folder");
+        for (int i = optind; i < argc - 1; i++)
+            o->paths.push_back(argv[i]);
+        o->folder = argv[argc - 1];
+        return 0;
+    }
     if (optind != argc - 1)
         return orvane_usage_error(optind == argc ? "no FOLDER given" : "one FOLDER only");
-    if (o->limit == ORVANE_UNSET && o->max_age == ORVANE_UNSET)
-        return orvane_usage_error("give --limit, --max-age or both");
+    if (o->limit == ORVANE_UNSET && o->max_age == ORVANE_UNSET && o->min_free == ORVANE_UNSET &&
+        o->min_free_percent == ORVANE_UNSET && o->inodes == ORVANE_UNSET)
+        return orvane_usage_error("give --limit, --max-age, --min-free or --inodes");
     o->folder = argv[optind];
     return 0;
 }
@@ -699,19 +765,42 @@ static void orvane_remove_folders(const OrvaneCleanOptions &o, OrvanePass *pass)
 }
 
 /* How many of the sorted segments go: the aged ones, then the oldest while
- * the tree's bytes are over the limit. */
+ * the tree's bytes are over the limit, its files over --inodes, or the file
+ * system has less free than --min-free (freed: what the pass has freed or
+ * is sure to). */
 static size_t orvane_select(const OrvaneCleanOptions &o, const OrvanePass &pass, int64_t now,
-                            int64_t bytes)
+                            int64_t bytes, uint64_t files, int64_t freed)
 {
     size_t count = 0;
     for (const OrvaneCandidate &c : pass.segs) {
         bool aged = o.max_age != ORVANE_UNSET && now - c.mtime > o.max_age;
-        if (!aged && (o.limit == ORVANE_UNSET || bytes <= o.limit))
+        bool over = (o.limit != ORVANE_UNSET && bytes > o.limit) ||
+                    (o.inodes != ORVANE_UNSET && files > static_cast<uint64_t>(o.inodes)) ||
+                    freed < pass.wanted;
+        if (!aged && !over)
             break;
         bytes -= c.size;
+        files--;
+        freed += c.size;
         count++;
     }
     return count;
+}
+
+/* Bytes the file system of the open folder lacks of --min-free: 0 when it
+ * has them, or none is asked for. */
+static int64_t orvane_free_wanted(const OrvaneCleanOptions &o, int fd)
+{
+    struct statvfs vfs;
+    if ((o.min_free == ORVANE_UNSET && o.min_free_percent == ORVANE_UNSET) ||
+        fstatvfs(fd, &vfs) != 0)
+        return 0;
+    const int64_t unit = static_cast<int64_t>(vfs.f_frsize);
+    const int64_t free = static_cast<int64_t>(vfs.f_bavail) * unit;
+    const int64_t bound = o.min_free != ORVANE_UNSET ? o.min_free
+                                                     : static_cast<int64_t>(vfs.f_blocks) * unit /
+                                                           100 * o.min_free_percent;
+    return bound > free ? bound - free : 0;
 }
 
 /* One pass over the open root. Returns 0, ORVANE_EXIT_FAILED when a removal failed, or
@@ -757,7 +846,9 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
         sure_to_go += c.size;
         pass.folders[c.folder].removes_from = true;
     }
-    size_t count = orvane_select(o, pass, now, pass.bytes - sure_to_go);
+    const uint64_t sure_files = pass.fills.size() + pass.variants.size();
+    size_t count =
+        orvane_select(o, pass, now, pass.bytes - sure_to_go, pass.files - sure_files, sure_to_go);
     for (size_t i = 0; i < count; i++)
         pass.folders[pass.segs[i].folder].removes_from = true;
     for (uint32_t i = 0; i < pass.folders.size(); i++) {
@@ -776,7 +867,8 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
         stopped = !orvane_remove(o, &pass, pass.fills[i], ORVANE_FILL);
     for (size_t i = 0; i < pass.variants.size() && !stopped; i++)
         stopped = !orvane_remove(o, &pass, pass.variants[i], ORVANE_VARIANT);
-    count = orvane_select(o, pass, now, pass.bytes);
+    count = orvane_select(o, pass, now, pass.bytes, pass.files,
+                          static_cast<int64_t>(pass.removed_bytes));
     for (size_t i = 0; i < count && !stopped; i++)
         stopped = !orvane_remove(o, &pass, pass.segs[i], ORVANE_SEGMENT);
     if (o.remove_empty && !stopped)
@@ -805,6 +897,60 @@ static int orvane_pass_run(const OrvaneCleanOptions &o, OrvanePass &pass, int64_
     return pass.failed ? ORVANE_EXIT_FAILED : 0;
 }
 
+static void orvane_purged(void *data, const char *path, int64_t size)
+{
+    orvane_list(size, *static_cast<const std::string *>(data) + path);
+}
+
+/* --purge and --purge-folder: each PATH in turn, what went listed. 0, or
+ * ORVANE_EXIT_USAGE for a PATH that names nothing below FOLDER (nothing
+ * removed for it), ORVANE_EXIT_FAILED when a removal failed. */
+/* How often a daemon with --min-free looks at the free space. */
+static constexpr int64_t ORVANE_WATCH_FREE = 2000 * ORVANE_MS;
+
+/* Whether the mirror's file system has less free than --min-free. */
+static int orvane_short_of_free(const OrvaneCleanOptions &o)
+{
+    int fd = open(o.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const int short_of = orvane_free_wanted(o, fd) > 0;
+    close(fd);
+    return short_of;
+}
+
+static int orvane_purge_paths(const OrvaneCleanOptions &o)
+{
+    std::string root = o.folder;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    int status = 0;
+    uint64_t files = 0, bytes = 0;
+    for (const char *path : o.paths) {
+        OrvanePurgeCount count;
+        const int done = o.purge
+                             ? orvane_purge_object(o.folder, path, orvane_purged, &root, &count)
+                             : orvane_purge_folder(o.folder, path, orvane_purged, &root, &count);
+        const int e = errno;
+        files += count.files;
+        bytes += count.bytes;
+        if (done < 0 && e == EINVAL) {
+            orvane_say(LOG_ERR, "%s: no path below %s (empty, \".\" or \"..\" parts)", path,
+                       o.folder);
+            status = status != 0 ? status : ORVANE_EXIT_USAGE;
+        } else if (done < 0) {
+            orvane_say(LOG_ERR, "cannot purge %s: %s", path, strerror(e));
+            status = ORVANE_EXIT_FAILED;
+        } else if (count.files == 0) {
+            orvane_say(LOG_NOTICE, "%s: nothing there", path);
+        }
+    }
+    fflush(stdout);
+    orvane_say(LOG_INFO, "%s: purged %llu files, %llu bytes", o.folder,
+               static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes));
+    return status;
+}
+
 static int orvane_pass(const OrvaneCleanOptions &o)
 {
     int64_t started = orvane_now(CLOCK_MONOTONIC);
@@ -819,6 +965,7 @@ static int orvane_pass(const OrvaneCleanOptions &o)
         orvane_close_folders(&pass);
         return ORVANE_EXIT_USAGE;
     }
+    pass.wanted = orvane_free_wanted(o, pass.chain.root);
     int status = orvane_pass_run(o, pass, started);
     orvane_close_folders(&pass);
     return status;
@@ -842,6 +989,9 @@ int main(int argc, char **argv)
     OrvaneCleanOptions o = {};
     o.limit = ORVANE_UNSET;
     o.max_age = ORVANE_UNSET;
+    o.min_free = ORVANE_UNSET;
+    o.min_free_percent = ORVANE_UNSET;
+    o.inodes = ORVANE_UNSET;
     o.grace = 300 * 1000 * ORVANE_MS;
     o.interval = 600 * 1000 * ORVANE_MS;
     /* The module's own lists: what it may remove, what it refreshes by age. */
@@ -868,13 +1018,20 @@ int main(int argc, char **argv)
         orvane_use_syslog = 1;
     }
 
+    if (o.purge || o.purge_folder)
+        return orvane_purge_paths(o);
     if (!o.daemon)
         return orvane_pass(o);
-    /* A daemon keeps going after a pass that failed; the next may succeed. */
+    /* A daemon keeps going after a pass that failed; the next may succeed.
+     * With --min-free it looks at the free space every few seconds, and a
+     * pass starts as soon as it is short. */
+    const int watch = o.min_free != ORVANE_UNSET || o.min_free_percent != ORVANE_UNSET;
     for (;;) {
         orvane_pass(o);
         int64_t until = orvane_now(CLOCK_MONOTONIC) + o.interval;
         for (int64_t left = o.interval; left > 0; left = until - orvane_now(CLOCK_MONOTONIC)) {
+            if (watch && left > ORVANE_WATCH_FREE)
+                left = ORVANE_WATCH_FREE;
             timespec wait = {static_cast<time_t>(left / 1000000000),
                              static_cast<long>(left % 1000000000)};
             int signal = sigtimedwait(&orvane_daemon_signals, nullptr, &wait);
@@ -888,6 +1045,8 @@ int main(int argc, char **argv)
             }
             if (signal > 0)
                 return 0;
+            if (watch && orvane_short_of_free(o))
+                break;
         }
     }
 }

@@ -173,6 +173,7 @@ ok "a fill and the .info page through the handler in Debian's configuration with
     ORVANE_CLEAN_PATH=$MIRROR
     # shellcheck disable=SC2086
     /usr/sbin/orvane-clean --dry-run --limit=0 --max-age="$ORVANE_CLEAN_MAX_AGE" \
+        --min-free="$ORVANE_CLEAN_MIN_FREE" --inodes="$ORVANE_CLEAN_INODES" \
         $ORVANE_CLEAN_OPTIONS "$ORVANE_CLEAN_PATH"
 ) >"$WORK/clean.out" 2>"$WORK/clean.err" ||
     { cat "$WORK/clean.err"; fail "orvane-clean with the packaged defaults"; }

@@ -63,6 +63,8 @@ struct OrvaneConfig {
     const char *backup_host; /* orvaneBackup: the backup origin, null none */
     int backup_port;         /* its port, 0: the primary's */
     int failback;            /* orvaneFailback: seconds a folder stays on the backup */
+
+    int purge;            /* orvanePurge: 1 lets PURGE remove objects (access: <Limit PURGE>) */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -106,6 +108,8 @@ inline constexpr OrvaneConfig orvane_defaults = {
     nullptr, /* backup_host */
     0,       /* backup_port */
     30,      /* failback */
+
+    0,     /* purge */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives
@@ -153,6 +157,12 @@ size_t orvane_root_length(void);
  *         queued: what its fill lacked
  *   01012 TLS towards the origin cannot be set up (a warning or an error
  *         once the configuration is read)
+
+ *   01013 the cause of "cannot purge": the system's error
+ *   01014 the cause of "mirror full, passing through": the system's error,
+ *         and how many refusals went unsaid since the last such line
+ *   01015 the cause of "cannot pass through": what came of the origin's
+ *         answer
  */
 #define ORVANE_LOGNO(n) "ORV" #n ": "
 

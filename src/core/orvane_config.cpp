@@ -286,6 +286,8 @@ const command_rec orvane_directives[] = {
     ORVANE_TAKE1("orvaneTtlMs", orvane_set_milliseconds, ttl_ms,
                  "Milliseconds a mirrored playlist stays fresh, in place of orvaneTtl"),
     ORVANE_FLAG("orvaneFolders", folders, "On lets a fill create the mirror folders it lacks"),
+    ORVANE_FLAG("orvanePurge", purge,
+                "On lets PURGE remove an object or, for a path ending in /*, a folder's"),
     ORVANE_TAKE1("orvanePlaylistTimeout", orvane_set_seconds, playlist_timeout,
                  "Seconds to wait for the origin server for a playlist, 0 for no limit"),
     ORVANE_TAKE1("orvaneErrors", orvane_set_errors, errors,

@@ -147,6 +147,12 @@ static OrvaneOriginEnd orvane_fill_fetch_on(OrvaneFill *fill, FetchContext *ctx,
     }
     fill->failure = {end, ctx->status, ""};
     apr_cpystrn(fill->failure.retry_after, ctx->retry_after, sizeof fill->failure.retry_after);
+    const int refused = APR_TO_OS_ERROR(ctx->error);
+    if (end == ORVANE_ORIGIN_CUT && ctx->write_failed && orvane_space_error(refused)) {
+        fill->failure = {ORVANE_FAILURE_FULL, refused, ""};
+        orvane_full_seen(fill->request, refused, fill->filename);
+        return end;
+    }
     if (end != ORVANE_ORIGIN_WHOLE && orvane_fill_hooks.fetched != nullptr)
         orvane_fill_hooks.fetched(end, ctx->status);
     return end;
@@ -181,7 +187,15 @@ static int orvane_fill_place(OrvaneFill *fill, FetchContext *ctx, const OrvaneKe
             prefetch = -1;
         }
     }
-    if (!orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename)) {
+    const int committed = orvane_fill_commit(fill->file, fill->filename, orvane_folder_rename);
+    if (committed == ORVANE_FILL_NOT_KEPT) {
+        /* Purged while it filled: its clients have it whole, the mirror not. */
+        orvane_trace1(r, "orvane purged while filling, not kept", fill->filename);
+        if (prefetch >= 0)
+            close(prefetch);
+        return 0;
+    }
+    if (!committed) {
         const int saved = errno;
         orvane_failure(r, "cannot commit", fill->filename, 01005, nullptr,
                        strerror_r(saved, ctx->buf, 256));
@@ -205,7 +219,8 @@ static void orvane_fill_fail(OrvaneFill *fill, const FetchContext *ctx, OrvaneOr
                              const char *target)
 {
     request_rec *r = fill->request;
-    orvane_fetch_failure(r, ctx, end, target, fill->file->fd);
+    if (fill->failure.end != ORVANE_FAILURE_FULL)
+        orvane_fetch_failure(r, ctx, end, target, fill->file->fd);
     orvane_fill_set_failure(fill->file->fd, &fill->failure);
 }
 

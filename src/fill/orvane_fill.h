@@ -134,6 +134,12 @@ int orvane_backup_holds(const char *target);
 void orvane_backup_mark(const char *target);
 int orvane_backup_wanted(const FetchContext *ctx, OrvaneOriginEnd end);
 
+/* A full mirror (orvane_full.cpp): a fill's bytes refused with error, and
+ * its line at most every 10 s; and whether requests pass through now, the
+ * error of the last refusal while it is recent (0: fill). */
+void orvane_full_seen(request_rec *r, int error, const char *filename);
+int orvane_full_now(void);
+
 /* The child's pool ends the fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);
 

@@ -84,7 +84,11 @@
  * nobody streams such a file. A follower whose fill ended before its first
  * byte takes the object from the mirror if it is in place, or tries again
  * when the fill name still holds a file (its filler died, or a newer fill
- * began); otherwise the filler failed and said so. */
+ * began); otherwise the filler failed and said so.
+ * A purge (hls/orvane_purge.cpp) removes the fill file from its name under
+ * an exclusive lock on its folder, which the commit shares: a filler that
+ * finds its name gone at the commit ends whole for its clients and puts
+ * nothing in place. */
 
 #include "orvane_fillfile.h"
 
@@ -180,15 +184,36 @@ int orvane_fill_create(const char *folder, const char *fill_name, int flags, Orv
     return 0;
 }
 
-int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
-                       int (*place)(const char *fill_name, const char *filename))
+/* The folder of the fill file, open for its lock; -1 when it cannot be. */
+static int orvane_fill_folder(const char *fill_name)
+{
+    const char *slash = strrchr(fill_name, '/');
+    if (slash == nullptr)
+        return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char folder[PATH_MAX];
+    const size_t length = slash == fill_name ? 1 : static_cast<size_t>(slash - fill_name);
+    if (length >= sizeof folder)
+        return -1;
+    memcpy(folder, fill_name, length);
+    folder[length] = '\0';
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+static int orvane_fill_commit_locked(OrvaneFillFile *file, const char *filename,
+                                     int (*place)(const char *fill_name, const char *filename))
 {
     struct stat st;
-    if (fstat(file->fd, &st) != 0 || !orvane_same_file(file->fd, AT_FDCWD, file->fill_name))
+    if (fstat(file->fd, &st) != 0)
         return 0;
     const int marked = (st.st_mode & ORVANE_UNFINISHED) != 0;
     if (marked && fchmod(file->fd, st.st_mode & 07777 & ~ORVANE_UNFINISHED) != 0)
         return 0;
+    if (!orvane_same_file(file->fd, AT_FDCWD, file->fill_name)) {
+        /* Purged while it filled: its bytes are whole for its clients, and
+         * the mirror keeps none of them. */
+        file->committed = 1;
+        return ORVANE_FILL_NOT_KEPT;
+    }
     if (place(file->fill_name, filename) == 0) {
         file->committed = 1;
         return 1;
@@ -196,6 +221,21 @@ int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
     if (marked)
         fchmod(file->fd, st.st_mode & 07777);
     return 0;
+}
+
+int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
+                       int (*place)(const char *fill_name, const char *filename))
+{
+    /* A shared lock on the fill file's folder: a purge takes it exclusive
+     * while it removes names there, so a fill sees its name gone before
+     * it renames, or is in place before the purge looks. */
+    const int folder = orvane_fill_folder(file->fill_name);
+    if (folder >= 0)
+        flock(folder, LOCK_SH);
+    const int committed = orvane_fill_commit_locked(file, filename, place);
+    if (folder >= 0)
+        close(folder); /* and its lock */
+    return committed;
 }
 
 void orvane_fill_end(OrvaneFillFile *file)

@@ -39,6 +39,8 @@ struct OrvaneFollow {
     int marked;            /* it carried the unfinished mark when the follower came */
     const int *outcome;    /* the filler's own client: its fill's outcome, 0 while it runs;
                               null for every other follower */
+    const struct OrvaneFailure *failure; /* the filler's own client: how its fill failed, read
+                                            once the outcome is set; null for the others */
 };
 
 /* A fill file as its filler holds it, from its creation to its end. */
@@ -63,7 +65,10 @@ int orvane_fill_create(const char *folder, const char *fill_name, int flags, Orv
 /* being filled -> whole: the mark off, then place(fill_name, filename)
  * renames it into place (rename, or the commit that makes missing folders).
  * A place that fails puts the mark back, so the file ends failed. 1 when
- * committed. */
+ * committed; ORVANE_FILL_NOT_KEPT when fill_name is no longer this file (a
+ * purge removed it): whole for its clients, nothing of it in the mirror.
+ * Holds a shared lock on the fill file's folder meanwhile (orvane_purge.h). */
+constexpr int ORVANE_FILL_NOT_KEPT = 2;
 int orvane_fill_commit(OrvaneFillFile *file, const char *filename,
                        int (*place)(const char *fill_name, const char *filename));
 
@@ -112,6 +117,10 @@ struct OrvaneFailure {
  * without user attributes): answered as described, 404; a blocking reload
  * 503, as when its origin is silent. */
 constexpr int ORVANE_FAILURE_UNKNOWN = -1;
+/* The mirror could not take the bytes (full, read-only, failing): status is
+ * the system's error, and every client of the fill is served from the
+ * origin past it. */
+constexpr int ORVANE_FAILURE_FULL = -2;
 inline constexpr char ORVANE_FAILURE_ATTR[] = "user.orvane.failure";
 /* How the fill failed, on the fill file for its followers: kept before the
  * filler lets go of the lock, read after they saw it go. Best effort: a

@@ -65,8 +65,10 @@ static int orvane_serve(request_rec *r)
     if (orvane_is_options(r))
         return orvane_options(r);
     /* The server's Allow field on a 405 names these; HEAD goes with GET. */
-    ap_allow_methods(r, 1, "GET", "HEAD", nullptr);
-    if (strcasecmp(r->method, "HEAD") == 0) {
+    ap_allow_methods(r, 1, "GET", "HEAD", Orvane.purge ? "PURGE" : nullptr, nullptr);
+    if (orvane_is_purge(r)) {
+        /* Access was the server's (<Limit PURGE>), before the handler. */
+    } else if (strcasecmp(r->method, "HEAD") == 0) {
         r->header_only = 1; /* in any case of its letters: the server sends no body */
     } else if (strcasecmp(r->method, "GET") != 0) {
         orvane_log(r, "incorrect method", r->method);
@@ -81,6 +83,8 @@ static int orvane_serve(request_rec *r)
         orvane_log(r, "incorrect path", r->filename);
         return HTTP_METHOD_NOT_ALLOWED;
     }
+    if (orvane_is_purge(r))
+        return orvane_purge_answer(r);
 
     /* The server stops the mapped name at the first folder missing from the
      * mirror and moves the rest into the path info: with folders made on
@@ -118,8 +122,10 @@ static int orvane_serve(request_rec *r)
 static int orvane_handler(request_rec *r)
 {
     int result = orvane_serve(r);
-    /* An OPTIONS answer is about no object: no cache status. */
-    return result == DECLINED || orvane_is_options(r) ? result : orvane_answer_end(r, result);
+    /* An OPTIONS or PURGE answer is about no object: no cache status. */
+    return result == DECLINED || orvane_is_options(r) || orvane_is_purge(r)
+               ? result
+               : orvane_answer_end(r, result);
 }
 
 /* Once the configuration is read: its check, on the pass that serves (the

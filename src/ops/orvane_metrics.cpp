@@ -194,6 +194,52 @@ void orvane_metrics_prefetch(apr_off_t bytes)
     orvane_add(&orvane_counters->prefetch_bytes, bytes > 0 ? static_cast<apr_uint64_t>(bytes) : 0);
 }
 
+void orvane_metrics_pass_through(int error)
+{
+    if (orvane_counters == nullptr)
+        return;
+    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
+        if (orvane_full_causes[i].error == error)
+            orvane_add(&orvane_counters->pass_through[i], 1);
+}
+
+/* Without the shared record, this process's own marks. */
+static OrvaneCounters orvane_full_own;
+
+int orvane_metrics_full(int error, apr_time_t now, apr_time_t every, apr_uint64_t *unsaid)
+{
+    OrvaneCounters *c = orvane_counters != nullptr ? orvane_counters : &orvane_full_own;
+    const apr_uint64_t at = static_cast<apr_uint64_t>(now);
+    __atomic_store_n(&c->full_error, static_cast<apr_uint64_t>(error), __ATOMIC_RELAXED);
+    __atomic_store_n(&c->full_at, at, __ATOMIC_RELEASE);
+    apr_uint64_t last = __atomic_load_n(&c->full_line_at, __ATOMIC_ACQUIRE);
+    if ((last != 0 && at - last < static_cast<apr_uint64_t>(every)) ||
+        !__atomic_compare_exchange_n(&c->full_line_at, &last, at, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        __atomic_add_fetch(&c->full_unsaid, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    *unsaid = __atomic_exchange_n(&c->full_unsaid, 0, __ATOMIC_RELAXED);
+    return 1;
+}
+
+int orvane_metrics_full_now(apr_time_t now, apr_time_t hold)
+{
+    OrvaneCounters *c = orvane_counters != nullptr ? orvane_counters : &orvane_full_own;
+    const apr_uint64_t at = __atomic_load_n(&c->full_at, __ATOMIC_ACQUIRE);
+    if (at == 0 || static_cast<apr_uint64_t>(now) - at >= static_cast<apr_uint64_t>(hold))
+        return 0;
+    return static_cast<int>(__atomic_load_n(&c->full_error, __ATOMIC_RELAXED));
+}
+
+void orvane_metrics_purge(apr_uint64_t files)
+{
+    if (orvane_counters == nullptr || files == 0)
+        return;
+    orvane_add(&orvane_counters->purges, 1);
+    orvane_add(&orvane_counters->purged_files, files);
+}
+
 OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target)
 {
     OrvaneCounters *c = orvane_counters;

@@ -61,6 +61,19 @@ inline constexpr OrvaneOutcomeRow orvane_outcomes[] = {
 constexpr int ORVANE_OUTCOMES = sizeof orvane_outcomes / sizeof orvane_outcomes[0];
 static_assert(ORVANE_OUTCOMES == ORVANE_ORIGIN_CUT + 1, "one row for each OrvaneOriginEnd");
 
+/* Why a mirror could not take a fill's bytes (orvane_space_error), for
+ * the count of the answers passed through from the origin. */
+struct OrvaneFullRow {
+    int error;         /* the system's */
+    const char *label; /* the cause label's value */
+    const char *name;  /* in the ?auto names: PassThroughNoSpace */
+};
+inline constexpr OrvaneFullRow orvane_full_causes[] = {
+    {ENOSPC, "no_space", "NoSpace"},  {EDQUOT, "quota", "Quota"}, {EFBIG, "too_large", "TooLarge"},
+    {EROFS, "read_only", "ReadOnly"}, {EIO, "io", "Io"},
+};
+constexpr int ORVANE_FULL_CAUSES = sizeof orvane_full_causes / sizeof orvane_full_causes[0];
+
 /* Upper bounds of the time-to-first-byte buckets in microseconds; one more
  * bucket counts what is above the last. */
 inline constexpr apr_uint64_t orvane_first_byte_bounds[] = {
@@ -74,7 +87,8 @@ struct OrvaneHistogram {
     apr_uint64_t sum;                        /* microseconds */
 };
 
-/* The shared record; every field is changed by atomic adds only. */
+/* The shared record; every field is changed by atomic adds only, but for
+ * the full mirror's marks, which are atomic stores and exchanges. */
 struct OrvaneCounters {
     apr_uint64_t reset;                       /* when they were last set to zero, microseconds */
     apr_uint64_t requests[ORVANE_STATUSES];   /* answers by cache status */
@@ -93,6 +107,16 @@ struct OrvaneCounters {
     apr_uint64_t prefetches;
     apr_uint64_t prefetch_bytes; /* the sizes of the objects they made whole */
     OrvaneHistogram first_byte[ORVANE_FIRST_BYTE_KINDS];
+    apr_uint64_t purges;                           /* PURGE requests that removed something */
+    apr_uint64_t purged_files;                     /* the files they removed */
+    apr_uint64_t pass_through[ORVANE_FULL_CAUSES]; /* answers from the origin past a full mirror */
+    /* A full mirror, server-wide: when a fill's bytes were last refused
+     * (microseconds) and why, when its line was last written, and the
+     * refusals since. */
+    apr_uint64_t full_at;
+    apr_uint64_t full_error;
+    apr_uint64_t full_line_at;
+    apr_uint64_t full_unsaid;
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -110,6 +134,21 @@ int orvane_metrics_read(OrvaneCounters *copy);
  * short after its head went out. */
 void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t first_byte, int stale,
                            int cut);
+
+/* An answer passed through from the origin, the mirror refusing its bytes
+ * with the system's error. */
+void orvane_metrics_pass_through(int error);
+
+/* The mirror refused a fill's bytes with error at now: 1 when a line of
+ * it is due (none was written in the last every microseconds), with
+ * *unsaid the refusals since the last one. And the error of the last
+ * refusal while it is younger than hold, else 0. Server-wide, or for this
+ * process alone without the shared record. */
+int orvane_metrics_full(int error, apr_time_t now, apr_time_t every, apr_uint64_t *unsaid);
+int orvane_metrics_full_now(apr_time_t now, apr_time_t hold);
+
+/* A PURGE removed files (0: nothing was there, not counted). */
+void orvane_metrics_purge(apr_uint64_t files);
 
 /* A prefetch ended: bytes, the size of the object it made whole (0: failed). */
 void orvane_metrics_prefetch(apr_off_t bytes);

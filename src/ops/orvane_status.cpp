@@ -172,6 +172,16 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
                   c->prefetches);
     orvane_single(bb, format, "orvane_prefetch_body_bytes_total", "counter",
                   "The sizes of the objects those fills made whole.", c->prefetch_bytes);
+    orvane_single(bb, format, "orvane_purges_total", "counter",
+                  "PURGE requests that removed something.", c->purges);
+    orvane_single(bb, format, "orvane_purged_files_total", "counter",
+                  "The files those requests removed.", c->purged_files);
+    orvane_family(bb, format, "orvane_pass_through_total", "counter",
+                  "Answers streamed from the origin because the mirror could not take them.");
+    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_pass_through_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
+                           orvane_full_causes[i].label, c->pass_through[i]);
     orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
                   "Time from the request to the head of its answer, for hits and for fills.");
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {
@@ -224,6 +234,12 @@ static void orvane_metrics_auto(request_rec *r, apr_bucket_brigade *bb, const Or
                        "\nPrefetchBodyBytes: %" APR_UINT64_T_FMT "\n",
                        c->origin_bytes, c->fills, c->followers, c->stale, c->cuts, c->prefetches,
                        c->prefetch_bytes);
+    apr_brigade_printf(bb, nullptr, nullptr,
+                       "Purges: %" APR_UINT64_T_FMT "\nPurgedFiles: %" APR_UINT64_T_FMT "\n",
+                       c->purges, c->purged_files);
+    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
+        apr_brigade_printf(bb, nullptr, nullptr, "PassThrough%s: %" APR_UINT64_T_FMT "\n",
+                           orvane_full_causes[i].name, c->pass_through[i]);
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++)
         apr_brigade_printf(bb, nullptr, nullptr,
                            "%sFirstByteCount: %" APR_UINT64_T_FMT "\n%sFirstByteSeconds: %s\n",
@@ -266,6 +282,11 @@ static void orvane_metrics_html(request_rec *r, apr_bucket_brigade *bb, const Or
     orvane_row(bb, "Cuts sent to clients", c->cuts);
     orvane_row(bb, "Prefetches", c->prefetches);
     orvane_row(bb, "Prefetch body bytes", c->prefetch_bytes);
+    orvane_row(bb, "Purges", c->purges);
+    orvane_row(bb, "Purged files", c->purged_files);
+    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
+        orvane_row(bb, apr_pstrcat(r->pool, "Pass-through: ", orvane_full_causes[i].label, nullptr),
+                   c->pass_through[i]);
     apr_brigade_puts(bb, nullptr, nullptr,
                      "</table>\n<table border=1><tr><th>Time to first byte<th>Answers"
                      "<th>Mean seconds</tr>\n");

@@ -5,6 +5,8 @@
 
 #include "orvane.h"
 
+#include <errno.h>
+
 /* One fetch of one object: the origin socket, the file being filled and the
  * single buffer that first holds the request text and then the answer. */
 struct FetchContext {
@@ -43,11 +45,25 @@ struct FetchContext {
     void *tls;              /* the TLS session over socket (orvane_tls.h), null: plain */
     apr_status_t tls_io;    /* the socket's last status under the TLS layer */
     char tls_reason[160];   /* why TLS failed, as the library says, "" none */
+    /* Where the body goes in place of the fill file (a pass-through to the
+     * client): 0, or -1 when the client did not take it. Null: the fill
+     * file. */
+    int (*sink)(FetchContext *ctx, const char *data, apr_size_t size);
+    void *sink_data;
+    int write_failed; /* the fill file refused a write: error says why */
 };
 
 /* The port of the fetch's origin: orvanePort or the backup's own, else 443
  * with TLS. */
 apr_port_t orvane_origin_port(const FetchContext *ctx);
+
+/* The errors of a mirror that cannot take a fill's bytes (full, over its
+ * quota, a file too large for it, read-only, failing): its clients are
+ * served from the origin all the same. */
+inline int orvane_space_error(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS || e == EIO;
+}
 
 /* Origin client. */
 int orvane_receive(FetchContext *ctx);

@@ -30,11 +30,22 @@ constexpr int ORVANE_TRAILER_FIELDS = 100;
  * success but takes nothing would never move on, so it counts as failed. */
 static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
 {
+    if (ctx->sink != nullptr) {
+        if (ctx->sink(ctx, ctx->buf + ctx->pos, piece) != 0) {
+            ctx->error = APR_ECONNABORTED;
+            return -1;
+        }
+        ctx->pos += static_cast<int>(piece);
+        return static_cast<int>(piece);
+    }
     apr_size_t written = piece;
     apr_status_t rv = apr_file_write(ctx->cache_file, ctx->buf + ctx->pos, &written);
     if (rv != APR_SUCCESS || written == 0) {
         ctx->error = rv != APR_SUCCESS ? rv : APR_EGENERAL;
-        orvane_log(ctx->request, "failure writing", "cache file");
+        ctx->write_failed = 1;
+        /* A full mirror has a line of its own, at most every few seconds. */
+        if (!orvane_space_error(APR_TO_OS_ERROR(ctx->error)))
+            orvane_log(ctx->request, "failure writing", "cache file");
         return -1;
     }
     ctx->pos += static_cast<int>(written);

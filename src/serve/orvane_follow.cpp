@@ -207,9 +207,18 @@ static int orvane_follow_head(request_rec *r, OrvaneBody *body, apr_file_t *file
 /* A fill that failed under its follower. Nothing sent: the caller decides
  * (HTTP_NOT_FOUND). Otherwise the followers end like the filler's own
  * client, and do not each try the origin again. */
-static int orvane_follow_failed(OrvaneBody *body, int own)
+static int orvane_follow_failed(OrvaneBody *body, int own, int fd, const OrvaneFollow *follow)
 {
     request_rec *r = body->request;
+    /* Unless the mirror refused the bytes: the origin is there, and each
+     * client gets the rest from it. */
+    OrvaneFailure failure;
+    if (own && follow->failure != nullptr)
+        failure = *follow->failure;
+    else
+        orvane_fill_failure(fd, &failure);
+    if (body->sent > 0 && failure.end == ORVANE_FAILURE_FULL)
+        return orvane_through_rest(r, body->sent, body->framed, failure.status);
     if (body->sent == 0)
         return HTTP_NOT_FOUND;
     if (!own)
@@ -278,7 +287,7 @@ int orvane_stream_fill(request_rec *r, int fd, OrvaneFollow *follow)
             break;
         }
         if (state == ORVANE_FILL_FAILED) {
-            result = orvane_follow_failed(&body, own);
+            result = orvane_follow_failed(&body, own, fd, follow);
             break;
         }
         /* The client may take more of what the core keeps: it has to be

@@ -61,7 +61,7 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
 
     int result;
     if (threaded) {
-        OrvaneFollow follow = {fill_name, marked, &fill->outcome};
+        OrvaneFollow follow = {fill_name, marked, &fill->outcome, &fill->failure};
         result = orvane_stream_fill(r, follow_fd, &follow);
         orvane_worker_wait(fill);
         if (fill->untaken) {
@@ -69,7 +69,10 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
             follow_fd = -1;
             threaded = 0;
         } else if (result == HTTP_NOT_FOUND) {
-            result = fill->result == 0 ? fill->result : orvane_failure_answer(r, &fill->failure);
+            result = fill->result == 0 ? fill->result
+                     : fill->failure.end == ORVANE_FAILURE_FULL
+                         ? orvane_through(t, fill->failure.status)
+                         : orvane_failure_answer(r, &fill->failure);
         }
     }
     if (!threaded) {
@@ -80,6 +83,8 @@ int orvane_lead(const OrvaneTarget *t, OrvaneFillFile *file)
         orvane_fill_here(fill);
         if (fill->result == 0)
             result = hls_cached_object(t->filename, r);
+        else if (fill->failure.end == ORVANE_FAILURE_FULL)
+            result = orvane_through(t, fill->failure.status);
         else
             result = t->whole ? orvane_stale_answer(t->filename, r, &fill->failure)
                               : orvane_failure_answer(r, &fill->failure);
@@ -96,7 +101,7 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd, int *result)
     request_rec *r = t->request;
     orvane_answer_served(r, ORVANE_OUTCOME_FOLLOW);
     orvane_trace1(r, "Following Fill", t->filename);
-    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr};
+    OrvaneFollow follow = {t->fill_name, orvane_fill_marked(fd), nullptr, nullptr};
     OrvaneFailure failure;
     /* The players held on a blocking reload wait for its lock, which wakes
      * them all at once, rather than for change notices that each step of
@@ -110,12 +115,20 @@ static int orvane_follow_fill(const OrvaneTarget *t, int fd, int *result)
             *result = hls_cached_object(t->filename, r);
             return 1;
         }
+        if (failure.end == ORVANE_FAILURE_FULL) {
+            *result = orvane_through(t, failure.status);
+            return 1;
+        }
     } else {
         /* fd stays open with the request, which owns it from here. */
         *result = orvane_stream_fill(r, fd, &follow);
         if (*result != HTTP_NOT_FOUND)
             return 1;
         orvane_fill_failure(fd, &failure);
+        if (failure.end == ORVANE_FAILURE_FULL) {
+            *result = orvane_through(t, failure.status);
+            return 1;
+        }
     }
     /* The fill ended with nothing sent: the object may be in place (found so
      * by the filler, or an empty one), its filler may have died (its file is

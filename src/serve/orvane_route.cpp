@@ -135,6 +135,12 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
     if (orvane_target(r, filename, role, key, &t) != 0)
         return HTTP_NOT_FOUND;
     const int by_age = t.by_age;
+    /* A mirror that refused a fill's bytes a moment ago: straight to the
+     * origin, without a fill file. */
+    if (const int full = orvane_full_now()) {
+        orvane_answer_served(r, ORVANE_OUTCOME_MISS);
+        return orvane_through(&t, full);
+    }
     const char *why = "";
     for (int attempt = 0; attempt < ORVANE_FILL_ATTEMPTS; attempt++) {
         /* Delivered when in place; a clean-up may remove it again before
@@ -162,6 +168,11 @@ static int orvane_fill(const char *filename, request_rec *r, int role, const Orv
             break;
         case ORVANE_CLAIM_FAILED: {
             const int saved = errno;
+            if (orvane_space_error(saved)) {
+                orvane_full_seen(r, saved, filename);
+                orvane_answer_served(r, ORVANE_OUTCOME_MISS);
+                return orvane_through(&t, saved);
+            }
             char text[256];
             orvane_failure(r, "cannot create", filename, 01003, t.fill_name,
                            strerror_r(saved, text, sizeof text));

@@ -74,4 +74,11 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
  * bytes=S-E): *first and *last (-1 for none) set. */
 int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last);
 
+/* Pass-through (orvane_through.cpp), the mirror refusing the bytes with
+ * the system's error: the origin's whole answer for the target, with no
+ * fill file; or the rest of a body whose fill the mirror refused after sent
+ * bytes, in its framing (framed: the module's chunks). */
+int orvane_through(const OrvaneTarget *target, int error);
+int orvane_through_rest(request_rec *r, apr_off_t sent, int framed, int error);
+
 #endif

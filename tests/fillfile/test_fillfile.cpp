@@ -72,7 +72,7 @@ class FillFile : public ::testing::TestWithParam<Keeps> {
     {
         int fd = orvane_fill_open(fill_name_.c_str());
         EXPECT_GE(fd, 0) << strerror(errno);
-        return {fd, {fill_name_.c_str(), orvane_fill_marked(fd), nullptr}};
+        return {fd, {fill_name_.c_str(), orvane_fill_marked(fd), nullptr, nullptr}};
     }
     int state(const Follower &f)
     {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +253,8 @@ Apache::Apache(ApacheConfig config) : config_(std::move(config))
         sanitizer_runtime_ = runtime;
     if (config_.mirror_fs == "exfat")
         mount_exfat();
+    else if (config_.mirror_fs == "tmpfs")
+        mount_tmpfs();
     else if (!config_.mirror_fs.empty())
         mount_failure_ = mirror_fs_unavailable(config_.mirror_fs);
     if (!mount_failure_.empty())
@@ -262,6 +265,8 @@ std::string mirror_fs_unavailable(const std::string &fs)
 {
     uid_t uid;
     gid_t gid;
+    if (fs == "tmpfs")
+        return server_user(&uid, &gid) ? "" : "a tmpfs mirror needs root";
     if (fs != "exfat")
         return "no such mirror file system: " + fs;
     if (!server_user(&uid, &gid))
@@ -320,6 +325,27 @@ void Apache::mount_exfat()
                     &out) != 0) {
         mount_failure_ = "mount.exfat-fuse: " + out;
         unmount();
+        return;
+    }
+    mounted_ = point;
+}
+
+// A tmpfs of mirror_size bytes at the mirror folder, owned by the server's
+// user: a disk that fills.
+void Apache::mount_tmpfs()
+{
+    uid_t uid;
+    gid_t gid;
+    mount_failure_ = mirror_fs_unavailable("tmpfs");
+    if (!mount_failure_.empty() || !server_user(&uid, &gid))
+        return;
+    const std::string point = docroot() + "/" + config_.mirror_dir;
+    mkdir(point.c_str(), 0755);
+    const std::string options = "size=" + config_.mirror_size +
+                                ",mode=0755,uid=" + std::to_string(uid) +
+                                ",gid=" + std::to_string(gid);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        mount_failure_ = std::string("mount tmpfs: ") + strerror(errno);
         return;
     }
     mounted_ = point;

@@ -36,8 +36,10 @@ struct ApacheConfig {
     // A folder below the document root that lives on a file system of its own
     // made for the server: "exfat" (through FUSE: no sticky bit, no user
     // attributes, no unnamed files) or empty for the document root's own.
+    // "tmpfs" is a small one of mirror_size bytes, which a test fills.
     std::string mirror_fs;
     std::string mirror_dir = "live";
+    std::string mirror_size = "1m";
 };
 // In every text above, @DIR@, @DOCROOT@, @PORT@ and @ORIGIN_PORT@ are replaced.
 
@@ -132,6 +134,7 @@ private:
     void check_reports();
     void own(const std::string &path) const;
     void mount_exfat();
+    void mount_tmpfs();
     void unmount();
 
     ApacheConfig config_;
