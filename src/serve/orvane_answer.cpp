@@ -258,6 +258,7 @@ static void orvane_answer_count(request_rec *r)
     orvane_metrics_answer(a->recorded, answered->bytes_sent,
                           a->head != 0 ? a->head - answered->request_time : 0,
                           a->how == ORVANE_OUTCOME_STALE && !error, error && a->head != 0);
+    orvane_client_data_count(answered, a->recorded);
 }
 
 /* A body handed to the server whole may still be on its way when the

@@ -49,6 +49,12 @@ void orvane_count_body(request_rec *r);
 void orvane_answer_handed(request_rec *r, apr_size_t first_block);
 void orvane_answer_register(void);
 
+/* What the request's player says of itself (CMCD, orvane_client_data.cpp):
+ * read and noted for the log as the route begins to serve an object of the
+ * role; counted once the answer is recorded, by its outcome. */
+void orvane_client_data(request_rec *r, int role);
+void orvane_client_data_count(request_rec *r, OrvaneOutcome outcome);
+
 /* Objects in the mirror. */
 int hls_cached_object(const char *filename, request_rec *r);
 /* As hls_cached_object for an object a route found present: one removed
