@@ -5,9 +5,12 @@
 #include "harness.h"
 #include "expect.h"
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,9 @@ TEST(Cmcd, KeysOfTheQueryAndTheHeadersInTheAccessLog)
             logged += "|" + got[f];
         EXPECT_EQ(logged, row.logged) << "line " << row.line;
     }
+    // orvanePrefetchNext is off by default: the nor of a row fetched nothing.
+    EXPECT_EQ(e.origin.request_count(), 0u);
+    EXPECT_TRUE(e.absent("live/b.ts"));
 }
 
 class CmcdOnMpm : public ::testing::TestWithParam<std::string> {};
@@ -204,6 +210,74 @@ TEST_P(CmcdOnMpm, CountersEqualTheAccessLogAfterAMixedRun)
              "# TYPE orvane_cmcd_buffer_seconds histogram\n",
          })
         EXPECT_NE(text.body.find(sample), std::string::npos) << sample << "\nin\n" << text.body;
+}
+
+// The ?auto page's figure of that name once it reads want, or its last.
+std::string auto_figure(int port, const std::string &name, const std::string &want)
+{
+    std::string value;
+    for (long long deadline = orv::now_ms() + 10000; orv::now_ms() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        value = orv::auto_page(orv::http_get(port, "/orvane-status?auto").body)[name];
+        if (value == want)
+            break;
+    }
+    return value;
+}
+
+// With orvanePrefetchNext On, the next object a segment's player names is
+// filled ahead of it, counted as a prefetch, and its request is a hit; a
+// next object outside the segment's folder (above, below, absolute, on
+// another host), a playlist, one already mirrored, or one named on a
+// playlist's request is not. Each request's own fill claims what it
+// prefetches before its answer, so what is absent after it was not asked.
+TEST_P(CmcdOnMpm, TheNextObjectASegmentsPlayerNamesIsFilledAhead)
+{
+    orv::Edge e(config(GetParam(), "orvanePrefetchNext On\n"));
+    ASSERT_TRUE(e.up);
+    const std::string a = object_bytes(4000, 5), next = object_bytes(6000, 6);
+    const std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n";
+    e.apache.write_file("live/a.ts", a);
+    e.apache.write_file("live/h.ts", a);
+    e.apache.write_file("live/index.m3u8", list);
+    e.apache.make_dir("other");
+    e.apache.make_dir("live/sub");
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length(next)));
+    const std::string other = "http://127.0.0.1:" + std::to_string(e.origin.port()) + "/live/b.ts";
+    size_t asked = 0;
+    for (const std::string &nor : std::vector<std::string>{"../other/b.ts", "sub/b.ts", "/live/b.ts", other, "index.m3u8", "h.ts", "a.ts"}) {
+        SCOPED_TRACE(nor);
+        EXPECT_EQ(e.get("/live/a.ts", "CMCD-Request: nor=\"" + nor + "\"\r\n").body, a);
+        ASSERT_EQ(orv::access_lines(e.apache, ++asked).size(), asked);
+    }
+    EXPECT_EQ(e.get("/live/index.m3u8", "CMCD-Request: nor=\"b.ts\"\r\n").body, list);
+    ASSERT_EQ(orv::access_lines(e.apache, ++asked).size(), asked);
+    for (const char *rel : {"other/b.ts", "live/sub/b.ts", "live/b.ts"})
+        EXPECT_TRUE(e.absent(rel)) << rel;
+    EXPECT_EQ(e.apache.read_file("live/h.ts"), a);
+    EXPECT_EQ(e.origin.request_count(), 0u);
+
+    // From the headers, then from the query (percent-encoded as hls.js does).
+    EXPECT_EQ(e.get("/live/a.ts", "CMCD-Request: nor=\"b.ts\",bl=4000\r\n").body, a);
+    EXPECT_EQ(auto_figure(e.apache.port(), "Prefetches", "1"), "1");
+    EXPECT_EQ(e.get("/live/h.ts?CMCD=nor%3D%22c%2Ets%22").body, a);
+    EXPECT_EQ(auto_figure(e.apache.port(), "Prefetches", "2"), "2");
+    EXPECT_EQ(auto_figure(e.apache.port(), "PrefetchBodyBytes", std::to_string(2 * next.size())),
+              std::to_string(2 * next.size()));
+    EXPECT_EQ(e.get("/live/b.ts").body, next);
+    EXPECT_EQ(e.get("/live/c.ts").body, next);
+    // The status page's own lines aside.
+    std::vector<std::string> lines;
+    for (const std::string &line : orv::access_lines(e.apache, 0, 0))
+        if (line.rfind("/orvane-status", 0) != 0)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), asked + 4);
+    EXPECT_EQ(fields(lines[asked + 2])[0] + " " + fields(lines[asked + 2])[1], "/live/b.ts HIT");
+    EXPECT_EQ(fields(lines[asked + 3])[0] + " " + fields(lines[asked + 3])[1], "/live/c.ts HIT");
+    std::multiset<std::string> paths;
+    for (const std::string &request : e.origin.requests())
+        paths.insert(request.substr(0, request.find("\r\n")));
+    EXPECT_EQ(paths, (std::multiset<std::string>{"GET /live/b.ts HTTP/1.1", "GET /live/c.ts HTTP/1.1"}));
 }
 
 }  // namespace

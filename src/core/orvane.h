@@ -55,6 +55,8 @@ struct OrvaneConfig {
                              0 forever */
     int ttl_ms;           /* orvaneTtlMs: milliseconds a mirrored playlist stays fresh, in place of
                              orvaneTtl; -1 unset */
+    int prefetch_next;    /* orvanePrefetchNext: 1 fills the next object a segment's player
+                             names (CMCD nor) ahead of it */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -90,6 +92,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     -1,    /* playlist_timeout: orvaneTimeout's */
     18,    /* hold: three target durations of 6 s */
     -1,    /* ttl_ms: orvaneTtl holds */
+    0,     /* prefetch_next */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives

@@ -253,6 +253,8 @@ const command_rec orvane_directives[] = {
                  "Newest objects of a changed playlist to fill ahead of its players, 0 none"),
     ORVANE_TAKE1("orvanePrefetchFills", orvane_set_count, prefetch_fills,
                  "Prefetch fills in flight at most, across the server's processes"),
+    ORVANE_FLAG("orvanePrefetchNext", prefetch_next,
+                "On fills the next object a segment's player names in its CMCD (nor) ahead of it"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

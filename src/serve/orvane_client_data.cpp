@@ -2,7 +2,9 @@
  * query parameter CMCD and the headers CMCD-Request, -Object, -Status and
  * -Session, the headers last so that their keys win; each key reported
  * becomes a note and an environment variable for the access log
- * (ORVANE_CMCD_BL...), with ORVANE_CMCD set to 1 when there is any. Data
+ * (ORVANE_CMCD_BL...), with ORVANE_CMCD set to 1 when there is any; with
+ * orvanePrefetchNext, the next object a segment's player names (nor) is
+ * filled ahead of it (orvane_prefetch_next). Data
  * that breaks the grammar is dropped, never an error, and none of it is
  * part of the object's name: the route's key and the origin's target leave
  * a query's other parameters out. Once answered, the request is counted by
@@ -67,7 +69,7 @@ static void orvane_cmcd_read(request_rec *r, const char *args, const char *const
     }
 }
 
-void orvane_client_data(request_rec *r, int)
+void orvane_client_data(request_rec *r, int role)
 {
     /* A request without CMCD costs a look into its query and four into its
      * headers. */
@@ -80,8 +82,15 @@ void orvane_client_data(request_rec *r, int)
         fields[i] = apr_table_get(r->headers_in, orvane_cmcd_headers[i]);
         any |= fields[i] != nullptr;
     }
-    if (any)
-        orvane_cmcd_read(r, args, fields);
+    if (!any)
+        return;
+    orvane_cmcd_read(r, args, fields);
+    /* The next object a player of segments names (a playlist's players are
+     * read ahead for by its refresh). */
+    const char *next = apr_table_get(r->notes, orvane_cmcd_keys[ORVANE_CMCD_NOR].variable);
+    if (Orvane.prefetch_next && next != nullptr && orvane_roles[role].serve == ORVANE_SERVE_FILL &&
+        !orvane_roles[role].by_age)
+        orvane_prefetch_next(r->server, r->filename, next);
 }
 
 void orvane_client_data_count(request_rec *r, OrvaneOutcome outcome)
