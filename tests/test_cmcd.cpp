@@ -5,6 +5,8 @@
 #include "harness.h"
 #include "expect.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -88,6 +90,7 @@ TEST(Cmcd, KeysOfTheQueryAndTheHeadersInTheAccessLog)
         Response res = e.get("/live/h.ts" + row.query, row.headers);
         EXPECT_EQ(res.status, 200) << "line " << row.line;
         EXPECT_EQ(res.body, body) << "line " << row.line;
+        EXPECT_FALSE(res.has_header("CMSD-Static") || res.has_header("CMSD-Dynamic")) << res.head;
         std::vector<std::string> lines = orv::access_lines(e.apache, i + 1);
         ASSERT_EQ(lines.size(), i + 1) << "line " << row.line;
         std::vector<std::string> got = fields(lines[i]);
@@ -99,7 +102,8 @@ TEST(Cmcd, KeysOfTheQueryAndTheHeadersInTheAccessLog)
             logged += "|" + got[f];
         EXPECT_EQ(logged, row.logged) << "line " << row.line;
     }
-    // orvanePrefetchNext is off by default: the nor of a row fetched nothing.
+    // orvanePrefetchNext is off by default, as orvaneCmsd is: the nor of a
+    // row fetched nothing.
     EXPECT_EQ(e.origin.request_count(), 0u);
     EXPECT_TRUE(e.absent("live/b.ts"));
 }
@@ -278,6 +282,100 @@ TEST_P(CmcdOnMpm, TheNextObjectASegmentsPlayerNamesIsFilledAhead)
     for (const std::string &request : e.origin.requests())
         paths.insert(request.substr(0, request.find("\r\n")));
     EXPECT_EQ(paths, (std::multiset<std::string>{"GET /live/b.ts HTTP/1.1", "GET /live/c.ts HTTP/1.1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The figures of a CMSD-Dynamic field: name, etp and rtt, or empty.
+struct Dynamic {
+    std::string name;
+    long long etp = -1, rtt = -1;
+};
+Dynamic dynamic(const std::string &field)
+{
+    Dynamic d;
+    const size_t end = field.find('"', 1);
+    if (field.empty() || field[0] != '"' || end == std::string::npos)
+        return d;
+    d.name = field.substr(1, end - 1);
+    const std::string rest = field.substr(end + 1);
+    size_t etp = rest.find(";etp="), rtt = rest.find(";rtt=");
+    if (etp != std::string::npos)
+        d.etp = std::stoll(rest.substr(etp + 5));
+    if (rtt != std::string::npos)
+        d.rtt = std::stoll(rest.substr(rtt + 5));
+    return d;
+}
+
+// A player that reads one chunked answer at about rate bytes a second, in
+// blocks: its body's bytes as sent, framing included.
+std::string read_paced(orv::Conn &c, size_t rate)
+{
+    const size_t block = 16384;
+    const std::string last = "\r\n0\r\n\r\n";
+    std::string out;
+    const long long start = orv::now_ms();
+    while (out.size() < last.size() || out.compare(out.size() - last.size(), last.size(), last) != 0) {
+        char buf[block];
+        const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+        const long long due = start + static_cast<long long>(out.size() * 1000 / rate);
+        if (due > orv::now_ms())
+            std::this_thread::sleep_for(std::chrono::milliseconds(due - orv::now_ms()));
+    }
+    const size_t head = out.find("\r\n\r\n");
+    return head == std::string::npos ? "" : out.substr(head + 4);
+}
+
+// With orvaneCmsd On, answers from a fill and from the mirror name the
+// server and give the connection's figures; the throughput is the rate the
+// player took its last object at: about what a throttled player read, far
+// more for one that reads at once.
+TEST_P(CmcdOnMpm, CmsdTellsThePlayerTheThroughputItGets)
+{
+    orv::Edge e(config(GetParam(), "orvaneCmsd On\n"));
+    ASSERT_TRUE(e.up);
+    const size_t size = 2 << 20, rate = 2 << 20; // a second's reading
+    const std::string big = object_bytes(size, 7);
+    e.apache.write_file("live/big.ts", big);
+    e.origin.set_default(Origin::Reply(Origin::ok_with_length("small")));
+    long long etps[2] = {0, 0};
+    for (int throttled = 1; throttled >= 0; throttled--) {
+        SCOPED_TRACE(throttled ? "throttled" : "at once");
+        orv::Conn c(e.apache.port(), throttled ? 32768 : 0);
+        const std::string small = "/live/s" + std::to_string(throttled) + ".ts";
+        ASSERT_TRUE(c.send(orv::get_request(small)));
+        Response miss = c.read_response();
+        EXPECT_EQ(miss.body, "small");
+        EXPECT_EQ(miss.header("CMSD-Static"), "n=\"127.0.0.1\"");
+        Dynamic fresh = dynamic(miss.header("CMSD-Dynamic"));
+        EXPECT_EQ(fresh.name, "127.0.0.1") << miss.head;
+        EXPECT_GT(fresh.etp, 0) << miss.head;
+        ASSERT_TRUE(c.send(orv::get_request("/live/big.ts")));
+        if (throttled) {
+            EXPECT_GT(read_paced(c, rate).size(), size);
+        } else {
+            EXPECT_TRUE(c.read_response(20000).body == big);
+        }
+        ASSERT_TRUE(c.send(orv::get_request(small)));
+        Response hit = c.read_response();
+        EXPECT_EQ(hit.body, "small");
+        EXPECT_EQ(hit.header("CMSD-Static"), "n=\"127.0.0.1\"");
+        Dynamic d = dynamic(hit.header("CMSD-Dynamic"));
+        EXPECT_EQ(d.name, "127.0.0.1") << hit.head;
+        EXPECT_GE(d.rtt, 0) << hit.head;
+        EXPECT_LT(d.rtt, 1000) << hit.head;
+        etps[throttled] = d.etp;
+    }
+    const long long kbps = static_cast<long long>(rate) * 8 / 1000;
+    // Seen within 3% of the rate read, and at once 8 times it or more.
+    EXPECT_GT(etps[1], kbps / 2);
+    EXPECT_LT(etps[1], kbps * 2);
+    EXPECT_GT(etps[0], etps[1] * 3);
 }
 
 }  // namespace

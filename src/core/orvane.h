@@ -57,6 +57,7 @@ struct OrvaneConfig {
                              orvaneTtl; -1 unset */
     int prefetch_next;    /* orvanePrefetchNext: 1 fills the next object a segment's player
                              names (CMCD nor) ahead of it */
+    int cmsd;             /* orvaneCmsd: 1 adds CMSD-Static and CMSD-Dynamic to answers */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -93,6 +94,7 @@ inline constexpr OrvaneConfig orvane_defaults = {
     18,    /* hold: three target durations of 6 s */
     -1,    /* ttl_ms: orvaneTtl holds */
     0,     /* prefetch_next */
+    0,     /* cmsd */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives

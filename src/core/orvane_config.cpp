@@ -255,6 +255,8 @@ const command_rec orvane_directives[] = {
                  "Prefetch fills in flight at most, across the server's processes"),
     ORVANE_FLAG("orvanePrefetchNext", prefetch_next,
                 "On fills the next object a segment's player names in its CMCD (nor) ahead of it"),
+    ORVANE_FLAG("orvaneCmsd", cmsd,
+                "On adds CMSD-Static and CMSD-Dynamic (throughput and round trip) to answers"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

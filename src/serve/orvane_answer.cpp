@@ -153,6 +153,8 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
         a->head = apr_time_now();
     if (Orvane.cache_status)
         apr_table_setn(r->headers_out, "Cache-Status", orvane_cache_status(r, a, 0));
+    if (Orvane.cmsd)
+        orvane_cmsd(r);
     /* A copy from the mirror says how long ago it was mirrored, whatever
      * orvaneFreshness says: players of low-latency streams reckon with it. */
     if (known)

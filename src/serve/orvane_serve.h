@@ -54,6 +54,8 @@ void orvane_answer_register(void);
  * role; counted once the answer is recorded, by its outcome. */
 void orvane_client_data(request_rec *r, int role);
 void orvane_client_data_count(request_rec *r, OrvaneOutcome outcome);
+/* orvaneCmsd: the answer's CMSD-Static and CMSD-Dynamic (orvane_cmsd.cpp). */
+void orvane_cmsd(request_rec *r);
 
 /* Objects in the mirror. */
 int hls_cached_object(const char *filename, request_rec *r);
