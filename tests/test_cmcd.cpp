@@ -167,7 +167,14 @@ TEST_P(CmcdOnMpm, CountersEqualTheAccessLogAfterAMixedRun)
             sum[f[1]] += std::stoll(f[3]);
         }
     }
-    EXPECT_EQ(fields(lines.back())[1], "HIT") << lines.back();
+    // Lines of answers on different connections come in any order.
+    size_t plain = 0;
+    for (const std::string &line : lines)
+        if (line.rfind("/live/index.m3u8|", 0) == 0 && fields(line)[2] == "-") {
+            EXPECT_EQ(fields(line)[1], "HIT") << line;
+            plain++;
+        }
+    EXPECT_EQ(plain, 1u);
     EXPECT_EQ(requests["HIT"], 3) << testing::PrintToString(lines);
     EXPECT_EQ(requests["MISS"], 3);
     EXPECT_EQ(requests["ERROR"], 1);
@@ -270,14 +277,19 @@ TEST_P(CmcdOnMpm, TheNextObjectASegmentsPlayerNamesIsFilledAhead)
               std::to_string(2 * next.size()));
     EXPECT_EQ(e.get("/live/b.ts").body, next);
     EXPECT_EQ(e.get("/live/c.ts").body, next);
-    // The status page's own lines aside.
-    std::vector<std::string> lines;
-    for (const std::string &line : orv::access_lines(e.apache, 0, 0))
-        if (line.rfind("/orvane-status", 0) != 0)
-            lines.push_back(line);
-    ASSERT_EQ(lines.size(), asked + 4);
-    EXPECT_EQ(fields(lines[asked + 2])[0] + " " + fields(lines[asked + 2])[1], "/live/b.ts HIT");
-    EXPECT_EQ(fields(lines[asked + 3])[0] + " " + fields(lines[asked + 3])[1], "/live/c.ts HIT");
+    // The status page's own lines aside, in any order.
+    std::multiset<std::string> served;
+    for (long long deadline = orv::now_ms() + 10000;
+         served.size() < asked + 4 && orv::now_ms() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        served.clear();
+        for (const std::string &line : orv::access_lines(e.apache, 0, 0))
+            if (line.rfind("/orvane-status", 0) != 0)
+                served.insert(fields(line)[0] + " " + fields(line)[1]);
+    }
+    ASSERT_EQ(served.size(), asked + 4);
+    EXPECT_EQ(served.count("/live/b.ts HIT"), 1u);
+    EXPECT_EQ(served.count("/live/c.ts HIT"), 1u);
     std::multiset<std::string> paths;
     for (const std::string &request : e.origin.requests())
         paths.insert(request.substr(0, request.find("\r\n")));
