@@ -4,9 +4,9 @@
 # (the origin's), each with CMCD in the query and then in the CMCD-* fields
 # (after a preflight, which the CORS lines of docs/cmcd.md allow), against an
 # edge with orvaneCmsd On whose CORS lines expose the CMSD fields. Each play
-# has no fatal error, and the edge's log shows its requests with the CMCD
-# variables filled: a session id, the object type, and a buffer length on
-# segments. Keeps its folder and prints the logs when a check fails.
+# has no fatal error, and the edge's log shows each of its requests with the
+# CMCD variables filled: a session id, the streaming format, and a buffer
+# length on segments. Keeps its folder and prints the logs when a check fails.
 set -u
 umask 022
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -55,6 +55,7 @@ head=$(curl -s -D - -o /dev/null --max-time 10 -H "Origin: http://127.0.0.1:$ori
 if grep -q '^CMSD-Static: n="' <<<"$head" && grep -qE '^CMSD-Dynamic: "[^"]*";etp=[0-9]+;rtt=[0-9]+$' <<<"$head" &&
     grep -qi '^Access-Control-Expose-Headers: .*CMSD-Dynamic' <<<"$head"; then
     pass "answers carry CMSD-Static and CMSD-Dynamic, exposed to players: $(grep '^CMSD-Dynamic' <<<"$head")"
+    sleep 1 # its log line before the players' own
 else
     fail "answers carry CMSD-Static and CMSD-Dynamic, exposed to players" "$(head -c 600 <<<"$head")"
 fi
@@ -68,7 +69,7 @@ for player in hls.js shaka; do
         run=$(tail -n +"$((before + 1))" "$T/edge/cmcd.log")
         lines=$(grep '^GET ' <<<"$run")
         requests=$(grep -c . <<<"$lines")
-        with=$(awk -F'|' '$4 == "1" && $5 != "-" && $6 != "-"' <<<"$lines" | grep -c .)
+        with=$(awk -F'|' '$4 == "1" && $5 != "-" && $8 == "h"' <<<"$lines" | grep -c .)
         segments=$(awk -F'|' '$1 ~ /\.ts/ && $4 == "1" && $7 ~ /^[0-9]+$/' <<<"$lines" | grep -c .)
         in_query=$(grep -c 'CMCD=' <<<"$lines")
         preflights=$(grep -c '^OPTIONS ' <<<"$run")
@@ -80,10 +81,10 @@ for player in hls.js shaka; do
         fi
         if grep -q '"ok":true' <<<"$seen" && [ "$requests" -ge 3 ] && [ "$with" -eq "$requests" ] &&
             [ "$segments" -ge 1 ] && [ "$sent" = yes ]; then
-            pass "$player with CMCD in the $mode plays, $with of $requests requests logged with sid and ot, $segments segments with bl ($preflights preflights): $seen"
+            pass "$player with CMCD in the $mode plays, $with of $requests requests logged with sid and sf, $segments segments with bl ($preflights preflights): $seen"
         else
             fail "$player with CMCD in the $mode plays with its CMCD logged" \
-                "$with of $requests with sid and ot, $segments segments with bl, $in_query in the query, $preflights preflights: $seen"
+                "$with of $requests with sid and sf, $segments segments with bl, $in_query in the query, $preflights preflights: $seen"
         fi
     done
 done
