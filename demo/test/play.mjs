@@ -5,6 +5,8 @@
 // Where the page reports the player's live latency (window.playerLatency),
 // the line has its median ("latency", seconds) over the samples taken once
 // the video has played SETTLE seconds, and their number ("samples").
+// Where the page reports the player's bandwidth estimate
+// (window.playerBandwidth, bit/s), the line has its last one ("bandwidth").
 //
 //   node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]
 //                 [--settle SECONDS]
@@ -70,12 +72,14 @@ try {
       time: document.getElementById('video').currentTime,
       errors: window.playerErrors || null,
       latency: window.playerLatency ? window.playerLatency() : null,
+      bandwidth: window.playerBandwidth ? window.playerBandwidth() : null,
     }));
     if (seen.errors === null) {
       result.pageErrors.push('the page set no playerErrors: hls.js did not load');
       break;
     }
     result.errors = seen.errors;
+    if (typeof seen.bandwidth === 'number') result.bandwidth = seen.bandwidth;
     if (failing(seen.errors).length > 0 || result.pageErrors.length > 0) break;
     if (seen.time > 0 && result.first === null) result.first = seen.time;
     result.last = seen.time;

@@ -30,7 +30,7 @@ edge_conf() {
     orvane_edge_conf "$T/edge" "$1" "$MODULE" "$T/mirror" 127.0.0.1 "$origin_port" 1 "/live" \
         "$T/player" && cat >>"$T/edge/httpd.conf" <<EOF
 orvaneCmsd On
-LogFormat "%r|%>s|%{ORVANE_CACHE}e|%{ORVANE_CMCD}e|%{ORVANE_CMCD_SID}e|%{ORVANE_CMCD_OT}e|%{ORVANE_CMCD_BL}e|%{ORVANE_CMCD_SF}e" cmcd
+LogFormat "%r|%>s|%{ORVANE_CACHE}e|%{ORVANE_CMCD}e|%{ORVANE_CMCD_SID}e|%{ORVANE_CMCD_OT}e|%{ORVANE_CMCD_BL}e|%{ORVANE_CMCD_SF}e|%{CMSD-Dynamic}o" cmcd
 CustomLog "$T/edge/cmcd.log" cmcd
 LoadModule headers_module $ORVANE_APACHE_MODULES/mod_headers.so
 <Location "/live/">
@@ -88,3 +88,18 @@ for player in hls.js shaka; do
         fi
     done
 done
+
+# Shaka reads CMSD-Dynamic: with the etp weighed whole, its estimate is the
+# etp of an answer the edge sent it, in bit/s.
+before=$(wc -l <"$T/edge/cmcd.log")
+page="http://127.0.0.1:$origin_port/player/index.html?src=http://127.0.0.1:$edge_port/live/index.m3u8&player=shaka&etp=1"
+seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs "$page" --advance 6 --timeout 60 --fatal-only 2>&1 | tail -n 1)
+sleep 1
+bandwidth=$(sed -n 's/.*"bandwidth":\([0-9.e+]*\).*/\1/p' <<<"$seen")
+sent=$(tail -n +"$((before + 1))" "$T/edge/cmcd.log" | grep '^GET ' | sed -n 's/.*;etp=\([0-9]*\);rtt=.*/\1/p' | sort -u)
+kbps=$(awk -v b="${bandwidth:-0}" 'BEGIN { printf "%d", b / 1000 }')
+if grep -q '"ok":true' <<<"$seen" && [ -n "$bandwidth" ] && grep -qx "$kbps" <<<"$sent"; then
+    pass "Shaka's bandwidth estimate is an etp the edge sent it: $kbps kbit/s of $(grep -c . <<<"$sent") sent"
+else
+    fail "Shaka's bandwidth estimate is an etp the edge sent it" "estimate ${bandwidth:-none}, sent $(tr '\n' ' ' <<<"$sent"): $seen"
+fi
