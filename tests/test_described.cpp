@@ -257,6 +257,9 @@ TEST(Described, ConfigTestRefusesMisplacedOrArgumentlessDirectivesWithTheirHelpT
         {"orvaneTtlMs -1\n", "", "orvaneTtlMs takes a number of milliseconds, not -1"},
         {"orvaneFreshness maybe\n", "", "orvaneFreshness must be On or Off"},
         {"", "orvaneCacheStatus On", "orvaneCacheStatus not allowed in <Location> context"},
+        {"orvanePrefetchNext yes\n", "", "orvanePrefetchNext must be On or Off"},
+        {"orvaneCmsd 1\n", "", "orvaneCmsd must be On or Off"},
+        {"", "orvaneCmsd On", "orvaneCmsd not allowed in <Location> context"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

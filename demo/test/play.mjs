@@ -9,6 +9,8 @@
 // taken: the Unix time in milliseconds, the position and the seconds
 // buffered ahead of it (window.playerBuffer), so that a test can act on the
 // player's state while it plays.
+// Where the page reports the player's bandwidth estimate
+// (window.playerBandwidth, bit/s), the line has its last one ("bandwidth").
 //
 //   node play.mjs URL [--advance SECONDS] [--timeout SECONDS] [--fatal-only]
 //                 [--settle SECONDS] [--trace FILE]
@@ -77,6 +79,7 @@ try {
       errors: window.playerErrors || null,
       latency: window.playerLatency ? window.playerLatency() : null,
       buffer: window.playerBuffer ? window.playerBuffer() : null,
+      bandwidth: window.playerBandwidth ? window.playerBandwidth() : null,
     }));
     if (trace) appendFileSync(trace, `${Date.now()} ${seen.time.toFixed(3)} ${(seen.buffer ?? 0).toFixed(3)}\n`);
     if (seen.errors === null) {
@@ -84,6 +87,7 @@ try {
       break;
     }
     result.errors = seen.errors;
+    if (typeof seen.bandwidth === 'number') result.bandwidth = seen.bandwidth;
     if (failing(seen.errors).length > 0 || result.pageErrors.length > 0) break;
     if (seen.time > 0 && result.first === null) result.first = seen.time;
     result.last = seen.time;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Fuzzes the three parsers that read what an origin sends (line reader,
-# response head, chunked decoder) with libFuzzer under AddressSanitizer and
+# response head, chunked decoder) and the reader of what players send
+# (CMCD) with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for ORVANE_FUZZ_SECONDS (default 60),
 # starting from fuzz/corpus/<target>. Each target compares the module with a
 # reference parse, so a finding is a crash, a sanitizer report or a
@@ -25,11 +26,11 @@ trap 'rm -rf "$WORK"' EXIT
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$WORK/configure.log" 2>&1 ||
     { cat "$WORK/configure.log"; echo "fuzz: configure failed"; exit 1; }
-cmake --build "$BUILD" -j"$(nproc)" --target fuzz_lines fuzz_head fuzz_chunked >"$WORK/build.log" 2>&1 ||
+cmake --build "$BUILD" -j"$(nproc)" --target fuzz_lines fuzz_head fuzz_chunked fuzz_cmcd >"$WORK/build.log" 2>&1 ||
     { cat "$WORK/build.log"; echo "fuzz: build failed"; exit 1; }
 mkdir -p "$FINDINGS"
 failed=0
-for target in lines head chunked; do
+for target in lines head chunked cmcd; do
     mkdir -p "$WORK/$target"
     dict=()
     [ -f "$ROOT/fuzz/$target.dict" ] && dict=(-dict="$ROOT/fuzz/$target.dict")

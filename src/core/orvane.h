@@ -65,6 +65,9 @@ struct OrvaneConfig {
     int failback;            /* orvaneFailback: seconds a folder stays on the backup */
 
     int purge;            /* orvanePurge: 1 lets PURGE remove objects (access: <Limit PURGE>) */
+    int prefetch_next;    /* orvanePrefetchNext: 1 fills the next object a segment's player
+                             names (CMCD nor) ahead of it */
+    int cmsd;             /* orvaneCmsd: 1 adds CMSD-Static and CMSD-Dynamic to answers */
 };
 
 /* orvaneErrors: NotFound answers every failed fill 404; Gateway answers as a
@@ -110,6 +113,8 @@ inline constexpr OrvaneConfig orvane_defaults = {
     30,      /* failback */
 
     0,     /* purge */
+    0,     /* prefetch_next */
+    0,     /* cmsd */
 };
 
 /* The configuration unit (orvane_config.cpp): the record, the directives

@@ -306,6 +306,10 @@ const command_rec orvane_directives[] = {
                    "The backup origin's host and port, tried when the origin fails"),
     ORVANE_TAKE1("orvaneFailback", orvane_set_seconds, failback,
                  "Seconds a folder stays on the backup origin after a failure"),
+    ORVANE_FLAG("orvanePrefetchNext", prefetch_next,
+                "On fills the next object a segment's player names in its CMCD (nor) ahead of it"),
+    ORVANE_FLAG("orvaneCmsd", cmsd,
+                "On adds CMSD-Static and CMSD-Dynamic (throughput and round trip) to answers"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

@@ -45,5 +45,9 @@ int orvane_playlist_names(apr_pool_t *pool, const char *text, size_t size, Orvan
  * newest objects are then claimed and filled, and the end of every fetch,
  * whose origin errors pause prefetch. */
 void orvane_prefetch_register(void);
+/* orvanePrefetchNext: the object a segment's player says it asks for next
+ * (uri as it named it), relative to the segment at filename, filled ahead
+ * of it within the same bounds. */
+void orvane_prefetch_next(server_rec *s, const char *filename, const char *uri);
 
 #endif

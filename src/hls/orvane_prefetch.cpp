@@ -479,3 +479,53 @@ void orvane_prefetch_register(void)
     orvane_fill_hooks.fetched = orvane_prefetch_fetched;
     orvane_fill_hooks.playlist = orvane_prefetch_playlist;
 }
+
+/* The next object a player names (CMCD's nor) on a segment's request, under
+ * the same bounds as a playlist's prefetch: relative to the segment, in the
+ * same folder, of a segment's role, missing from the mirror and filled by
+ * nobody; counted and logged as a prefetch. For VOD and DVR viewers, whom
+ * no refresh reads ahead for. */
+void orvane_prefetch_next(server_rec *s, const char *filename, const char *uri)
+{
+    OrvanePrefetchShared *shared = orvane_prefetch_shared;
+    apr_pool_t *pool = nullptr;
+    if (shared == nullptr || Orvane.prefetch_fills <= 0 || uri[0] == '/' ||
+        apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr) != APR_SUCCESS)
+        return;
+    const char *target = filename + orvane_root_length();
+    const char *last = strrchr(target, '/');
+    const char *folder = last != nullptr ? apr_pstrndup(pool, target, last - target + 1) : "/";
+    const char *next = orvane_prefetch_resolve(pool, folder, uri);
+    struct stat st;
+    int paused = 0;
+    uint64_t name = 0;
+    int slot = -1;
+    /* The folder's own objects only, not those of a folder below it. */
+    if (next == nullptr || strchr(next + orvane_root_length() + strlen(folder), '/') != nullptr ||
+        strcmp(next, filename) == 0 || !orvane_prefetch_role(next) || stat(next, &st) == 0 ||
+        !orvane_prefetch_allowed(shared, name = orvane_name_hash(next), &paused) ||
+        (slot = orvane_prefetch_take(shared)) < 0) {
+        apr_pool_destroy(pool);
+        return;
+    }
+    const size_t length = strlen(next);
+    OrvanePrefetch *p = static_cast<OrvanePrefetch *>(malloc(sizeof(OrvanePrefetch) + length));
+    if (p == nullptr) {
+        orvane_prefetch_give(shared, slot, name, 0);
+        apr_pool_destroy(pool);
+        return;
+    }
+    p->server = s;
+    p->slot = slot;
+    p->name = name;
+    memcpy(p->filename, next, length + 1);
+    apr_pool_destroy(pool);
+    const OrvaneDetached detached = orvane_fill_detached(
+        s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
+    if (detached != ORVANE_DETACHED_QUEUED) {
+        if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
+            orvane_prefetch_unqueued(s, p->filename, detached);
+        orvane_prefetch_give(shared, slot, name, 0);
+        free(p);
+    }
+}

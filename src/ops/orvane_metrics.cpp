@@ -186,6 +186,25 @@ void orvane_metrics_answer(OrvaneOutcome outcome, apr_off_t bytes, apr_time_t fi
     orvane_add(&c->first_byte[kind].sum, usec);
 }
 
+void orvane_metrics_cmcd(OrvaneOutcome outcome, int starved, apr_int64_t buffer_ms)
+{
+    OrvaneCounters *c = orvane_counters;
+    const int i = outcome;
+    if (c == nullptr)
+        return;
+    orvane_add(&c->cmcd_requests[i], 1);
+    if (starved)
+        orvane_add(&c->cmcd_starved[i], 1);
+    if (buffer_ms < 0)
+        return;
+    const apr_uint64_t ms = static_cast<apr_uint64_t>(buffer_ms);
+    int bucket = 0;
+    while (bucket < ORVANE_BUFFER_BOUNDS && ms > orvane_buffer_bounds[bucket])
+        bucket++;
+    orvane_add(&c->cmcd_buffer[i].buckets[bucket], 1);
+    orvane_add(&c->cmcd_buffer[i].sum, ms);
+}
+
 void orvane_metrics_prefetch(apr_off_t bytes)
 {
     if (orvane_counters == nullptr)

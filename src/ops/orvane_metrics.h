@@ -87,6 +87,18 @@ struct OrvaneHistogram {
     apr_uint64_t sum;                        /* microseconds */
 };
 
+/* Upper bounds of the buckets of the buffer length players report (CMCD's
+ * bl), in milliseconds; one more bucket counts what is above the last. */
+inline constexpr apr_uint64_t orvane_buffer_bounds[] = {
+    0, 500, 1000, 2000, 4000, 6000, 10000, 20000, 30000, 60000,
+};
+constexpr int ORVANE_BUFFER_BOUNDS = sizeof orvane_buffer_bounds / sizeof orvane_buffer_bounds[0];
+
+struct OrvaneBufferHistogram {
+    apr_uint64_t buckets[ORVANE_BUFFER_BOUNDS + 1]; /* not cumulative */
+    apr_uint64_t sum;                               /* milliseconds */
+};
+
 /* The shared record; every field is changed by atomic adds only, but for
  * the full mirror's marks, which are atomic stores and exchanges. */
 struct OrvaneCounters {
@@ -117,6 +129,13 @@ struct OrvaneCounters {
     apr_uint64_t full_error;
     apr_uint64_t full_line_at;
     apr_uint64_t full_unsaid;
+
+    /* Answers to requests that carried CMCD, by cache status: all of them,
+     * those whose player said it stalled (bs), and the buffer length it
+     * reported (bl). */
+    apr_uint64_t cmcd_requests[ORVANE_STATUSES];
+    apr_uint64_t cmcd_starved[ORVANE_STATUSES];
+    OrvaneBufferHistogram cmcd_buffer[ORVANE_STATUSES];
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -149,6 +168,10 @@ int orvane_metrics_full_now(apr_time_t now, apr_time_t hold);
 
 /* A PURGE removed files (0: nothing was there, not counted). */
 void orvane_metrics_purge(apr_uint64_t files);
+
+/* An answer to a request that carried CMCD: whether its player said it
+ * stalled, and the buffer length it reported in milliseconds (-1: none). */
+void orvane_metrics_cmcd(OrvaneOutcome outcome, int starved, apr_int64_t buffer_ms);
 
 /* A prefetch ended: bytes, the size of the object it made whole (0: failed). */
 void orvane_metrics_prefetch(apr_off_t bytes);

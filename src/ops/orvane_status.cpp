@@ -130,6 +130,83 @@ static void orvane_single(apr_bucket_brigade *bb, OrvaneFormat format, const cha
     apr_brigade_printf(bb, nullptr, nullptr, "%s %" APR_UINT64_T_FMT "\n", name, value);
 }
 
+static apr_uint64_t orvane_buffer_count(const OrvaneBufferHistogram *h)
+{
+    apr_uint64_t n = 0;
+    for (apr_uint64_t bucket : h->buckets)
+        n += bucket;
+    return n;
+}
+
+/* What the players said (CMCD), by the cache status of their answers. */
+static void orvane_cmcd_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
+                             const OrvaneCounters *c)
+{
+    orvane_family(bb, format, "orvane_cmcd_requests_total", "counter",
+                  "Answers to requests that carried CMCD, by cache status.");
+    for (int i = 0; i < ORVANE_STATUSES; i++)
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_cmcd_requests_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
+                           orvane_statuses[i].word, c->cmcd_requests[i]);
+    orvane_family(bb, format, "orvane_cmcd_starved_total", "counter",
+                  "Of those, the answers to players that said they stalled (bs).");
+    for (int i = 0; i < ORVANE_STATUSES; i++)
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_cmcd_starved_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
+                           orvane_statuses[i].word, c->cmcd_starved[i]);
+    orvane_family(bb, format, "orvane_cmcd_buffer_seconds", "histogram",
+                  "The buffer length players reported (bl), by cache status.");
+    for (int i = 0; i < ORVANE_STATUSES; i++) {
+        const OrvaneBufferHistogram *h = &c->cmcd_buffer[i];
+        const char *word = orvane_statuses[i].word;
+        apr_uint64_t below = 0;
+        for (int b = 0; b < ORVANE_BUFFER_BOUNDS; b++) {
+            below += h->buckets[b];
+            apr_brigade_printf(bb, nullptr, nullptr,
+                               "orvane_cmcd_buffer_seconds_bucket{cache=\"%s\",le=\"%s\"} "
+                               "%" APR_UINT64_T_FMT "\n",
+                               word, orvane_seconds(r, orvane_buffer_bounds[b] * 1000), below);
+        }
+        below += h->buckets[ORVANE_BUFFER_BOUNDS];
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_cmcd_buffer_seconds_bucket{cache=\"%s\",le=\"+Inf\"} "
+                           "%" APR_UINT64_T_FMT "\n"
+                           "orvane_cmcd_buffer_seconds_sum{cache=\"%s\"} %s\n"
+                           "orvane_cmcd_buffer_seconds_count{cache=\"%s\"} %" APR_UINT64_T_FMT
+                           "\n",
+                           word, below, word, orvane_seconds(r, h->sum * 1000), word, below);
+    }
+}
+
+static void orvane_cmcd_auto(request_rec *r, apr_bucket_brigade *bb, const OrvaneCounters *c)
+{
+    for (int i = 0; i < ORVANE_STATUSES; i++) {
+        const char *name = orvane_statuses[i].name;
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "%sCmcdRequests: %" APR_UINT64_T_FMT "\n%sCmcdStarved: %" APR_UINT64_T_FMT
+                           "\n%sCmcdBufferCount: %" APR_UINT64_T_FMT "\n%sCmcdBufferSeconds: %s\n",
+                           name, c->cmcd_requests[i], name, c->cmcd_starved[i], name,
+                           orvane_buffer_count(&c->cmcd_buffer[i]), name,
+                           orvane_seconds(r, c->cmcd_buffer[i].sum * 1000));
+    }
+}
+
+static void orvane_cmcd_html(request_rec *r, apr_bucket_brigade *bb, const OrvaneCounters *c)
+{
+    apr_brigade_puts(bb, nullptr, nullptr,
+                     "<table border=1><tr><th>CMCD by cache status<th>Requests<th>Stalled"
+                     "<th>Mean buffer seconds</tr>\n");
+    for (int i = 0; i < ORVANE_STATUSES; i++) {
+        const apr_uint64_t n = orvane_buffer_count(&c->cmcd_buffer[i]);
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "<tr><th>%s<td>%" APR_UINT64_T_FMT "<td>%" APR_UINT64_T_FMT
+                           "<td>%s</tr>\n",
+                           orvane_statuses[i].word, c->cmcd_requests[i], c->cmcd_starved[i],
+                           orvane_seconds(r, n > 0 ? c->cmcd_buffer[i].sum * 1000 / n : 0));
+    }
+    apr_brigade_puts(bb, nullptr, nullptr, "</table>\n");
+}
+
 static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
                                 const OrvaneCounters *c)
 {
@@ -203,6 +280,7 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
                            "orvane_first_byte_seconds_count{served=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            label, below, label, orvane_seconds(r, h->sum), label, below);
     }
+    orvane_cmcd_text(r, bb, format, c);
     orvane_family(
         bb, format, "orvane_reset_time_seconds", "gauge",
         "When the counters were last set to zero (a start or full restart), in Unix time.");
@@ -245,6 +323,7 @@ static void orvane_metrics_auto(request_rec *r, apr_bucket_brigade *bb, const Or
                            "%sFirstByteCount: %" APR_UINT64_T_FMT "\n%sFirstByteSeconds: %s\n",
                            orvane_first_byte_names[k], orvane_histogram_count(&c->first_byte[k]),
                            orvane_first_byte_names[k], orvane_seconds(r, c->first_byte[k].sum));
+    orvane_cmcd_auto(r, bb, c);
 }
 
 static void orvane_row(apr_bucket_brigade *bb, const char *name, apr_uint64_t value)
@@ -296,7 +375,9 @@ static void orvane_metrics_html(request_rec *r, apr_bucket_brigade *bb, const Or
                            orvane_first_byte_labels[k], n,
                            orvane_seconds(r, n > 0 ? c->first_byte[k].sum / n : 0));
     }
-    apr_brigade_puts(bb, nullptr, nullptr, "</table>\n</body></html>\n");
+    apr_brigade_puts(bb, nullptr, nullptr, "</table>\n");
+    orvane_cmcd_html(r, bb, c);
+    apr_brigade_puts(bb, nullptr, nullptr, "</body></html>\n");
 }
 
 int orvane_status_handler(request_rec *r)

@@ -153,6 +153,8 @@ void orvane_answer_head(request_rec *r, apr_off_t size, apr_time_t mtime, int kn
         a->head = apr_time_now();
     if (Orvane.cache_status)
         apr_table_setn(r->headers_out, "Cache-Status", orvane_cache_status(r, a, 0));
+    if (Orvane.cmsd)
+        orvane_cmsd(r);
     /* A copy from the mirror says how long ago it was mirrored, whatever
      * orvaneFreshness says: players of low-latency streams reckon with it. */
     if (known)
@@ -258,6 +260,7 @@ static void orvane_answer_count(request_rec *r)
     orvane_metrics_answer(a->recorded, answered->bytes_sent,
                           a->head != 0 ? a->head - answered->request_time : 0,
                           a->how == ORVANE_OUTCOME_STALE && !error, error && a->head != 0);
+    orvane_client_data_count(answered, a->recorded);
 }
 
 /* A body handed to the server whole may still be on its way when the

@@ -232,6 +232,7 @@ int orvane_route(request_rec *r, int role, const char *type)
     if (type != nullptr)
         ap_set_content_type(r, type);
     orvane_answer_object(r, role);
+    orvane_client_data(r, role);
     if (row->serve == ORVANE_SERVE_MIRROR)
         return hls_cached_object(r->filename, r);
 

@@ -74,6 +74,14 @@ int orvane_range(request_rec *r, apr_off_t size, apr_off_t *offset, apr_off_t *l
  * bytes=S-E): *first and *last (-1 for none) set. */
 int orvane_range_start(request_rec *r, apr_off_t *first, apr_off_t *last);
 
+/* What the request's player says of itself (CMCD, orvane_client_data.cpp):
+ * read and noted for the log as the route begins to serve an object of the
+ * role; counted once the answer is recorded, by its outcome. */
+void orvane_client_data(request_rec *r, int role);
+void orvane_client_data_count(request_rec *r, OrvaneOutcome outcome);
+/* orvaneCmsd: the answer's CMSD-Static and CMSD-Dynamic (orvane_cmsd.cpp). */
+void orvane_cmsd(request_rec *r);
+
 /* Pass-through (orvane_through.cpp), the mirror refusing the bytes with
  * the system's error: the origin's whole answer for the target, with no
  * fill file; or the rest of a body whose fill the mirror refused after sent
