@@ -4,6 +4,7 @@
  * read, and the one reading of a playlist's freshness. Only the module
  * record (module/) registers them with the server. */
 #include "orvane.h"
+#include "orvane_token.h"
 
 #include "apr_strings.h"
 #include "apr_tables.h"
@@ -253,6 +254,14 @@ const command_rec orvane_directives[] = {
                  "Newest objects of a changed playlist to fill ahead of its players, 0 none"),
     ORVANE_TAKE1("orvanePrefetchFills", orvane_set_count, prefetch_fills,
                  "Prefetch fills in flight at most, across the server's processes"),
+    AP_INIT_TAKE2("orvaneTokenKey", reinterpret_cast<cmd_func>(orvane_set_token_key), nullptr,
+                  RSRC_CONF, "A signed URL's key: its id and the file holding its bytes"),
+    AP_INIT_TAKE1("orvaneTokenCookie", reinterpret_cast<cmd_func>(orvane_set_token_cookie),
+                  nullptr, RSRC_CONF, "The cookie that carries a signed URL's token"),
+    AP_INIT_TAKE1("orvaneTokenQuery", reinterpret_cast<cmd_func>(orvane_set_token_query), nullptr,
+                  RSRC_CONF, "The query parameter that carries a signed URL's token"),
+    AP_INIT_TAKE1("orvaneTokenSkew", reinterpret_cast<cmd_func>(orvane_set_token_skew), nullptr,
+                  RSRC_CONF, "Seconds a token is taken past its expiry"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

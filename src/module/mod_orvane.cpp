@@ -4,6 +4,7 @@
  * (orvane_config.cpp). */
 #include "orvane_module.h"
 #include "orvane_metrics.h"
+#include "orvane_signed.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -135,7 +136,7 @@ static void orvane_child_init(apr_pool_t *child, server_rec *)
     orvane_cache_child_init(child);
 }
 
-static void register_hooks(apr_pool_t *)
+static void register_hooks(apr_pool_t *pool)
 {
     /* The status page before the edge's handler, which would decline it. */
     ap_hook_handler(orvane_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
@@ -146,6 +147,7 @@ static void register_hooks(apr_pool_t *)
     orvane_metrics_register();
     orvane_prefetch_register();
     orvane_ll_register();
+    orvane_signed_register(pool);
 }
 
 extern "C" {

@@ -185,3 +185,10 @@ std::string Fetch::file() const
 }
 
 } // namespace seam
+
+/* The configuration unit reads key files by the server root's rule; the
+ * seam has no server root, so a name stays as given. */
+AP_DECLARE(char *) ap_server_root_relative(apr_pool_t *p, const char *fname)
+{
+    return apr_pstrdup(p, fname);
+}
