@@ -4,7 +4,7 @@
 
 # The packages the module builds with; every caller adds its own.
 orvane_build_packages() {
-    echo apache2 apache2-dev libapr1-dev libaprutil1-dev cmake make g++ pkg-config
+    echo apache2 apache2-dev libapr1-dev libaprutil1-dev cmake make g++ pkg-config libssl-dev
 }
 
 # orvane_as_root COMMAND...: runs COMMAND as root, through sudo unless this

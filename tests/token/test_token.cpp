@@ -7,6 +7,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -396,6 +397,64 @@ TEST(TokenRequire, CombinesWithRequireIp)
         }
         edge.apache.stop();
         EXPECT_EQ(info_lines(edge.apache, "token refused"), row.refused);
+    }
+}
+
+// What the command prints and its exit status.
+std::string issue(const std::string &args, int *status)
+{
+    std::string out;
+    FILE *p = popen((std::string(ORVANE_TOKEN_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The command's tokens, in each form, are what the server grants.
+TEST(TokenCommand, IssuesWhatTheServerGrants)
+{
+    Keys keys;
+    orv::Edge edge(token_config(keys, "event"));
+    ASSERT_TRUE(edge.up);
+    edge.origin.set_default(Origin::Reply(Origin::ok_with_length(kSegment)));
+    const std::string key = "--key " + keys.dir + "/k1 --kid k1 ";
+    struct Row {
+        std::string args, before, after;
+        int status;
+    } rows[] = {
+        {"--acl '/live/*' --expires 60", "/live/seg.ts?token=", "", 200},
+        {"--acl /live/seg.ts --expires 60 --ip 127.0.0.1", "/live/seg.ts?token=", "", 200},
+        {"--acl '/live/*' --expires 60 --path", "/live/", "/seg.ts", 200},
+        {"--acl '/live/*' --expires 60 --ip 10.9.9.9 --path", "/live/", "/seg.ts", 403},
+        {"--acl '/other/*' --expires 60", "/live/seg.ts?token=", "", 403},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args);
+        int status = 0;
+        const std::string t = issue(key + row.args, &status);
+        ASSERT_EQ(status, 0) << t;
+        Response res = edge.get(row.before + t + row.after);
+        EXPECT_EQ(res.status, row.status) << res.head;
+    }
+    struct Bad {
+        std::string args, says;
+    } bad[] = {
+        {"--key " + keys.dir + "/absent --kid k1 --acl '/live/*' --expires 60",
+         "orvane-token: cannot read the key file"},
+        {key + "--acl /live/seg.ts --expires 60 --path", "--path needs a folder's prefix"},
+        {key + "--acl '/live/*' --expires soon", "--expires takes a number of seconds"},
+        {key + "--acl '/live/*'", "usage: orvane-token"},
+    };
+    for (const Bad &row : bad) {
+        int status = 0;
+        EXPECT_NE(issue(row.args, &status).find(row.says), std::string::npos) << row.args;
+        EXPECT_EQ(status, 2) << row.args;
     }
 }
 
