@@ -2,8 +2,11 @@
 without a Require line, and behind Require orvane-token with the token in
 the query and in a path segment, in one Apache, timed in the same rounds by
 wrk (keep-alive, fixed connections and threads), the three targets taken in
-turn each round. Prints requests per second and each token target's ratio
-to the plain one, the median over the rounds and the spread.
+turn each round. Prints requests per second and the server's CPU time per
+request (its processes' user and system time over the run, divided by the
+requests: less moved by the other load of a shared machine than the rate),
+and each token target's ratio to the plain one in the same round, the median
+over the rounds and the spread.
 
 Run through bench/token, which installs and builds what is needed."""
 
@@ -87,8 +90,10 @@ orvaneTokenKey k1 {key}
                 if any(a[0] != 200 for a in answers):
                     raise RuntimeError(f"{target}: not 200 for {path}")
             rps = {t: [] for t, _ in targets}
+            cpu = {t: [] for t, _ in targets}
             for r in range(args.rounds):
                 for target, path in targets:
+                    before = servers[0].cpu_seconds()
                     out = subprocess.run(
                         ["wrk", "-t", str(args.wrk_threads), "-c", str(args.connections),
                          "-d", f"{args.seconds}s", f"http://{B.HOST}:{port}{path}"],
@@ -97,20 +102,29 @@ orvaneTokenKey k1 {key}
                     if w["non2xx"] or w["socket_errors"]:
                         raise RuntimeError(f"{target}: {w['non2xx']} non-2xx, {w['error_kinds']}")
                     rps[target].append(w["rps"])
+                    cpu[target].append((servers[0].cpu_seconds() - before) * 1e6 /
+                                       max(w["requests"], 1))
                 B.say(f"size {size} round {r + 1}: " +
-                      ", ".join(f"{t} {rps[t][-1]:.0f}" for t, _ in targets) +
+                      ", ".join(f"{t} {rps[t][-1]:.0f} req/s {cpu[t][-1]:.1f} us" for t, _ in targets) +
                       f" (load {B.loadavg()})")
             row = {}
             for target, _ in targets:
                 ratios = [x / p for x, p in zip(rps[target], rps["plain"])]
+                cpu_ratios = [x / p for x, p in zip(cpu[target], cpu["plain"])]
                 row[target] = {"rps": rps[target], "median_rps": B.median(rps[target]),
                                "ratio_median": B.median(ratios),
-                               "ratio_min": min(ratios), "ratio_max": max(ratios)}
+                               "ratio_min": min(ratios), "ratio_max": max(ratios),
+                               "cpu_us": cpu[target], "median_cpu_us": B.median(cpu[target]),
+                               "cpu_ratio_median": B.median(cpu_ratios),
+                               "cpu_ratio_min": min(cpu_ratios), "cpu_ratio_max": max(cpu_ratios)}
             results[str(size)] = row
-            B.say(f"size {size}: plain {row['plain']['median_rps']:.0f} req/s; " +
+            B.say(f"size {size}: plain {row['plain']['median_rps']:.0f} req/s "
+                  f"{row['plain']['median_cpu_us']:.1f} us CPU/request; " +
                   "; ".join(f"{t} {row[t]['median_rps']:.0f} req/s, ratio "
                             f"{row[t]['ratio_median']:.3f} ({row[t]['ratio_min']:.3f}-"
-                            f"{row[t]['ratio_max']:.3f})" for t in ("query-token", "path-token")))
+                            f"{row[t]['ratio_max']:.3f}), {row[t]['median_cpu_us']:.1f} us CPU/request, "
+                            f"ratio {row[t]['cpu_ratio_median']:.3f} ({row[t]['cpu_ratio_min']:.3f}-"
+                            f"{row[t]['cpu_ratio_max']:.3f})" for t in ("query-token", "path-token")))
     finally:
         B.clean_up(servers, d, args.keep)
     B.save_figures("token", meta, results, args.json)

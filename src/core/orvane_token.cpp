@@ -9,7 +9,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <arpa/inet.h>
 #include <limits.h>
@@ -25,9 +24,12 @@ static apr_pool_t *orvane_token_pool;
 
 static apr_status_t orvane_token_cleanup(void *)
 {
-    for (int i = 0; i < OrvaneToken.key_count; i++)
+    for (int i = 0; i < OrvaneToken.key_count; i++) {
         OPENSSL_cleanse(const_cast<unsigned char *>(OrvaneToken.keys[i].bytes),
                         OrvaneToken.keys[i].length);
+        EVP_MD_CTX_free(OrvaneToken.keys[i].inner);
+        EVP_MD_CTX_free(OrvaneToken.keys[i].outer);
+    }
     OrvaneToken = orvane_token_defaults;
     orvane_token_pool = nullptr;
     return APR_SUCCESS;
@@ -43,6 +45,70 @@ static void orvane_token_watch(cmd_parms *cmd)
 
 /* The longest key file read. */
 constexpr apr_size_t ORVANE_KEY_MAX = 4096;
+constexpr size_t ORVANE_SHA256_BLOCK = 64;
+constexpr size_t ORVANE_SHA256_SIZE = 32;
+
+/* SHA-256 fetched once: an implicit fetch on every check takes the
+ * provider store's lock, which every worker thread would share. */
+static EVP_MD *orvane_sha256;
+
+/* HMAC's two pads (RFC 2104) of a key, each taken into a SHA-256 of its
+ * own: 0 when the library fails. */
+static int orvane_key_pads(OrvaneTokenKey *key)
+{
+    if (orvane_sha256 == nullptr)
+        orvane_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (orvane_sha256 == nullptr)
+        return 0;
+    unsigned char block[ORVANE_SHA256_BLOCK] = {};
+    unsigned int length = 0;
+    if (key->length > ORVANE_SHA256_BLOCK) {
+        if (!EVP_Digest(key->bytes, key->length, block, &length, orvane_sha256, nullptr))
+            return 0;
+    } else {
+        memcpy(block, key->bytes, key->length);
+    }
+    key->inner = EVP_MD_CTX_new();
+    key->outer = EVP_MD_CTX_new();
+    unsigned char pad[ORVANE_SHA256_BLOCK];
+    int ok = key->inner != nullptr && key->outer != nullptr;
+    for (size_t i = 0; i < ORVANE_SHA256_BLOCK; i++)
+        pad[i] = block[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex(key->inner, orvane_sha256, nullptr) &&
+         EVP_DigestUpdate(key->inner, pad, sizeof pad);
+    for (size_t i = 0; i < ORVANE_SHA256_BLOCK; i++)
+        pad[i] = block[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(key->outer, orvane_sha256, nullptr) &&
+         EVP_DigestUpdate(key->outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return ok;
+}
+
+/* Each thread keeps one digest context for its checks, freed as it ends. */
+struct OrvaneWork {
+    EVP_MD_CTX *ctx = nullptr;
+    ~OrvaneWork() { EVP_MD_CTX_free(ctx); }
+};
+
+/* The HMAC-SHA256 of the pieces with the key, into mac. */
+static int orvane_hmac(const OrvaneTokenKey *key, const char *const *pieces, const size_t *lengths,
+                       int count, unsigned char mac[ORVANE_SHA256_SIZE])
+{
+    static thread_local OrvaneWork thread_work;
+    if (thread_work.ctx == nullptr && (thread_work.ctx = EVP_MD_CTX_new()) == nullptr)
+        return 0;
+    EVP_MD_CTX *work = thread_work.ctx;
+    unsigned char inner[ORVANE_SHA256_SIZE];
+    unsigned int length = 0;
+    if (!EVP_MD_CTX_copy_ex(work, key->inner))
+        return 0;
+    for (int i = 0; i < count; i++)
+        if (!EVP_DigestUpdate(work, pieces[i], lengths[i]))
+            return 0;
+    return EVP_DigestFinal_ex(work, inner, &length) && EVP_MD_CTX_copy_ex(work, key->outer) &&
+           EVP_DigestUpdate(work, inner, sizeof inner) && EVP_DigestFinal_ex(work, mac, &length);
+}
 
 const char *orvane_set_token_key(cmd_parms *cmd, void *, const char *id, const char *file)
 {
@@ -83,8 +149,13 @@ const char *orvane_set_token_key(cmd_parms *cmd, void *, const char *id, const c
         apr_palloc(cmd->pool, (OrvaneToken.key_count + 1) * sizeof(OrvaneTokenKey)));
     for (int i = 0; i < OrvaneToken.key_count; i++)
         keys[i] = OrvaneToken.keys[i];
-    keys[OrvaneToken.key_count] = {apr_pstrdup(cmd->pool, id), bytes, length};
+    keys[OrvaneToken.key_count] = {apr_pstrdup(cmd->pool, id), bytes, length, nullptr, nullptr};
     OrvaneToken.keys = keys;
+    if (!orvane_key_pads(&keys[OrvaneToken.key_count])) {
+        EVP_MD_CTX_free(keys[OrvaneToken.key_count].inner);
+        EVP_MD_CTX_free(keys[OrvaneToken.key_count].outer);
+        return apr_psprintf(cmd->pool, "%s: the library cannot make SHA-256", name);
+    }
     OrvaneToken.key_count++;
     return nullptr;
 }
@@ -242,34 +313,24 @@ int orvane_token_check(const char *text, const char *grant, const char *path, co
 
     /* The signed text: the token's own before "~hmac=", or for a path
      * segment its fields with the acl its place gives it after exp. */
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_length = 0;
+    unsigned char mac[ORVANE_SHA256_SIZE];
+    const unsigned int mac_length = sizeof mac;
+    int signed_ok;
     if (grant == nullptr) {
-        if (HMAC(EVP_sha256(), key->bytes, static_cast<int>(key->length),
-                 reinterpret_cast<const unsigned char *>(text),
-                 static_cast<size_t>(f.signed_end - text), mac, &mac_length) == nullptr)
-            return ORVANE_REFUSAL_SIGNATURE;
+        const char *piece = text;
+        const size_t length = static_cast<size_t>(f.signed_end - text);
+        signed_ok = orvane_hmac(key, &piece, &length, 1, mac);
     } else {
-        char whole[ORVANE_TOKEN_MAX + 2 * 1024];
-        const size_t grant_length = strlen(grant);
-        const size_t rest = static_cast<size_t>(f.signed_end - (f.exp + f.exp_length));
-        const size_t n = 4 + f.exp_length + 5 + grant_length + rest;
-        if (n > sizeof whole)
-            return ORVANE_REFUSAL_MALFORMED;
-        char *w = whole;
-        memcpy(w, text, 4 + f.exp_length);
-        w += 4 + f.exp_length;
-        memcpy(w, "~acl=", 5);
-        w += 5;
-        memcpy(w, grant, grant_length);
-        w += grant_length;
-        memcpy(w, f.exp + f.exp_length, rest);
-        if (HMAC(EVP_sha256(), key->bytes, static_cast<int>(key->length),
-                 reinterpret_cast<const unsigned char *>(whole), n, mac, &mac_length) == nullptr)
-            return ORVANE_REFUSAL_SIGNATURE;
+        const char *exp_end = f.exp + f.exp_length;
+        const char *pieces[] = {text, "~acl=", grant, exp_end};
+        const size_t lengths[] = {static_cast<size_t>(exp_end - text), 5, strlen(grant),
+                                  static_cast<size_t>(f.signed_end - exp_end)};
+        signed_ok = orvane_hmac(key, pieces, lengths, 4, mac);
     }
+    if (!signed_ok)
+        return ORVANE_REFUSAL_SIGNATURE;
     static const char hex[] = "0123456789abcdef";
-    char expected[2 * EVP_MAX_MD_SIZE];
+    char expected[2 * ORVANE_SHA256_SIZE];
     for (unsigned int i = 0; i < mac_length; i++) {
         expected[2 * i] = hex[mac[i] >> 4];
         expected[2 * i + 1] = hex[mac[i] & 15];

@@ -8,11 +8,16 @@
 
 #include "orvane.h"
 
+struct evp_md_ctx_st;
+
 /* One key a token may name by its id. */
 struct OrvaneTokenKey {
     const char *id;             /* the token's kid */
     const unsigned char *bytes; /* the file's bytes without a final newline */
     size_t length;
+    /* SHA-256 with the key's inner and outer pads taken in, made once when
+     * the key is read: a check copies them in place of keying an HMAC. */
+    evp_md_ctx_st *inner, *outer;
 };
 
 /* Written by the directives while the configuration is read. */

@@ -30,6 +30,8 @@ using orv::Response;
 
 const std::string kKey1 = "first-key-bytes-SEEKRIT-1";
 const std::string kKey2 = "second-key-bytes-SEEKRIT-2";
+// Longer than SHA-256's block: HMAC takes its hash as the key.
+const std::string kKey3 = std::string(100, 'k') + "-third-SEEKRIT-3";
 const std::string kSegment = "segment bytes\n";
 
 std::string hmac_hex(const std::string &key, const std::string &text)
@@ -82,16 +84,19 @@ struct Keys {
         // A final newline is not part of a key.
         std::ofstream(dir + "/k1") << kKey1 << "\n";
         std::ofstream(dir + "/k2") << kKey2;
+        std::ofstream(dir + "/k3") << kKey3;
     }
     ~Keys()
     {
         unlink((dir + "/k1").c_str());
         unlink((dir + "/k2").c_str());
+        unlink((dir + "/k3").c_str());
         rmdir(dir.c_str());
     }
     std::string directives() const
     {
-        return "orvaneTokenKey k1 " + dir + "/k1\norvaneTokenKey k2 " + dir + "/k2\n";
+        return "orvaneTokenKey k1 " + dir + "/k1\norvaneTokenKey k2 " + dir + "/k2\n" +
+               "orvaneTokenKey k3 " + dir + "/k3\n";
     }
 };
 
@@ -163,6 +168,8 @@ TEST_P(Token, EachCarrierGrantsOneObjectAndNothingReachesTheOrigin)
                                        "; c=d\r\n"},
         {"query", "/live/seg.ts?x=1&token=" + token(kKey2, "k2", "/live/seg.ts", in(60)), ""},
         {"query, encoded", "/live/seg.ts?token=" + encoded, ""},
+        {"query, a key longer than a block",
+         "/live/seg.ts?token=" + token(kKey3, "k3", "/live/*", in(60)), ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.carrier);
@@ -321,9 +328,9 @@ TEST(TokenKeys, AppearOnNoPageAndInNoLogLine)
     }
     EXPECT_EQ(edge.get("/live/seg.ts?token=garbage").status, 200);
     for (const std::string &body : bodies)
-        for (const std::string &key : {kKey1, kKey2})
+        for (const std::string &key : {kKey1, kKey2, kKey3})
             EXPECT_EQ(body.find(key.substr(0, 12)), std::string::npos) << body;
-    for (const std::string &key : {kKey1, kKey2})
+    for (const std::string &key : {kKey1, kKey2, kKey3.substr(100)})
         EXPECT_EQ(edge.apache.error_log().find(key.substr(0, 12)), std::string::npos);
 }
 
