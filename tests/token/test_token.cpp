@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,6 +309,63 @@ TEST(TokenGrants, WithinTheSkewAndForTheClientsAddress)
     }
     Response past = edge.get("/live/seg.ts?token=" + token(kKey1, "k1", "/live/*", in(-130)));
     EXPECT_EQ(past.status, 403);
+}
+
+// The address a token names is the one the server gives the request: with
+// mod_remoteip, the viewer's from the proxy's field.
+TEST(TokenGrants, TheAddressIsTheOneTheServerGives)
+{
+    Keys keys;
+    ApacheConfig config = token_config(keys, "event",
+                                       "RemoteIPHeader X-Forwarded-For\n"
+                                       "RemoteIPInternalProxy 127.0.0.1\n");
+    config.modules.push_back("remoteip");
+    orv::Edge edge(config);
+    ASSERT_TRUE(edge.up);
+    edge.origin.set_default(Origin::Reply(Origin::ok_with_length(kSegment)));
+    const std::string forwarded = "X-Forwarded-For: 10.1.2.3\r\n";
+    struct Row {
+        std::string ip, header;
+        int status;
+    } rows[] = {
+        {"10.1.2.3", forwarded, 200},
+        {"127.0.0.1", forwarded, 403},
+        {"10.1.2.3", "", 403},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.ip + " " + row.header);
+        Response res = edge.get(
+            "/live/seg.ts?token=" + token(kKey1, "k1", "/live/*", in(60), row.ip), row.header);
+        EXPECT_EQ(res.status, row.status) << res.head;
+    }
+    EXPECT_EQ(info_lines(edge.apache, "token refused other address (client 10.1.2.3, "), 1u);
+}
+
+// Many checks at once on the threads of one child and across children: each
+// answer is its own token's, valid or not.
+TEST_P(Token, ConcurrentChecksEachGetTheirOwnAnswer)
+{
+    Keys keys;
+    orv::Edge edge(token_config(keys, GetParam()));
+    ASSERT_TRUE(edge.up);
+    edge.origin.set_default(Origin::Reply(Origin::ok_with_length(kSegment)));
+    const std::string good = "/live/seg.ts?token=" + token(kKey1, "k1", "/live/*", in(60));
+    const std::string other = "/live/seg.ts?token=" + token(kKey2, "k1", "/live/*", in(60));
+    for (int round = 0; round < 4; round++) {
+        std::vector<std::unique_ptr<orv::Conn>> conns;
+        for (int i = 0; i < 40; i++) {
+            conns.push_back(std::make_unique<orv::Conn>(edge.apache.port()));
+            conns.back()->send(orv::get_request(i % 2 == 0 ? good : other));
+        }
+        std::vector<Response> answers = orv::read_all(conns, 10000);
+        for (size_t i = 0; i < answers.size(); i++) {
+            EXPECT_EQ(answers[i].status, i % 2 == 0 ? 200 : 403) << "round " << round << " #" << i;
+            if (i % 2 == 0) {
+                EXPECT_EQ(answers[i].body, kSegment);
+            }
+        }
+    }
+    EXPECT_EQ(edge.origin.request_count(), 1u);
 }
 
 // The keys' bytes on no page and in no line, with every trace on.
