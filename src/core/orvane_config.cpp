@@ -5,6 +5,7 @@
  * check after the configuration is read, and the one reading of a
  * playlist's freshness. */
 #include "orvane.h"
+#include "orvane_token.h"
 
 #include "apr_strings.h"
 #include "apr_tables.h"
@@ -310,6 +311,14 @@ const command_rec orvane_directives[] = {
                 "On fills the next object a segment's player names in its CMCD (nor) ahead of it"),
     ORVANE_FLAG("orvaneCmsd", cmsd,
                 "On adds CMSD-Static and CMSD-Dynamic (throughput and round trip) to answers"),
+    AP_INIT_TAKE2("orvaneTokenKey", reinterpret_cast<cmd_func>(orvane_set_token_key), nullptr,
+                  RSRC_CONF, "A signed URL's key: its id and the file holding its bytes"),
+    AP_INIT_TAKE1("orvaneTokenCookie", reinterpret_cast<cmd_func>(orvane_set_token_cookie),
+                  nullptr, RSRC_CONF, "The cookie that carries a signed URL's token"),
+    AP_INIT_TAKE1("orvaneTokenQuery", reinterpret_cast<cmd_func>(orvane_set_token_query), nullptr,
+                  RSRC_CONF, "The query parameter that carries a signed URL's token"),
+    AP_INIT_TAKE1("orvaneTokenSkew", reinterpret_cast<cmd_func>(orvane_set_token_skew), nullptr,
+                  RSRC_CONF, "Seconds a token is taken past its expiry"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 #pragma GCC diagnostic pop

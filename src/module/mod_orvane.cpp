@@ -5,6 +5,7 @@
 #include "orvane_module.h"
 #include "orvane_metrics.h"
 #include "orvane_tls.h"
+#include "orvane_signed.h"
 
 #include "http_protocol.h"
 #include "http_request.h"
@@ -143,7 +144,7 @@ static void orvane_child_init(apr_pool_t *child, server_rec *)
     orvane_cache_child_init(child);
 }
 
-void orvane_register_hooks(apr_pool_t *)
+void orvane_register_hooks(apr_pool_t *pool)
 {
     /* The status page before the edge's handler, which would decline it. */
     ap_hook_handler(orvane_status_handler, nullptr, nullptr, APR_HOOK_FIRST);
@@ -154,4 +155,5 @@ void orvane_register_hooks(apr_pool_t *)
     orvane_metrics_register();
     orvane_prefetch_register();
     orvane_ll_register();
+    orvane_signed_register(pool);
 }

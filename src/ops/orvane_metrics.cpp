@@ -286,3 +286,9 @@ void orvane_metrics_following(int change)
                                           : &orvane_counters->followers,
                static_cast<apr_uint64_t>(change));
 }
+
+void orvane_metrics_refusal(int cause)
+{
+    if (orvane_counters != nullptr && cause >= 0 && cause < ORVANE_REFUSALS)
+        orvane_add(&orvane_counters->token_refusals[cause], 1);
+}

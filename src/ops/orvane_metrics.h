@@ -9,6 +9,7 @@
 #define ORVANE_METRICS_H
 
 #include "orvane_origin.h"
+#include "orvane_token.h"
 
 /* The time to first byte that an answer of a status counts in. */
 enum OrvaneFirstByte {
@@ -136,6 +137,7 @@ struct OrvaneCounters {
     apr_uint64_t cmcd_requests[ORVANE_STATUSES];
     apr_uint64_t cmcd_starved[ORVANE_STATUSES];
     OrvaneBufferHistogram cmcd_buffer[ORVANE_STATUSES];
+    apr_uint64_t token_refusals[ORVANE_REFUSALS]; /* 403s of Require orvane-token, by cause */
 };
 
 /* Makes the shared record once per server start (post_config) and zeroes it
@@ -179,6 +181,9 @@ void orvane_metrics_prefetch(apr_off_t bytes);
 /* orvane_fetch, counted: the fill in flight while it runs, then its outcome
  * and the body bytes it wrote into the fill file. */
 OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const char *target);
+
+/* Require orvane-token refused a request for that OrvaneRefusal. */
+void orvane_metrics_refusal(int cause);
 
 /* A follower begins (1) or ends (-1). */
 void orvane_metrics_following(int change);

@@ -259,6 +259,12 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
         apr_brigade_printf(bb, nullptr, nullptr,
                            "orvane_pass_through_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            orvane_full_causes[i].label, c->pass_through[i]);
+    orvane_family(bb, format, "orvane_token_refusals_total", "counter",
+                  "Requests Require orvane-token refused, by cause.");
+    for (int i = 0; i < ORVANE_REFUSALS; i++)
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_token_refusals_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
+                           orvane_refusals[i].label, c->token_refusals[i]);
     orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
                   "Time from the request to the head of its answer, for hits and for fills.");
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {
@@ -318,6 +324,9 @@ static void orvane_metrics_auto(request_rec *r, apr_bucket_brigade *bb, const Or
     for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
         apr_brigade_printf(bb, nullptr, nullptr, "PassThrough%s: %" APR_UINT64_T_FMT "\n",
                            orvane_full_causes[i].name, c->pass_through[i]);
+    for (int i = 0; i < ORVANE_REFUSALS; i++)
+        apr_brigade_printf(bb, nullptr, nullptr, "TokenRefused%s: %" APR_UINT64_T_FMT "\n",
+                           orvane_refusals[i].name, c->token_refusals[i]);
     for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++)
         apr_brigade_printf(bb, nullptr, nullptr,
                            "%sFirstByteCount: %" APR_UINT64_T_FMT "\n%sFirstByteSeconds: %s\n",
@@ -366,6 +375,10 @@ static void orvane_metrics_html(request_rec *r, apr_bucket_brigade *bb, const Or
     for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
         orvane_row(bb, apr_pstrcat(r->pool, "Pass-through: ", orvane_full_causes[i].label, nullptr),
                    c->pass_through[i]);
+    apr_brigade_puts(bb, nullptr, nullptr,
+                     "</table>\n<table border=1><tr><th>Token refusals<th>Count</tr>\n");
+    for (int i = 0; i < ORVANE_REFUSALS; i++)
+        orvane_row(bb, orvane_refusals[i].cause, c->token_refusals[i]);
     apr_brigade_puts(bb, nullptr, nullptr,
                      "</table>\n<table border=1><tr><th>Time to first byte<th>Answers"
                      "<th>Mean seconds</tr>\n");

@@ -53,7 +53,8 @@ ap_log_rerror_(const char *, int, int, int, apr_status_t, const request_rec *, c
     va_end(ap);
 }
 
-/* orvaneOriginCA names its file relative to the server's root. */
+/* orvaneOriginCA and orvaneTokenKey name their files relative to the
+ * server's root; the seam has none, so a name stays as given. */
 AP_DECLARE(char *) ap_server_root_relative(apr_pool_t *pool, const char *fname)
 {
     return apr_pstrdup(pool, fname);
@@ -184,3 +185,4 @@ std::string Fetch::file() const
 }
 
 } // namespace seam
+
