@@ -116,6 +116,10 @@ class Pair:
     def cpu_seconds(self):
         return sum(s.cpu_seconds() for s in self.servers)
 
+    def front_seconds(self):
+        """The front's part, 0 without one."""
+        return sum(s.cpu_seconds() for s in self.servers[1:])
+
     def stop(self):
         for s in reversed(self.servers):
             s.stop()
@@ -279,10 +283,10 @@ def main():
                     t_start = time.monotonic()
                     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
                     time.sleep(max(0.0, t_start + args.ramp - time.monotonic()))
-                    cpu0 = server.cpu_seconds()
+                    cpu0, front0 = server.cpu_seconds(), server.front_seconds()
                     t_lo = time.monotonic()
                     time.sleep(max(0.0, t_start + args.ramp + args.seconds - time.monotonic()))
-                    cpu1 = server.cpu_seconds()
+                    cpu1, front1 = server.cpu_seconds(), server.front_seconds()
                     t_hi = time.monotonic()
                     try:
                         text, _ = proc.communicate(timeout=args.timeout + 30)
@@ -304,6 +308,7 @@ def main():
                 s.update({"viewers": n, "target": target, "players": totals,
                           "cpu_seconds": cpu1 - cpu0,
                           "cpu_per_gb": (cpu1 - cpu0) / gb if gb else None,
+                          "front_cpu_per_gb": (front1 - front0) / gb if gb else None,
                           "gbit_per_s": 8 * gb / (t_hi - t_lo)})
                 results.append(s)
                 B.say(f"{n:>5} {target:<12} segments {s['segments']:>6} late>half "
@@ -311,7 +316,8 @@ def main():
                       f"p99 {A.fmt(s['pl_first_p99'], '.1f')} ms  errors {s['errors']} "
                       f"time-outs {s['timeouts']}  threads {A.fmt(s['threads_max'])} busy "
                       f"{A.fmt(s['busy_median'])}/{A.fmt(s['busy_max'])}  CPU "
-                      f"{A.fmt(s['cpu_per_gb'], '.2f')} s/GB  {s['gbit_per_s']:.2f} Gbit/s")
+                      f"{A.fmt(s['cpu_per_gb'], '.2f')} s/GB (front {A.fmt(s['front_cpu_per_gb'], '.2f')})  "
+                      f"{s['gbit_per_s']:.2f} Gbit/s")
                 if not args.keep and not os.environ.get("BENCH_KEEP"):
                     subprocess.run(["rm", "-rf", rdir, os.path.join(owww, "live", stream)])
     finally:
