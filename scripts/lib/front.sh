@@ -4,17 +4,19 @@
 # (conf/orvane-front.conf) written for loopback ports, and starting the
 # front. Sourced after orvane.sh.
 
-# orvane_tls_make DIR: DIR/ca.pem, a certificate authority of its own, and
-# DIR/front.pem, the front's certificate for 127.0.0.1 and localhost that it
+# orvane_tls_make DIR [NAMES]: DIR/ca.pem, a certificate authority of its
+# own, and DIR/front.pem, the front's certificate for 127.0.0.1 and
+# localhost (and NAMES, subjectAltName entries like IP:198.18.0.3) that it
 # signed, with its key. Kept when they are there and still valid, so a
 # browser or a curl told to trust DIR/ca.pem keeps trusting the edge across
 # restarts.
 orvane_tls_make() {
-    local dir=$1
+    local dir=$1 names=DNS:localhost,IP:127.0.0.1${2:+,$2}
     mkdir -p "$dir" || return 1
     if [ -f "$dir/ca.pem" ] && [ -f "$dir/front.pem" ] &&
         openssl x509 -in "$dir/front.pem" -noout -checkend 86400 >/dev/null 2>&1 &&
-        openssl verify -CAfile "$dir/ca.pem" "$dir/front.pem" >/dev/null 2>&1; then
+        openssl verify -CAfile "$dir/ca.pem" "$dir/front.pem" >/dev/null 2>&1 &&
+        grep -qxF "subjectAltName=$names" "$dir/front.ext" 2>/dev/null; then
         return 0
     fi
     (
@@ -25,7 +27,7 @@ orvane_tls_make() {
             -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
             openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
                 -keyout front.key -out front.csr -subj "/CN=localhost" &&
-            printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth" \
+            printf '%s\n' "subjectAltName=$names" "extendedKeyUsage=serverAuth" \
                 "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" >front.ext &&
             openssl x509 -req -in front.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 \
                 -extfile front.ext -out front.crt &&
