@@ -57,9 +57,11 @@ orvane_front_conf() {
         -e "s/127\.0\.0\.1:8880/127.0.0.1:$back/" "$ORVANE_ROOT/conf/orvane-front.cfg" >"$dir/haproxy.cfg" || return 1
     # The shipped file changed its shape: say so rather than start a front
     # that listens elsewhere.
-    grep -qF "bind 127.0.0.1:$port ssl crt $pem" "$dir/haproxy.cfg" &&
-        grep -qF "127.0.0.1:$back send-proxy-v2" "$dir/haproxy.cfg" ||
-        { orvane_say "conf/orvane-front.cfg has no 'bind :443 ssl crt' or no 127.0.0.1:8880 server"; return 1; }
+    if ! grep -qF "bind 127.0.0.1:$port ssl crt $pem" "$dir/haproxy.cfg" ||
+        ! grep -qF "127.0.0.1:$back send-proxy-v2" "$dir/haproxy.cfg"; then
+        orvane_say "conf/orvane-front.cfg has no 'bind :443 ssl crt' or no 127.0.0.1:8880 server"
+        return 1
+    fi
 }
 
 # orvane_front_start NAME DIR PORT: checks and starts the front configured

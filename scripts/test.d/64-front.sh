@@ -32,6 +32,7 @@ orvane_install haproxy openssl libnss3-tools python3 ||
     { fail "cannot install haproxy, openssl, libnss3-tools"; players_finish front 0; }
 
 edge_pid=
+edge_port="" demo_port="" tls_port="" front_port=""
 state=
 stop_edge() {
     if [ -n "$edge_pid" ] && orvane_alive "$edge_pid"; then
@@ -80,7 +81,7 @@ start_edge() {
 # Chromium's certificate store, with the edge's CA trusted for web sites
 # alone: a HOME of its own.
 browser_trusts() {
-    rm -rf "$T/home" && mkdir -p "$T/home/.pki/nssdb" &&
+    rm -rf "${T:?}/home" && mkdir -p "$T/home/.pki/nssdb" &&
         certutil -N -d "sql:$T/home/.pki/nssdb" --empty-password &&
         certutil -A -d "sql:$T/home/.pki/nssdb" -t "C,," -n orvane-edge-ca -i "$1"
 }
