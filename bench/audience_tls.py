@@ -59,7 +59,6 @@ def front_conf(d, port, backend_port, pem, sndbuf, threads):
         text = f.read()
     text = text.replace("bind :443 ssl crt /etc/haproxy/orvane-front.pem",
                         f"bind {B.HOST}:{port} ssl crt {pem}")
-    text = text.replace("    bind :80\n", "")
     text = text.replace("127.0.0.1:8880", f"{B.HOST}:{backend_port}")
     text = text.replace("    log stdout format raw local0\n", "")
     text = text.replace("    option httplog\n", "")

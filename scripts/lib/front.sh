@@ -53,7 +53,7 @@ orvane_front_conf() {
     # that this shell's hard limit cannot hold.
     limit=$(ulimit -Hn)
     [ "$limit" != unlimited ] && [ $(((limit - 200) / 2)) -lt $maxconn ] && maxconn=$(((limit - 200) / 2))
-    sed -e "s/^\( *maxconn\) 20000$/\1 $maxconn/" -e "s|^\( *bind\) :443 ssl crt [^ ]*|\1 127.0.0.1:$port ssl crt $pem|" -e '/^ *bind :80$/d' \
+    sed -e "s/^\( *maxconn\) 20000$/\1 $maxconn/" -e "s|^\( *bind\) :443 ssl crt [^ ]*|\1 127.0.0.1:$port ssl crt $pem|" \
         -e "s/127\.0\.0\.1:8880/127.0.0.1:$back/" "$ORVANE_ROOT/conf/orvane-front.cfg" >"$dir/haproxy.cfg" || return 1
     # The shipped file changed its shape: say so rather than start a front
     # that listens elsewhere.
