@@ -63,6 +63,8 @@ def front_conf(d, port, backend_port, pem, sndbuf, threads):
     text = text.replace("    log stdout format raw local0\n", "")
     text = text.replace("    option httplog\n", "")
     text = text.replace("    maxconn 20000\n", f"    maxconn {maxconn()}\n")
+    if os.getuid() != 0:
+        text = text.replace("    user haproxy\n", "").replace("    group haproxy\n", "")
     tune = f"    nbthread {threads}\n" + (f"    tune.sndbuf.client {sndbuf}\n" if sndbuf else "")
     text = text.replace("global\n", "global\n" + tune, 1)
     if f"{B.HOST}:{port} ssl" not in text or f"{B.HOST}:{backend_port} send-proxy-v2" not in text:

@@ -47,13 +47,15 @@ orvane_front_apache() {
 # front taking HTTPS on 127.0.0.1:PORT with the certificate PEM, for the
 # edge's front listener on 127.0.0.1:EDGE_PORT.
 orvane_front_conf() {
-    local dir=$1 port=$2 pem=$3 back=$4 limit maxconn=20000
+    local dir=$1 port=$2 pem=$3 back=$4 limit maxconn=20000 drop=
     mkdir -p "$dir" || return 1
     # Two descriptors a connection: HAProxy refuses to start on a maxconn
     # that this shell's hard limit cannot hold.
     limit=$(ulimit -Hn)
     [ "$limit" != unlimited ] && [ $(((limit - 200) / 2)) -lt $maxconn ] && maxconn=$(((limit - 200) / 2))
-    sed -e "s/^\( *maxconn\) 20000$/\1 $maxconn/" -e "s|^\( *bind\) :443 ssl crt [^ ]*|\1 127.0.0.1:$port ssl crt $pem|" \
+    # Started by another user than root, it stays that user.
+    [ "$(id -u)" -ne 0 ] && drop='/^ *\(user\|group\) haproxy$/d'
+    sed -e "${drop:-}" -e "s/^\( *maxconn\) 20000$/\1 $maxconn/" -e "s|^\( *bind\) :443 ssl crt [^ ]*|\1 127.0.0.1:$port ssl crt $pem|" \
         -e "s/127\.0\.0\.1:8880/127.0.0.1:$back/" "$ORVANE_ROOT/conf/orvane-front.cfg" >"$dir/haproxy.cfg" || return 1
     # The shipped file changed its shape: say so rather than start a front
     # that listens elsewhere.
