@@ -7,6 +7,9 @@
 #  - four ffmpeg players of the live stream and one of the on-demand stream at
 #    once: clean remuxes, every mirrored segment on every edge and shield equal
 #    to the origin's, one origin request per segment, one home shield each;
+#  - ffmpeg plays the live stream over HTTPS, the front terminating TLS with
+#    a certificate from the cluster's CA that it verifies, and the front
+#    answers HTTP/2;
 #  - players start through the cluster no slower than straight at the origin;
 #  - a new edge fills from the shields, not from the origin;
 #  - an edge killed during playback: ffmpeg and hls.js play on, the front
@@ -163,8 +166,20 @@ for i in 1 2 3 4; do
     play "player$((i % 2 + 1))" "$FRONT/live/index.m3u8" 10 "live$i"
 done
 play player1 "$FRONT/vod/index.m3u8" 10 vod
+# Over HTTPS, the front's certificate checked against the cluster's CA.
+cluster exec player2 timeout 90 ffmpeg -nostdin -v error -y -tls_verify 1 -ca_file "$S/tls/ca.pem" \
+    -i "https://${FRONT#http://}/live/index.m3u8" -t 10 -c copy "$T/tls.ts" 2>"$T/tls.log" &
+play_pid[tls]=$!
 for i in 1 2 3 4; do check_play "live$i" 10 "live through the front"; done
 check_play vod 10 "on demand through the front"
+check_play tls 10 "live over HTTPS through the front"
+version=$(cluster exec player1 curl -s --cacert "$S/tls/ca.pem" --http2 -o /dev/null --max-time 10 \
+    -w '%{http_version} %{http_code}' "https://${FRONT#http://}/vod/index.m3u8")
+if [ "$version" = "2 200" ]; then
+    pass "the front answers HTTPS over HTTP/2 with its certificate from the cluster's CA (200)"
+else
+    fail "the front answers HTTPS over HTTP/2 with its certificate from the cluster's CA" "'$version'"
+fi
 
 bad=
 summary=
