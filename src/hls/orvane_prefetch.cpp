@@ -395,6 +395,35 @@ static void orvane_prefetch_unqueued(server_rec *s, const char *filename, Orvane
                  "PREFETCH failed", filename, cause);
 }
 
+/* Queues the fill of filename on the slot taken for it, named name in the
+ * memory of failures; the slot is given back when no fill was queued. 0
+ * when no memory could be had: the caller queues nothing more. */
+static int orvane_prefetch_start(server_rec *s, OrvanePrefetchShared *shared, int slot,
+                                 uint64_t name, const char *filename)
+{
+    const size_t length = strlen(filename);
+    OrvanePrefetch *p = static_cast<OrvanePrefetch *>(malloc(sizeof(OrvanePrefetch) + length));
+    if (p == nullptr) {
+        orvane_prefetch_give(shared, slot, name, 0);
+        return 0;
+    }
+    p->server = s;
+    p->slot = slot;
+    p->name = name;
+    memcpy(p->filename, filename, length + 1);
+    const OrvaneDetached detached = orvane_fill_detached(
+        s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
+    if (detached != ORVANE_DETACHED_QUEUED) {
+        /* In place since, or another fill works on it: nothing to say;
+         * anything else is a prefetch that failed before its fetch. */
+        if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
+            orvane_prefetch_unqueued(s, p->filename, detached);
+        orvane_prefetch_give(shared, slot, name, 0);
+        free(p);
+    }
+    return 1;
+}
+
 static void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd)
 {
     OrvanePrefetchShared *shared = orvane_prefetch_shared;
@@ -449,26 +478,8 @@ static void orvane_prefetch_playlist(server_rec *s, const char *filename, int fd
                              names[i]);
             break; /* the rest wait for the next refresh, or for a request */
         }
-        const size_t length = strlen(names[i]);
-        OrvanePrefetch *p = static_cast<OrvanePrefetch *>(malloc(sizeof(OrvanePrefetch) + length));
-        if (p == nullptr) {
-            orvane_prefetch_give(shared, slot, name, 0);
+        if (!orvane_prefetch_start(s, shared, slot, name, names[i]))
             break;
-        }
-        p->server = s;
-        p->slot = slot;
-        p->name = name;
-        memcpy(p->filename, names[i], length + 1);
-        const OrvaneDetached detached = orvane_fill_detached(
-            s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
-        if (detached != ORVANE_DETACHED_QUEUED) {
-            /* In place since, or another fill works on it: nothing to say;
-             * anything else is a prefetch that failed before its fetch. */
-            if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
-                orvane_prefetch_unqueued(s, p->filename, detached);
-            orvane_prefetch_give(shared, slot, name, 0);
-            free(p);
-        }
     }
     apr_pool_destroy(pool);
 }
@@ -508,24 +519,6 @@ void orvane_prefetch_next(server_rec *s, const char *filename, const char *uri)
         apr_pool_destroy(pool);
         return;
     }
-    const size_t length = strlen(next);
-    OrvanePrefetch *p = static_cast<OrvanePrefetch *>(malloc(sizeof(OrvanePrefetch) + length));
-    if (p == nullptr) {
-        orvane_prefetch_give(shared, slot, name, 0);
-        apr_pool_destroy(pool);
-        return;
-    }
-    p->server = s;
-    p->slot = slot;
-    p->name = name;
-    memcpy(p->filename, next, length + 1);
+    orvane_prefetch_start(s, shared, slot, name, next);
     apr_pool_destroy(pool);
-    const OrvaneDetached detached = orvane_fill_detached(
-        s, p->filename, orvane_ll_parts(p->filename), orvane_prefetch_ended, p);
-    if (detached != ORVANE_DETACHED_QUEUED) {
-        if (detached != ORVANE_DETACHED_IN_PLACE && detached != ORVANE_DETACHED_FILLING)
-            orvane_prefetch_unqueued(s, p->filename, detached);
-        orvane_prefetch_give(shared, slot, name, 0);
-        free(p);
-    }
 }
