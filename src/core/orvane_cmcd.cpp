@@ -122,8 +122,8 @@ static int orvane_cmcd_number_ends(OrvaneCmcdParser *p)
     return 1;
 }
 
-/* One byte of the decoded field; 0 when it breaks the grammar. */
-static int orvane_cmcd_step(OrvaneCmcdParser *p, int c)
+/* A key, from the blanks before it to its end. */
+static int orvane_cmcd_key_step(OrvaneCmcdParser *p, int c)
 {
     switch (p->state) {
     case ORVANE_CMCD_START:
@@ -153,27 +153,40 @@ static int orvane_cmcd_step(OrvaneCmcdParser *p, int c)
         orvane_cmcd_member(p, "1", 1);
         p->state = c == ',' ? ORVANE_CMCD_NEXT : ORVANE_CMCD_AFTER;
         return 1;
-    case ORVANE_CMCD_VALUE:
-        p->digits = 0;
-        p->dot = 0;
-        if (c == '"') {
-            p->state = ORVANE_CMCD_STRING;
-        } else if (c == '-' || orvane_cmcd_digit(c)) {
-            p->state = ORVANE_CMCD_NUMBER;
-            p->digits = c != '-';
-            orvane_cmcd_keep(p, static_cast<char>(c));
-        } else if (orvane_cmcd_alpha(c) || c == '*') {
-            p->state = ORVANE_CMCD_TOKEN;
-            orvane_cmcd_keep(p, static_cast<char>(c));
-        } else if (c == '?') {
-            p->state = ORVANE_CMCD_BOOLEAN;
-        } else if (c == '(') {
-            p->state = ORVANE_CMCD_LIST;
-            orvane_cmcd_keep(p, '(');
-        } else {
-            return 0;
-        }
-        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* The first byte of a value tells its kind. */
+static int orvane_cmcd_value_step(OrvaneCmcdParser *p, int c)
+{
+    p->digits = 0;
+    p->dot = 0;
+    if (c == '"') {
+        p->state = ORVANE_CMCD_STRING;
+    } else if (c == '-' || orvane_cmcd_digit(c)) {
+        p->state = ORVANE_CMCD_NUMBER;
+        p->digits = c != '-';
+        orvane_cmcd_keep(p, static_cast<char>(c));
+    } else if (orvane_cmcd_alpha(c) || c == '*') {
+        p->state = ORVANE_CMCD_TOKEN;
+        orvane_cmcd_keep(p, static_cast<char>(c));
+    } else if (c == '?') {
+        p->state = ORVANE_CMCD_BOOLEAN;
+    } else if (c == '(') {
+        p->state = ORVANE_CMCD_LIST;
+        orvane_cmcd_keep(p, '(');
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+/* A number, a string, a token or a boolean, to its end. */
+static int orvane_cmcd_scalar_step(OrvaneCmcdParser *p, int c)
+{
+    switch (p->state) {
     case ORVANE_CMCD_NUMBER:
         if (orvane_cmcd_digit(c)) {
             p->digits++;
@@ -231,6 +244,15 @@ static int orvane_cmcd_step(OrvaneCmcdParser *p, int c)
         orvane_cmcd_value_ends(p);
         p->state = ORVANE_CMCD_AFTER;
         return 1;
+    default:
+        return 0;
+    }
+}
+
+/* An inner list, kept as it was written. */
+static int orvane_cmcd_list_step(OrvaneCmcdParser *p, int c)
+{
+    switch (p->state) {
     case ORVANE_CMCD_LIST:
         if (c == '(' || !orvane_cmcd_printable(c))
             return 0;
@@ -257,6 +279,31 @@ static int orvane_cmcd_step(OrvaneCmcdParser *p, int c)
         orvane_cmcd_keep(p, static_cast<char>(c));
         p->state = ORVANE_CMCD_LIST_STRING;
         return 1;
+    default:
+        return 0;
+    }
+}
+
+/* One byte of the decoded field; 0 when it breaks the grammar. */
+static int orvane_cmcd_step(OrvaneCmcdParser *p, int c)
+{
+    switch (p->state) {
+    case ORVANE_CMCD_START:
+    case ORVANE_CMCD_NEXT:
+    case ORVANE_CMCD_KEY:
+        return orvane_cmcd_key_step(p, c);
+    case ORVANE_CMCD_VALUE:
+        return orvane_cmcd_value_step(p, c);
+    case ORVANE_CMCD_NUMBER:
+    case ORVANE_CMCD_STRING:
+    case ORVANE_CMCD_STRING_ESCAPE:
+    case ORVANE_CMCD_TOKEN:
+    case ORVANE_CMCD_BOOLEAN:
+        return orvane_cmcd_scalar_step(p, c);
+    case ORVANE_CMCD_LIST:
+    case ORVANE_CMCD_LIST_STRING:
+    case ORVANE_CMCD_LIST_ESCAPE:
+        return orvane_cmcd_list_step(p, c);
     case ORVANE_CMCD_AFTER:
         if (orvane_cmcd_space(c))
             return 1;
