@@ -148,6 +148,21 @@ static int orvane_purge_matches(const char *name, const char *rest, int how, con
     return 1;
 }
 
+/* A listing of the folder dir, which is then locked against commits, as
+ * the purge of its files goes on; null when it cannot be read. */
+static DIR *orvane_purge_lock(int dir)
+{
+    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = listing < 0 ? nullptr : fdopendir(listing);
+    if (d == nullptr) {
+        if (listing >= 0)
+            close(listing);
+        return nullptr;
+    }
+    flock(dir, LOCK_EX);
+    return d;
+}
+
 /* One folder of the object's way, under its lock. */
 static int orvane_purge_level(const OrvanePurge *p, int dir, const char *prefix, const char *rest,
                               int how)
@@ -162,14 +177,9 @@ static int orvane_purge_level(const OrvanePurge *p, int dir, const char *prefix,
     if (strncmp(hashed, "%H", 2) != 0)
         hashed[0] = '\0';
 
-    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = listing < 0 ? nullptr : fdopendir(listing);
-    if (d == nullptr) {
-        if (listing >= 0)
-            close(listing);
+    DIR *d = orvane_purge_lock(dir);
+    if (d == nullptr)
         return -1;
-    }
-    flock(dir, LOCK_EX);
     int result = 0, variants_gone = 0, variants_left = 0;
     errno = 0;
     while (dirent *e = readdir(d)) {
@@ -202,14 +212,9 @@ static int orvane_purge_level(const OrvanePurge *p, int dir, const char *prefix,
  * system, each folder under its lock while its files go. */
 static int orvane_purge_tree(const OrvanePurge *p, int dir, const char *prefix)
 {
-    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = listing < 0 ? nullptr : fdopendir(listing);
-    if (d == nullptr) {
-        if (listing >= 0)
-            close(listing);
+    DIR *d = orvane_purge_lock(dir);
+    if (d == nullptr)
         return -1;
-    }
-    flock(dir, LOCK_EX);
     int result = 0;
     errno = 0;
     while (dirent *e = readdir(d)) {
