@@ -78,13 +78,13 @@ contents=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./usr/lib/apache2/modules/mod_orvane.so ./etc/apache2/mods-available/orvane.load \
     ./etc/apache2/mods-available/orvane.conf ./etc/apache2/conf-available/orvane-audience.conf \
     ./etc/apache2/conf-available/orvane-front.conf ./usr/share/doc/libapache2-mod-orvane/examples/orvane-front.cfg \
-    ./usr/sbin/orvane-clean \
+    ./usr/sbin/orvane-clean ./usr/bin/orvane-token ./usr/share/man/man1/orvane-token.1.gz \
     ./usr/share/man/man8/orvane-clean.8.gz ./lib/systemd/system/orvane-clean.service \
     ./lib/systemd/system/orvane-clean.timer ./etc/default/orvane-clean; do
     grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 dpkg-deb -f "$DEB" Depends | grep -qE '(^|, )apache2(,|$)' || fail "the package does not depend on apache2"
-ok "holds the module, its a2enmod files, the audience settings, the HTTPS front, the cleaner, its manual, units and defaults"
+ok "holds the module, its a2enmod files, the audience settings, the HTTPS front, the cleaner and the token command with their manuals, units and defaults"
 
 lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
 status=$?
