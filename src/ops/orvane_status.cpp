@@ -207,6 +207,33 @@ static void orvane_cmcd_html(request_rec *r, apr_bucket_brigade *bb, const Orvan
     apr_brigade_puts(bb, nullptr, nullptr, "</table>\n");
 }
 
+/* The time to first byte, as one histogram for hits and one for fills. */
+static void orvane_first_byte_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
+                                   const OrvaneCounters *c)
+{
+    orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
+                  "Time from the request to the head of its answer, for hits and for fills.");
+    for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {
+        const OrvaneHistogram *h = &c->first_byte[k];
+        const char *label = orvane_first_byte_labels[k];
+        apr_uint64_t below = 0;
+        for (int b = 0; b < ORVANE_BOUNDS; b++) {
+            below += h->buckets[b];
+            apr_brigade_printf(bb, nullptr, nullptr,
+                               "orvane_first_byte_seconds_bucket{served=\"%s\",le=\"%s\"} "
+                               "%" APR_UINT64_T_FMT "\n",
+                               label, orvane_seconds(r, orvane_first_byte_bounds[b]), below);
+        }
+        below += h->buckets[ORVANE_BOUNDS];
+        apr_brigade_printf(bb, nullptr, nullptr,
+                           "orvane_first_byte_seconds_bucket{served=\"%s\",le=\"+Inf\"} "
+                           "%" APR_UINT64_T_FMT "\n"
+                           "orvane_first_byte_seconds_sum{served=\"%s\"} %s\n"
+                           "orvane_first_byte_seconds_count{served=\"%s\"} %" APR_UINT64_T_FMT "\n",
+                           label, below, label, orvane_seconds(r, h->sum), label, below);
+    }
+}
+
 static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
                                 const OrvaneCounters *c)
 {
@@ -265,27 +292,7 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
         apr_brigade_printf(bb, nullptr, nullptr,
                            "orvane_token_refusals_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            orvane_refusals[i].label, c->token_refusals[i]);
-    orvane_family(bb, format, "orvane_first_byte_seconds", "histogram",
-                  "Time from the request to the head of its answer, for hits and for fills.");
-    for (int k = 0; k < ORVANE_FIRST_BYTE_KINDS; k++) {
-        const OrvaneHistogram *h = &c->first_byte[k];
-        const char *label = orvane_first_byte_labels[k];
-        apr_uint64_t below = 0;
-        for (int b = 0; b < ORVANE_BOUNDS; b++) {
-            below += h->buckets[b];
-            apr_brigade_printf(bb, nullptr, nullptr,
-                               "orvane_first_byte_seconds_bucket{served=\"%s\",le=\"%s\"} "
-                               "%" APR_UINT64_T_FMT "\n",
-                               label, orvane_seconds(r, orvane_first_byte_bounds[b]), below);
-        }
-        below += h->buckets[ORVANE_BOUNDS];
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_first_byte_seconds_bucket{served=\"%s\",le=\"+Inf\"} "
-                           "%" APR_UINT64_T_FMT "\n"
-                           "orvane_first_byte_seconds_sum{served=\"%s\"} %s\n"
-                           "orvane_first_byte_seconds_count{served=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           label, below, label, orvane_seconds(r, h->sum), label, below);
-    }
+    orvane_first_byte_text(r, bb, format, c);
     orvane_cmcd_text(r, bb, format, c);
     orvane_family(
         bb, format, "orvane_reset_time_seconds", "gauge",
