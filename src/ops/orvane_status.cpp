@@ -122,6 +122,19 @@ static void orvane_family(apr_bucket_brigade *bb, OrvaneFormat format, const cha
                        shown, name, type);
 }
 
+/* A counter family of one sample per row of a table, labelled key="the
+ * row's label": the counters and the table have one length. */
+template <typename Row, size_t N>
+static void orvane_counter_rows(apr_bucket_brigade *bb, OrvaneFormat format, const char *name,
+                                const char *help, const char *key, const Row (&rows)[N],
+                                const char *const Row::*label, const apr_uint64_t (&values)[N])
+{
+    orvane_family(bb, format, name, "counter", help);
+    for (size_t i = 0; i < N; i++)
+        apr_brigade_printf(bb, nullptr, nullptr, "%s{%s=\"%s\"} %" APR_UINT64_T_FMT "\n", name, key,
+                           rows[i].*label, values[i]);
+}
+
 /* A family of one sample without labels. */
 static void orvane_single(apr_bucket_brigade *bb, OrvaneFormat format, const char *name,
                           const char *type, const char *help, apr_uint64_t value)
@@ -142,18 +155,12 @@ static apr_uint64_t orvane_buffer_count(const OrvaneBufferHistogram *h)
 static void orvane_cmcd_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
                              const OrvaneCounters *c)
 {
-    orvane_family(bb, format, "orvane_cmcd_requests_total", "counter",
-                  "Answers to requests that carried CMCD, by cache status.");
-    for (int i = 0; i < ORVANE_STATUSES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_cmcd_requests_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_statuses[i].word, c->cmcd_requests[i]);
-    orvane_family(bb, format, "orvane_cmcd_starved_total", "counter",
-                  "Of those, the answers to players that said they stalled (bs).");
-    for (int i = 0; i < ORVANE_STATUSES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_cmcd_starved_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_statuses[i].word, c->cmcd_starved[i]);
+    orvane_counter_rows(bb, format, "orvane_cmcd_requests_total",
+                        "Answers to requests that carried CMCD, by cache status.", "cache",
+                        orvane_statuses, &OrvaneStatusRow::word, c->cmcd_requests);
+    orvane_counter_rows(bb, format, "orvane_cmcd_starved_total",
+                        "Of those, the answers to players that said they stalled (bs).", "cache",
+                        orvane_statuses, &OrvaneStatusRow::word, c->cmcd_starved);
     orvane_family(bb, format, "orvane_cmcd_buffer_seconds", "histogram",
                   "The buffer length players reported (bl), by cache status.");
     for (int i = 0; i < ORVANE_STATUSES; i++) {
@@ -172,8 +179,7 @@ static void orvane_cmcd_text(request_rec *r, apr_bucket_brigade *bb, OrvaneForma
                            "orvane_cmcd_buffer_seconds_bucket{cache=\"%s\",le=\"+Inf\"} "
                            "%" APR_UINT64_T_FMT "\n"
                            "orvane_cmcd_buffer_seconds_sum{cache=\"%s\"} %s\n"
-                           "orvane_cmcd_buffer_seconds_count{cache=\"%s\"} %" APR_UINT64_T_FMT
-                           "\n",
+                           "orvane_cmcd_buffer_seconds_count{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
                            word, below, word, orvane_seconds(r, h->sum * 1000), word, below);
     }
 }
@@ -183,7 +189,8 @@ static void orvane_cmcd_auto(request_rec *r, apr_bucket_brigade *bb, const Orvan
     for (int i = 0; i < ORVANE_STATUSES; i++) {
         const char *name = orvane_statuses[i].name;
         apr_brigade_printf(bb, nullptr, nullptr,
-                           "%sCmcdRequests: %" APR_UINT64_T_FMT "\n%sCmcdStarved: %" APR_UINT64_T_FMT
+                           "%sCmcdRequests: %" APR_UINT64_T_FMT
+                           "\n%sCmcdStarved: %" APR_UINT64_T_FMT
                            "\n%sCmcdBufferCount: %" APR_UINT64_T_FMT "\n%sCmcdBufferSeconds: %s\n",
                            name, c->cmcd_requests[i], name, c->cmcd_starved[i], name,
                            orvane_buffer_count(&c->cmcd_buffer[i]), name,
@@ -237,24 +244,15 @@ static void orvane_first_byte_text(request_rec *r, apr_bucket_brigade *bb, Orvan
 static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFormat format,
                                 const OrvaneCounters *c)
 {
-    orvane_family(bb, format, "orvane_requests_total", "counter",
-                  "Answers of the edge by cache status, as the access log shows them.");
-    for (int i = 0; i < ORVANE_STATUSES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_requests_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_statuses[i].word, c->requests[i]);
-    orvane_family(bb, format, "orvane_body_bytes_total", "counter",
-                  "Body bytes of those answers, as the access log's %b counts them.");
-    for (int i = 0; i < ORVANE_STATUSES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_body_bytes_total{cache=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_statuses[i].word, c->body_bytes[i]);
-    orvane_family(bb, format, "orvane_origin_fetches_total", "counter",
-                  "Origin fetches by how they ended.");
-    for (int i = 0; i < ORVANE_OUTCOMES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_origin_fetches_total{outcome=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_outcomes[i].label, c->fetches[i]);
+    orvane_counter_rows(bb, format, "orvane_requests_total",
+                        "Answers of the edge by cache status, as the access log shows them.",
+                        "cache", orvane_statuses, &OrvaneStatusRow::word, c->requests);
+    orvane_counter_rows(bb, format, "orvane_body_bytes_total",
+                        "Body bytes of those answers, as the access log's %b counts them.", "cache",
+                        orvane_statuses, &OrvaneStatusRow::word, c->body_bytes);
+    orvane_counter_rows(bb, format, "orvane_origin_fetches_total",
+                        "Origin fetches by how they ended.", "outcome", orvane_outcomes,
+                        &OrvaneOutcomeRow::label, c->fetches);
     orvane_family(bb, format, "orvane_origin_requests_total", "counter",
                   "Origin fetches by the origin asked: the primary, or the backup.");
     apr_brigade_printf(bb, nullptr, nullptr,
@@ -280,18 +278,12 @@ static void orvane_metrics_text(request_rec *r, apr_bucket_brigade *bb, OrvaneFo
                   "PURGE requests that removed something.", c->purges);
     orvane_single(bb, format, "orvane_purged_files_total", "counter",
                   "The files those requests removed.", c->purged_files);
-    orvane_family(bb, format, "orvane_pass_through_total", "counter",
-                  "Answers streamed from the origin because the mirror could not take them.");
-    for (int i = 0; i < ORVANE_FULL_CAUSES; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_pass_through_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_full_causes[i].label, c->pass_through[i]);
-    orvane_family(bb, format, "orvane_token_refusals_total", "counter",
-                  "Requests Require orvane-token refused, by cause.");
-    for (int i = 0; i < ORVANE_REFUSALS; i++)
-        apr_brigade_printf(bb, nullptr, nullptr,
-                           "orvane_token_refusals_total{cause=\"%s\"} %" APR_UINT64_T_FMT "\n",
-                           orvane_refusals[i].label, c->token_refusals[i]);
+    orvane_counter_rows(bb, format, "orvane_pass_through_total",
+                        "Answers streamed from the origin because the mirror could not take them.",
+                        "cause", orvane_full_causes, &OrvaneFullRow::label, c->pass_through);
+    orvane_counter_rows(bb, format, "orvane_token_refusals_total",
+                        "Requests Require orvane-token refused, by cause.", "cause",
+                        orvane_refusals, &OrvaneRefusalRow::label, c->token_refusals);
     orvane_first_byte_text(r, bb, format, c);
     orvane_cmcd_text(r, bb, format, c);
     orvane_family(
