@@ -114,6 +114,24 @@ static apr_file_t *orvane_body_file(OrvaneBody *body)
     return body->spare;
 }
 
+/* A file bucket for the part of a mirror file that a body sends. Read, not
+ * mapped, wherever it is read rather than sent by sendfile (a filter such as
+ * TLS, HTTP/1.0, a range, a small file): a file cut short under a mapping is
+ * a SIGBUS. Read 64 KiB at a time, not APR's 8000 bytes: a TLS filter
+ * encrypts each read as it comes, and 8000-byte reads make records half
+ * full, twice the writes and, with a thousand viewers over mod_ssl, late
+ * segments the static handler (which maps its files) does not have. */
+static constexpr apr_size_t ORVANE_FILE_READ = 65536;
+static apr_bucket *orvane_file_bucket(request_rec *r, apr_file_t *file, apr_off_t start,
+                                      apr_size_t size)
+{
+    apr_bucket *bucket =
+        apr_bucket_file_create(file, start, size, r->pool, r->connection->bucket_alloc);
+    apr_bucket_file_enable_mmap(bucket, 0);
+    apr_bucket_file_set_buf_size(bucket, ORVANE_FILE_READ);
+    return bucket;
+}
+
 /* A block of the body as a bucket of its own file (see orvane_body_file). */
 static apr_bucket *orvane_body_piece(OrvaneBody *body, apr_off_t at, apr_size_t size)
 {
@@ -121,12 +139,7 @@ static apr_bucket *orvane_body_piece(OrvaneBody *body, apr_off_t at, apr_size_t 
     if (file == nullptr)
         return nullptr;
     request_rec *r = body->request;
-    apr_bucket *piece =
-        apr_bucket_file_create(file, body->start + at, size, r->pool, r->connection->bucket_alloc);
-    /* Read, not mapped, where the core reads it: a file cut short under a
-     * mapping is a SIGBUS. */
-    apr_bucket_file_enable_mmap(piece, 0);
-    return piece;
+    return orvane_file_bucket(r, file, body->start + at, size);
 }
 
 int orvane_pass(request_rec *r, const char *framing, int n, apr_bucket *block, int flush)
@@ -374,12 +387,8 @@ void orvane_body_whole(OrvaneBody *body, apr_off_t length)
     apr_bucket *first = nullptr;
     if (length > 0) {
         apr_size_t count = orvane_block_size(length);
-        first = apr_bucket_file_create(body->file, body->start,
-                                       body->framed ? count : static_cast<apr_size_t>(length),
-                                       r->pool, ba);
-        /* Read, not mapped, where the core reads it (under the sendfile
-         * minimum): a file cut short under a mapping is a SIGBUS. */
-        apr_bucket_file_enable_mmap(first, 0);
+        first = orvane_file_bucket(r, body->file, body->start,
+                                   body->framed ? count : static_cast<apr_size_t>(length));
         orvane_answer_handed(r, count);
     }
     apr_off_t framing = orvane_body_blocks(body, bb, first, 0, length, 1);
