@@ -88,7 +88,10 @@ static int orvane_key_pads(OrvaneTokenKey *key)
 /* Each thread keeps one digest context for its checks, freed as it ends. */
 struct OrvaneWork {
     EVP_MD_CTX *ctx = nullptr;
-    ~OrvaneWork() { EVP_MD_CTX_free(ctx); }
+    ~OrvaneWork()
+    {
+        EVP_MD_CTX_free(ctx);
+    }
 };
 
 /* The HMAC-SHA256 of the pieces with the key, into mac. */
@@ -293,8 +296,7 @@ static int orvane_same_address(const char *ip, size_t length, const char *client
     return 0;
 }
 
-int orvane_token_check(const char *text, const char *grant, const char *path, const char *client,
-                       apr_int64_t now)
+int orvane_token_verify(const char *text, const char *grant, OrvaneTokenVerdict *verdict)
 {
     OrvaneTokenFields f;
     if (!orvane_fields(text, grant == nullptr, &f))
@@ -337,13 +339,24 @@ int orvane_token_check(const char *text, const char *grant, const char *path, co
     }
     if (2 * mac_length != f.hmac_length || CRYPTO_memcmp(expected, f.hmac, f.hmac_length) != 0)
         return ORVANE_REFUSAL_SIGNATURE;
+    verdict->expiry = expiry;
+    verdict->acl_at = f.acl != nullptr ? static_cast<size_t>(f.acl - text) : 0;
+    verdict->acl_length = f.acl_length;
+    verdict->ip_at = f.ip != nullptr ? static_cast<size_t>(f.ip - text) : 0;
+    verdict->ip_length = f.ip != nullptr ? f.ip_length : 0;
+    return -1;
+}
 
-    if (expiry < now - OrvaneToken.skew)
+int orvane_token_allows(const char *text, const OrvaneTokenVerdict *verdict, const char *grant,
+                        const char *path, const char *client, apr_int64_t now)
+{
+    if (verdict->expiry < now - OrvaneToken.skew)
         return ORVANE_REFUSAL_EXPIRED;
-    if (grant == nullptr ? !orvane_grants(f.acl, f.acl_length, path)
+    if (grant == nullptr ? !orvane_grants(text + verdict->acl_at, verdict->acl_length, path)
                          : !orvane_grants(grant, strlen(grant), path))
         return ORVANE_REFUSAL_GRANT;
-    if (f.ip != nullptr && !orvane_same_address(f.ip, f.ip_length, client))
+    if (verdict->ip_length > 0 &&
+        !orvane_same_address(text + verdict->ip_at, verdict->ip_length, client))
         return ORVANE_REFUSAL_ADDRESS;
     return -1;
 }

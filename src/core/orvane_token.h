@@ -24,9 +24,9 @@ struct OrvaneTokenKey {
 struct OrvaneTokenConfig {
     const OrvaneTokenKey *keys; /* orvaneTokenKey: in the order given; null none */
     int key_count;
-    const char *cookie;         /* orvaneTokenCookie: the cookie's name, null none */
-    const char *query;          /* orvaneTokenQuery: the query parameter's name */
-    int skew;                   /* orvaneTokenSkew: seconds a token is taken past its expiry */
+    const char *cookie; /* orvaneTokenCookie: the cookie's name, null none */
+    const char *query;  /* orvaneTokenQuery: the query parameter's name */
+    int skew;           /* orvaneTokenSkew: seconds a token is taken past its expiry */
 };
 extern OrvaneTokenConfig OrvaneToken;
 inline constexpr OrvaneTokenConfig orvane_token_defaults = {nullptr, 0, nullptr, "token", 30};
@@ -70,12 +70,22 @@ constexpr size_t ORVANE_TOKEN_MAX = 1024;
 
 /* Checks a token's text for a request of path (decoded, without a token
  * segment) from client (its address as the server gives it) at now, Unix
- * seconds. grant null: text is the whole token, exp=E~acl=A~kid=K[~ip=I]~
- * hmac=H; otherwise text is a path segment's exp=E~kid=K[~ip=I]~hmac=H and
- * grant the acl its place in the path gives it. -1: granted; else the
- * OrvaneRefusal. Allocates nothing. */
-int orvane_token_check(const char *text, const char *grant, const char *path, const char *client,
-                       apr_int64_t now);
+ * seconds, in two halves, so that a token whose signature was seen right
+ * need not be signed again: verify takes what the signature holds (its
+ * fields, its key, its hmac) into verdict, whose fields are offsets into
+ * text; allows what the request must meet (time, grant, address). grant
+ * null: text is the whole token, exp=E~acl=A~kid=K[~ip=I]~hmac=H;
+ * otherwise text is a path segment's exp=E~kid=K[~ip=I]~hmac=H and grant
+ * the acl its place in the path gives it. Each returns -1 for granted, else
+ * the OrvaneRefusal. Neither allocates. */
+struct OrvaneTokenVerdict {
+    apr_int64_t expiry;
+    size_t acl_at, acl_length; /* 0 and 0 for a path segment's */
+    size_t ip_at, ip_length;   /* 0 and 0: no address */
+};
+int orvane_token_verify(const char *text, const char *grant, OrvaneTokenVerdict *verdict);
+int orvane_token_allows(const char *text, const OrvaneTokenVerdict *verdict, const char *grant,
+                        const char *path, const char *client, apr_int64_t now);
 
 /* Whether a path segment of length bytes has a path token's shape. */
 int orvane_token_segment(const char *segment, size_t length);

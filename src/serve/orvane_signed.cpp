@@ -26,9 +26,9 @@ static const char ORVANE_SIGNED_KEY[] = "orvane-signed";
 
 struct OrvaneSigned {
     const char *segment; /* the path token, decoded; null: none */
-    const char *grant;   /* the acl its place gives it: the path before it, then a slash and a star */
-    const char *path;    /* the path without it, as the hook found it */
-    int refused;         /* an OrvaneRefusal, -1 none */
+    const char *grant; /* the acl its place gives it: the path before it, then a slash and a star */
+    const char *path;  /* the path without it, as the hook found it */
+    int refused;       /* an OrvaneRefusal, -1 none */
 };
 
 static OrvaneSigned *orvane_signed(request_rec *r, int make)
@@ -64,9 +64,8 @@ static int orvane_signed_translate(request_rec *r)
         if (ap_unescape_url(text) != OK)
             text = apr_pstrdup(r->pool, ""); /* malformed when checked */
         s->segment = text;
-        s->grant =
-            apr_pstrcat(r->pool, apr_pstrmemdup(r->pool, path, static_cast<size_t>(at - path)),
-                        "/*", nullptr);
+        s->grant = apr_pstrcat(
+            r->pool, apr_pstrmemdup(r->pool, path, static_cast<size_t>(at - path)), "/*", nullptr);
         char *rest = apr_pstrcat(r->pool, apr_pstrmemdup(r->pool, path, at - path),
                                  end != nullptr ? end : (at == path ? "/" : ""), nullptr);
         s->path = apr_pstrdup(r->pool, rest);
@@ -104,21 +103,61 @@ static const char *orvane_cookie(request_rec *r, const char *name)
     return nullptr;
 }
 
-/* The value of the query parameter named name, percent-decoded, or null. */
+/* The value of the query parameter named name, percent-decoded, or null.
+ * Only the value is copied: every hit behind Require pays for this. */
 static const char *orvane_query(request_rec *r, const char *name)
 {
     if (r->args == nullptr)
         return nullptr;
     const size_t n = strlen(name);
-    char *last = nullptr;
-    for (char *pair = apr_strtok(apr_pstrdup(r->pool, r->args), "&", &last); pair != nullptr;
-         pair = apr_strtok(nullptr, "&", &last)) {
-        if (strncmp(pair, name, n) != 0 || pair[n] != '=')
-            continue;
-        char *value = pair + n + 1;
-        return ap_unescape_urlencoded(value) == OK ? value : "";
+    for (const char *pair = r->args;;) {
+        const char *end = strchr(pair, '&');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - pair) : strlen(pair);
+        if (length > n && strncmp(pair, name, n) == 0 && pair[n] == '=') {
+            char *value = apr_pstrmemdup(r->pool, pair + n + 1, length - n - 1);
+            return ap_unescape_urlencoded(value) == OK ? value : "";
+        }
+        if (end == nullptr)
+            return nullptr;
+        pair = end + 1;
     }
-    return nullptr;
+}
+
+/* The last token whose signature a connection's check found right, with
+ * the grant its place gave it: a player sends the same token with every
+ * request of its connection, which then costs no HMAC. Time, grant and
+ * address are checked on every request all the same. Per connection (an
+ * HTTP/2 stream's own), so no thread shares it, and gone with it. */
+constexpr size_t ORVANE_GRANT_KEPT = 512;
+struct OrvaneSignedSeen {
+    char text[ORVANE_TOKEN_MAX + 1];
+    char grant[ORVANE_GRANT_KEPT + 1]; /* "" for a token that carries its acl */
+    OrvaneTokenVerdict verdict;
+};
+
+static int orvane_signed_verify(request_rec *r, const char *text, const char *grant,
+                                const char *path, apr_int64_t now)
+{
+    conn_rec *c = r->connection;
+    OrvaneSignedSeen *seen =
+        static_cast<OrvaneSignedSeen *>(ap_get_module_config(c->conn_config, &orvane_module));
+    const char *g = grant != nullptr ? grant : "";
+    if (seen != nullptr && strcmp(seen->text, text) == 0 && strcmp(seen->grant, g) == 0)
+        return orvane_token_allows(seen->text, &seen->verdict, grant, path, r->useragent_ip, now);
+    OrvaneTokenVerdict verdict;
+    const int cause = orvane_token_verify(text, grant, &verdict);
+    if (cause >= 0)
+        return cause;
+    if (strlen(text) <= ORVANE_TOKEN_MAX && strlen(g) <= ORVANE_GRANT_KEPT) {
+        if (seen == nullptr) {
+            seen = static_cast<OrvaneSignedSeen *>(apr_palloc(c->pool, sizeof(OrvaneSignedSeen)));
+            ap_set_module_config(c->conn_config, &orvane_module, seen);
+        }
+        strcpy(seen->text, text);
+        strcpy(seen->grant, g);
+        seen->verdict = verdict;
+    }
+    return orvane_token_allows(text, &verdict, grant, path, r->useragent_ip, now);
 }
 
 static authz_status orvane_signed_check(request_rec *r, const char *, const void *)
@@ -128,11 +167,11 @@ static authz_status orvane_signed_check(request_rec *r, const char *, const void
     int cause = ORVANE_REFUSAL_NONE;
     const char *text = nullptr;
     if (s->segment != nullptr)
-        cause = orvane_token_check(s->segment, s->grant, s->path, r->useragent_ip, now);
+        cause = orvane_signed_verify(r, s->segment, s->grant, s->path, now);
     else if ((OrvaneToken.cookie != nullptr &&
               (text = orvane_cookie(r, OrvaneToken.cookie)) != nullptr) ||
              (text = orvane_query(r, OrvaneToken.query)) != nullptr)
-        cause = orvane_token_check(text, nullptr, r->uri, r->useragent_ip, now);
+        cause = orvane_signed_verify(r, text, nullptr, r->uri, now);
     s->refused = cause;
     return cause < 0 ? AUTHZ_GRANTED : AUTHZ_DENIED;
 }

@@ -16,7 +16,9 @@
 
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,7 +103,8 @@ struct Keys {
     }
 };
 
-const char kStatus[] = "<Location \"/orvane-status\">\n    SetHandler orvane-status\n    Require all granted\n</Location>\n";
+const char kStatus[] = "<Location \"/orvane-status\">\n    SetHandler orvane-status\n    Require "
+                       "all granted\n</Location>\n";
 
 // The edge over the whole document root behind Require orvane-token (or the
 // lines given), with the module's info lines and the status page.
@@ -165,8 +168,8 @@ TEST_P(Token, EachCarrierGrantsOneObjectAndNothingReachesTheOrigin)
     } rows[] = {
         {"path", "/live/" + path_token(kKey1, "k1", "/live", in(60)) + "/seg.ts", ""},
         {"path, second key", "/live/" + path_token(kKey2, "k2", "/live", in(60)) + "/seg.ts", ""},
-        {"cookie", "/live/seg.ts", "Cookie: a=b; vt=" + token(kKey1, "k1", "/live/*", in(60)) +
-                                       "; c=d\r\n"},
+        {"cookie", "/live/seg.ts",
+         "Cookie: a=b; vt=" + token(kKey1, "k1", "/live/*", in(60)) + "; c=d\r\n"},
         {"query", "/live/seg.ts?x=1&token=" + token(kKey2, "k2", "/live/seg.ts", in(60)), ""},
         {"query, encoded", "/live/seg.ts?token=" + encoded, ""},
         {"query, a key longer than a block",
@@ -245,8 +248,8 @@ TEST_P(Token, EveryRefusalIsForbiddenUnstoredLoggedAndCounted)
         {"expired past the skew", q("/live/seg.ts", token(kKey1, "k1", "/live/*", in(-31))), "",
          "expired", "Expired"},
         {"bad signature", q("/live/seg.ts", flipped), "", "bad signature", "BadSignature"},
-        {"unknown key", q("/live/seg.ts", token(kKey1, "k9", "/live/*", in(60))), "",
-         "unknown key", "UnknownKey"},
+        {"unknown key", q("/live/seg.ts", token(kKey1, "k9", "/live/*", in(60))), "", "unknown key",
+         "UnknownKey"},
         {"key of another id", q("/live/seg.ts", token(kKey2, "k1", "/live/*", in(60))), "",
          "bad signature", "BadSignature"},
         {"another grant", q("/live/seg.ts", token(kKey1, "k1", "/other/*", in(60))), "",
@@ -291,6 +294,54 @@ TEST_P(Token, EveryRefusalIsForbiddenUnstoredLoggedAndCounted)
     for (const char *name : {"None", "Malformed", "UnknownKey", "BadSignature", "Expired",
                              "OutsideGrant", "OtherAddress"})
         EXPECT_EQ(page[std::string("TokenRefused") + name], std::to_string(counted[name])) << name;
+}
+
+// A player's connection carries the same token with each request, whose
+// signature is then taken as seen; every request on it is still checked
+// for its own path, place, signature and time.
+TEST_P(Token, EveryRequestOfOneConnectionIsChecked)
+{
+    Keys keys;
+    orv::Edge edge(token_config(keys, GetParam(), "orvaneTokenSkew 0\n"));
+    ASSERT_TRUE(edge.up);
+    edge.origin.set_default(Origin::Reply(Origin::ok_with_length(kSegment)));
+    const std::string good = "?token=" + token(kKey1, "k1", "/live/*", in(60));
+    std::string flipped = good;
+    flipped.back() = flipped.back() == '0' ? '1' : '0';
+    const std::string place = path_token(kKey1, "k1", "/live", in(60));
+    const std::string brief = "?token=" + token(kKey1, "k1", "/live/*", in(2));
+    struct Row {
+        const char *what;
+        std::string path;
+        int status;
+        int pause_ms = 0;
+    } rows[] = {
+        {"a token", "/live/seg.ts" + good, 200},
+        {"the same token again", "/live/seg.ts" + good, 200},
+        {"the same token outside its grant", "/other/seg.ts" + good, 403},
+        {"its signature changed", "/live/seg.ts" + flipped, 403},
+        {"the token once more", "/live/seg.ts" + good, 200},
+        {"a path token", "/live/" + place + "/seg.ts", 200},
+        {"the same path token in another folder", "/live/sub/" + place + "/seg.ts", 403},
+        {"the path token once more", "/live/" + place + "/seg.ts", 200},
+        {"a token about to expire", "/live/seg.ts" + brief, 200},
+        {"the same token once expired", "/live/seg.ts" + brief, 403, 3500},
+    };
+    orv::Conn conn(edge.apache.port());
+    ASSERT_TRUE(conn.connected());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.pause_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
+        ASSERT_TRUE(conn.send("GET " + row.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response res = conn.read_response();
+        EXPECT_EQ(res.status, row.status) << res.head;
+        EXPECT_FALSE(res.closed);
+        if (row.status == 200) {
+            EXPECT_EQ(res.body, kSegment);
+        }
+    }
+    EXPECT_EQ(edge.origin.request_count(), 1u);
 }
 
 // The skew: a token a little past its expiry still grants; the client's
@@ -440,12 +491,18 @@ TEST(TokenRequire, CombinesWithRequireIp)
         int status;
         size_t refused;
     } rows[] = {
-        {"all: address and token", "<RequireAll>\nRequire ip 127.0.0.1\nRequire orvane-token\n"
-                                   "</RequireAll>", good, 200, 0},
-        {"all: address, no token", "<RequireAll>\nRequire ip 127.0.0.1\nRequire orvane-token\n"
-                                   "</RequireAll>", "", 403, 1},
-        {"all: token, other address", "<RequireAll>\nRequire ip 10.0.0.0/8\nRequire orvane-token\n"
-                                      "</RequireAll>", good, 403, 0},
+        {"all: address and token",
+         "<RequireAll>\nRequire ip 127.0.0.1\nRequire orvane-token\n"
+         "</RequireAll>",
+         good, 200, 0},
+        {"all: address, no token",
+         "<RequireAll>\nRequire ip 127.0.0.1\nRequire orvane-token\n"
+         "</RequireAll>",
+         "", 403, 1},
+        {"all: token, other address",
+         "<RequireAll>\nRequire ip 10.0.0.0/8\nRequire orvane-token\n"
+         "</RequireAll>",
+         good, 403, 0},
         {"any: address, no token", "Require orvane-token\nRequire ip 127.0.0.1", "", 200, 0},
         {"any: neither", "Require orvane-token\nRequire ip 10.0.0.0/8", "", 403, 1},
     };
@@ -538,4 +595,4 @@ TEST(TokenPath, StaysWithoutKeys)
               0u);
 }
 
-}  // namespace
+} // namespace
