@@ -5,6 +5,8 @@
 #ifndef ORVANE_FUZZ_REFERENCE_H
 #define ORVANE_FUZZ_REFERENCE_H
 
+#include "orvane_end.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +91,13 @@ inline int hex_value(unsigned char c)
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-// What one parser run should give: its result, the log lines and the bytes
-// written to the cache file.
+// What one parser run should give: its end, the number the trace shows for
+// it (the origin's status where it refused one, else 400 for a refused head
+// or a short body, 500 for broken chunk framing), the log lines and the
+// bytes written to the cache file.
 struct Outcome {
-    int result = 0;
+    OrvaneOriginEnd end = ORVANE_ORIGIN_WHOLE;
+    int detail = 0;
     std::vector<std::string> log;
     std::string file;
 };
@@ -115,7 +120,8 @@ inline void chunked(const std::string &in, size_t pos, int debug, Outcome *out)
     if (debug > 1)
         out->log.push_back("Response Transfer-Encoding chunked");
     auto fail = [&](const char *line) {
-        out->result = 500;
+        out->end = ORVANE_ORIGIN_CUT;
+        out->detail = 500;
         out->log.push_back(line);
     };
     const size_t limit = 65536;
@@ -282,9 +288,10 @@ inline std::vector<std::string> elements(const std::string &value)
 inline Outcome response(const std::string &in, int debug)
 {
     Outcome out;
-    auto refuse = [&](const char *detail) {
-        out.result = 400;
-        out.log.push_back(std::string("expected ") + detail);
+    auto refuse = [&](const char *expected) {
+        out.end = ORVANE_ORIGIN_INVALID;
+        out.detail = 400;
+        out.log.push_back(std::string("expected ") + expected);
         return out;
     };
     if (in.empty())
@@ -339,8 +346,14 @@ inline Outcome response(const std::string &in, int debug)
             out.log.push_back("Origin Server HTTP Response " + status);
         const int code = status_code(status);
         final = code < 100 || code > 199 || code == 101;
-        if (final && code != 200)
-            return refuse("origin server 200");
+        if (final && code != 200) {
+            refuse("origin server 200");
+            if (code >= 100 && code <= 999) {
+                out.end = ORVANE_ORIGIN_STATUS;
+                out.detail = code;
+            }
+            return out;
+        }
         for (std::string field;;) {
             const Kind kind = next_line(&field);
             if (fault(kind))
@@ -402,7 +415,8 @@ inline Outcome response(const std::string &in, int debug)
     const size_t left = in.size() - pos;
     if (static_cast<uint64_t>(length) > left) {
         out.file = in.substr(pos);
-        out.result = 400;
+        out.end = ORVANE_ORIGIN_CUT;
+        out.detail = 400;
         return out;
     }
     out.file = in.substr(pos, static_cast<size_t>(length));

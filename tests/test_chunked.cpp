@@ -33,7 +33,7 @@ TEST(Chunked, LenientFramingDecodesToTheBody)
     ASSERT_TRUE(e.up);
     int n = 0;
     for (const auto &row : orv::answers::bodies)
-        if (row.result == 0)
+        if (row.end == orv::answers::whole)
             orv::answers::expect_served(e, row, kChunkedHead,
                                         "/live/good" + std::to_string(n++) + ".ts");
 }
@@ -44,7 +44,7 @@ TEST(Chunked, CutOrBrokenStreamLeavesNoMirrorAndNoFinalChunk)
     ASSERT_TRUE(e.up);
     int n = 0;
     for (const auto &row : orv::answers::bodies)
-        if (row.result != 0)
+        if (row.end != orv::answers::whole)
             orv::answers::expect_served(e, row, kChunkedHead,
                                         "/live/bad" + std::to_string(n++) + ".ts");
 }

@@ -69,7 +69,7 @@ TEST(Fill, AcceptedResponseHeads)
     ASSERT_TRUE(e.up);
     int n = 0;
     for (const auto &row : orv::answers::heads)
-        if (row.result == 0)
+        if (row.end == orv::answers::whole)
             orv::answers::expect_served(e, row, "", "/live/ok" + std::to_string(n++) + ".ts");
 }
 
@@ -79,7 +79,7 @@ TEST(Fill, UnusableOriginAnswersEndIn404WithTheirLine)
     ASSERT_TRUE(e.up);
     int n = 0;
     for (const auto &row : orv::answers::heads)
-        if (row.result != 0)
+        if (row.end != orv::answers::whole)
             orv::answers::expect_served(e, row, "", "/live/bad" + std::to_string(n++) + ".ts");
 }
 

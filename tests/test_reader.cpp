@@ -1,7 +1,8 @@
 // The byte-level parsers of the origin client over a real socket: the line
 // reader, the response head with the relay it picks, and the chunked
-// decoder. Every case runs whole, byte by byte, and cut once at every
-// offset, since a buffered reader fails at its refills.
+// decoder, with the end each returns and the number its trace shows. Every
+// case runs whole, byte by byte, and cut once at every offset, since a
+// buffered reader fails at its refills.
 #include "seam.h"
 #include "answers.h"
 
@@ -15,8 +16,14 @@ namespace {
 using namespace std::string_literals;
 using orv::answers::Answer;
 using orv::answers::bodies;
+using orv::answers::cut;
 using orv::answers::eof;
 using orv::answers::heads;
+using orv::answers::invalid;
+using orv::answers::ok;
+using orv::answers::status;
+using orv::answers::te;
+using orv::answers::whole;
 
 struct Feed {
     std::string name;
@@ -173,7 +180,9 @@ void run_head(const Answer &c, const std::vector<size_t> &cuts)
     seam::reset();
     Orvane.debug = c.debug;
     seam::Fetch fetch(c.input, cuts);
-    ASSERT_EQ(orvane_response(fetch.ctx()), c.result);
+    const OrvaneOriginEnd end = orvane_response(fetch.ctx());
+    ASSERT_EQ(end, c.end);
+    ASSERT_EQ(orvane_end_detail(fetch.ctx(), end), c.detail);
     ASSERT_EQ(seam::log(), c.log);
     ASSERT_EQ(fetch.file(), c.file);
 }
@@ -195,15 +204,101 @@ TEST(HeadParser, SizeBound)
             for_every_feed(c, run_head, feeds_near(c.input.size(), {c.mark}));
 }
 
+// What a fill or a pass-through sets up besides the answer: a range asked,
+// a sink in place of the fill file that the client does not take, or a fill
+// file on a full disk.
+enum class Setup { none, range, sink, full };
+
+struct SetupCase {
+    int line;
+    std::string input;
+    Setup setup;
+    OrvaneOriginEnd end;
+    int detail;
+    std::vector<std::string> log;
+    std::string file;
+};
+
+const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\n";
+const std::string range_body = "expected a body as long as its content-range";
+
+const SetupCase setup_cases[] = {
+    // A range fill takes a 206 that covers the range, or a 200 with the
+    // whole object; a 206 asked for nothing is a status like any other.
+    {__LINE__, partial + "Content-Length: 5\r\n\r\nhello", Setup::range, whole, 0, {}, "hello"},
+    {__LINE__, partial + te + "\r\n5\r\nhello\r\n0\r\n\r\n", Setup::range, whole, 0, {}, "hello"},
+    {__LINE__, ok + "Content-Length: 3\r\n\r\nabc", Setup::range, whole, 0, {}, "abc"},
+    {__LINE__, partial + "Content-Length: 5\r\n\r\nhello", Setup::none, status, 206,
+     {"expected origin server 200"}, ""},
+    {__LINE__, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello", Setup::range,
+     invalid, 400, {"expected content-range with 206"}, ""},
+    {__LINE__, partial + "Content-Length: 4\r\n\r\nhell", Setup::range, invalid, 400,
+     {"expected a content-length as long as its content-range"}, ""},
+    // A chunked body longer or shorter than its Content-Range is cut, and
+    // its trace shows 400 as a short Content-Length body's does.
+    {__LINE__, partial + te + "\r\n6\r\nhello!\r\n0\r\n\r\n", Setup::range, cut, 400,
+     {range_body}, ""},
+    {__LINE__, partial + te + "\r\n3\r\nhel\r\n2\r\nlo\r\n1\r\n!\r\n0\r\n\r\n", Setup::range, cut,
+     400, {range_body}, "hello"},
+    {__LINE__, partial + te + "\r\n3\r\nhel\r\n0\r\n\r\n", Setup::range, cut, 400, {range_body},
+     "hel"},
+    // A write refused, by the client through the sink or by the disk, cuts
+    // the body either way, and its trace shows 500.
+    {__LINE__, ok + "Content-Length: 5\r\n\r\nhello", Setup::sink, cut, 500, {}, ""},
+    {__LINE__, ok + te + "\r\n5\r\nhello\r\n0\r\n\r\n", Setup::sink, cut, 500, {}, ""},
+    {__LINE__, ok + "Content-Length: 5\r\n\r\nhello", Setup::full, cut, 500, {}, ""},
+    {__LINE__, ok + te + "\r\n5\r\nhello\r\n0\r\n\r\n", Setup::full, cut, 500, {}, ""},
+    // An empty body asks neither.
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", Setup::sink, whole, 0, {}, ""},
+    {__LINE__, ok + "Content-Length: 0\r\n\r\n", Setup::full, whole, 0, {}, ""},
+};
+
+int refusing_sink(FetchContext *, const char *, apr_size_t)
+{
+    return -1;
+}
+
+void run_setup(const SetupCase &c, const std::vector<size_t> &cuts)
+{
+    seam::reset();
+    seam::Fetch fetch(c.input, cuts);
+    FetchContext *ctx = fetch.ctx();
+    apr_file_t *kept = ctx->cache_file;
+    if (c.setup == Setup::range)
+        ctx->range = "bytes=0-4";
+    if (c.setup == Setup::sink)
+        ctx->sink = refusing_sink;
+    if (c.setup == Setup::full) {
+        ASSERT_EQ(apr_file_open(&ctx->cache_file, "/dev/full", APR_FOPEN_WRITE, APR_OS_DEFAULT,
+                                ctx->pool),
+                  APR_SUCCESS);
+    }
+    const OrvaneOriginEnd end = orvane_response(ctx);
+    ctx->cache_file = kept;
+    ASSERT_EQ(end, c.end);
+    ASSERT_EQ(orvane_end_detail(ctx, end), c.detail);
+    ASSERT_EQ(seam::log(), c.log);
+    ASSERT_EQ(fetch.file(), c.file);
+}
+
+TEST(HeadParser, EndsOfRangesSinksAndFullDisks)
+{
+    for (const SetupCase &c : setup_cases)
+        for_every_feed(c, run_setup);
+}
+
 // ------------------------------------------------------- chunked decoder
 
-void run_chunked(const std::string &input, const std::vector<size_t> &cuts, int debug, int result,
-                 const std::vector<std::string> &log, const std::string &file)
+void run_chunked(const std::string &input, const std::vector<size_t> &cuts, int debug,
+                 OrvaneOriginEnd want, int detail, const std::vector<std::string> &log,
+                 const std::string &file)
 {
     seam::reset();
     Orvane.debug = debug;
     seam::Fetch fetch(input, cuts);
-    ASSERT_EQ(orvane_chunked(fetch.ctx()), result);
+    const OrvaneOriginEnd end = orvane_chunked(fetch.ctx());
+    ASSERT_EQ(end, want);
+    ASSERT_EQ(orvane_end_detail(fetch.ctx(), end), detail);
     ASSERT_EQ(seam::log(), log);
     ASSERT_TRUE(fetch.file() == file) << "file holds " << fetch.file().size() << " bytes, "
                                       << file.size() << " expected";
@@ -214,7 +309,7 @@ TEST(ChunkDecoder, DecodedBytesResultAndLog)
     for (const Answer &c : bodies)
         if (c.mark == 0)
             for_every_feed(c, [](const Answer &c, const std::vector<size_t> &cuts) {
-                run_chunked(c.input, cuts, c.debug, c.result, c.log, c.file);
+                run_chunked(c.input, cuts, c.debug, c.end, c.detail, c.log, c.file);
             });
 }
 
@@ -227,7 +322,7 @@ TEST(ChunkDecoder, SizeLineLineEndAndTrailerBounds)
             for_every_feed(
                 c,
                 [](const Answer &c, const std::vector<size_t> &cuts) {
-                    run_chunked(c.input, cuts, c.debug, c.result, c.log, c.file);
+                    run_chunked(c.input, cuts, c.debug, c.end, c.detail, c.log, c.file);
                 },
                 feeds_near(c.input.size(), {c.mark}));
 }
@@ -252,10 +347,10 @@ TEST(ChunkDecoder, MegabyteChunkInSeveralFills)
     };
     for (const Feed &feed : ways) {
         SCOPED_TRACE(feed.name);
-        run_chunked(input, feed.cuts, 0, 0, {}, data);
+        run_chunked(input, feed.cuts, 0, whole, 0, {}, data);
     }
     SCOPED_TRACE("closed inside the data");
-    run_chunked(input.substr(0, head.size() + 900000), {head.size() + 450000}, 0, 500, {eof},
+    run_chunked(input.substr(0, head.size() + 900000), {head.size() + 450000}, 0, cut, 500, {eof},
                 data.substr(0, 900000));
 }
 

@@ -136,7 +136,9 @@ static int orvane_post_config(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, ser
     if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG)
         orvane_config_check(s);
     orvane_backup_setup();
-    return orvane_tls_setup(pconf, s);
+    /* The server does not start without the TLS to the origin it was told
+     * to use. */
+    return orvane_tls_setup(pconf, s) ? OK : HTTP_INTERNAL_SERVER_ERROR;
 }
 
 static void orvane_child_init(apr_pool_t *child, server_rec *)

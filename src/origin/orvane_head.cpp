@@ -4,7 +4,6 @@
 #include "orvane_origin.h"
 #include "orvane_text.h"
 
-#include "http_protocol.h"
 #include "apr_strings.h"
 
 #include <limits.h>
@@ -33,10 +32,22 @@ static int orvane_response_status(FetchContext *ctx, const char *line)
     return static_cast<int>(status);
 }
 
-static int orvane_refuse(request_rec *r, const char *expected)
+/* A head that is not taken, with its line: a time-out where the origin fell
+ * silent before its end. */
+static OrvaneOriginEnd orvane_refuse(FetchContext *ctx, const char *expected)
 {
-    orvane_log(r, "expected", expected);
-    return HTTP_BAD_REQUEST;
+    orvane_log(ctx->request, "expected", expected);
+    return ctx->timed_out ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_INVALID;
+}
+
+/* A final status other than the one asked for: the origin's own answer
+ * where it is a status at all. */
+static OrvaneOriginEnd orvane_refuse_status(FetchContext *ctx)
+{
+    const OrvaneOriginEnd end = orvane_refuse(ctx, "origin server 200");
+    return end == ORVANE_ORIGIN_INVALID && ctx->status >= 100 && ctx->status <= 999
+               ? ORVANE_ORIGIN_STATUS
+               : end;
 }
 
 /* What a head line that could not be read says about the whole head, or
@@ -183,28 +194,28 @@ static void orvane_framing_field(HeaderField *field, Framing *framing)
 /* The field lines of one answer up to its blank line or the end of the
  * stream. framing: null for an interim answer, whose fields say nothing
  * about the body. */
-static int orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left, int *fields,
-                              Framing *framing)
+static OrvaneOriginEnd orvane_head_fields(FetchContext *ctx, char *line, apr_size_t *left,
+                                          int *fields, Framing *framing)
 {
     request_rec *r = ctx->request;
     for (;;) {
         int n = orvane_head_line(ctx, line, ORVANE_HEAD_LINE_SIZE, left);
         if (const char *fault = orvane_head_fault(n))
-            return orvane_refuse(r, fault);
+            return orvane_refuse(ctx, fault);
         if (n == ORVANE_LINE_LONG)
-            return orvane_refuse(r, "header line shorter than 15999 bytes");
+            return orvane_refuse(ctx, "header line shorter than 15999 bytes");
         if (n == 0)
-            return 0;
+            return ORVANE_ORIGIN_WHOLE;
         if (++*fields > ORVANE_HEAD_FIELDS)
-            return orvane_refuse(r, "at most 100 header fields");
+            return orvane_refuse(ctx, "at most 100 header fields");
         /* A folded line or a blank before the colon would hide a field's
          * name from this parser while the next hop may still read it. */
         if (line[0] == ' ' || line[0] == '\t')
-            return orvane_refuse(r, "field lines without folding");
+            return orvane_refuse(ctx, "field lines without folding");
         HeaderField field;
         orvane_parse_header(line, &field);
         if (orvane_name_ends_blank(&field))
-            return orvane_refuse(r, "field names without a trailing blank");
+            return orvane_refuse(ctx, "field names without a trailing blank");
         orvane_trace2(r, field.name, field.value);
         if (framing != nullptr)
             orvane_framing_field(&field, framing);
@@ -241,9 +252,8 @@ static void orvane_retry_after(FetchContext *ctx, char *line, apr_size_t *left)
 /* Reads the head up to the final answer's blank line, skipping interim 1xx
  * answers (101 is no interim answer: it ends HTTP), and hands the body to
  * the relay that its framing calls for. */
-int orvane_response(FetchContext *ctx)
+OrvaneOriginEnd orvane_response(FetchContext *ctx)
 {
-    request_rec *r = ctx->request;
     char line[ORVANE_HEAD_LINE_SIZE];
     apr_size_t left = ORVANE_HEAD_SIZE;
     int fields = 0;
@@ -251,13 +261,13 @@ int orvane_response(FetchContext *ctx)
     memset(&framing, 0, sizeof framing);
 
     if (orvane_receive(ctx) == 0)
-        return orvane_refuse(r, "response from server");
+        return orvane_refuse(ctx, "response from server");
     for (;;) {
         int n = orvane_head_line(ctx, line, sizeof line, &left);
         if (const char *fault = orvane_head_fault(n))
-            return orvane_refuse(r, fault);
+            return orvane_refuse(ctx, fault);
         if (n <= 0)
-            return orvane_refuse(r, "origin server response line");
+            return orvane_refuse(ctx, "origin server response line");
         int status = orvane_response_status(ctx, line);
         int interim = status >= 100 && status < 200 && status != 101;
         if (!interim)
@@ -267,27 +277,29 @@ int orvane_response(FetchContext *ctx)
         if (!interim && status != HTTP_OK && !partial) {
             if (status == HTTP_SERVICE_UNAVAILABLE)
                 orvane_retry_after(ctx, line, &left);
-            return orvane_refuse(r, "origin server 200");
+            return orvane_refuse_status(ctx);
         }
-        int result = orvane_head_fields(ctx, line, &left, &fields, interim ? nullptr : &framing);
-        if (result != 0)
-            return result;
+        const OrvaneOriginEnd end =
+            orvane_head_fields(ctx, line, &left, &fields, interim ? nullptr : &framing);
+        if (end != ORVANE_ORIGIN_WHOLE)
+            return end;
         if (!interim)
             break;
     }
     if (ctx->status == HTTP_PARTIAL_CONTENT) {
         if (ctx->content_range[0] == '\0')
-            return orvane_refuse(r, "content-range with 206");
+            return orvane_refuse(ctx, "content-range with 206");
         /* It is kept and followed as the range asked: bytes from elsewhere,
          * or fewer, would answer that range with another's. */
         if (!orvane_range_covers(ctx->range, ctx->content_range, &ctx->range_length))
-            return orvane_refuse(r, "a content-range that starts at the range asked and covers it");
+            return orvane_refuse(ctx,
+                                 "a content-range that starts at the range asked and covers it");
         /* Its followers answer with it: a mirror that cannot keep it on the
          * fill file cannot have range fills. */
         const apr_status_t kept = ctx->keep_range != nullptr ? ctx->keep_range(ctx) : APR_SUCCESS;
         if (kept != APR_SUCCESS) {
             ctx->error = kept;
-            return orvane_refuse(r, "a mirror that keeps a range's content-range");
+            return orvane_refuse(ctx, "a mirror that keeps a range's content-range");
         }
     }
 
@@ -296,21 +308,19 @@ int orvane_response(FetchContext *ctx)
      * coding. */
     if (framing.codings > 0) {
         if (framing.codings != 1 || framing.chunked != 1)
-            return orvane_refuse(r, "chunked as the only transfer coding");
-        ctx->in_body = 1;
+            return orvane_refuse(ctx, "chunked as the only transfer coding");
         return orvane_chunked(ctx);
     }
     if (framing.length_invalid)
-        return orvane_refuse(r, "valid content-length");
+        return orvane_refuse(ctx, "valid content-length");
     if (framing.length_differs)
-        return orvane_refuse(r, "one content-length value");
+        return orvane_refuse(ctx, "one content-length value");
     /* A length of 0 frames an empty object, which is an object all the
      * same; only a body that the close alone would end is refused. */
     if (framing.lengths > 0) {
         if (ctx->range_length > 0 && framing.length != ctx->range_length)
-            return orvane_refuse(r, "a content-length as long as its content-range");
-        ctx->in_body = 1;
+            return orvane_refuse(ctx, "a content-length as long as its content-range");
         return orvane_content(ctx, framing.length);
     }
-    return orvane_refuse(r, "content-length or chunked");
+    return orvane_refuse(ctx, "content-length or chunked");
 }

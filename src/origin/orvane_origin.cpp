@@ -111,17 +111,19 @@ static void orvane_disconnect(FetchContext *ctx)
     ctx->socket = nullptr;
 }
 
-/* The kind of a failed answer, from how far the reader came. */
-static OrvaneOriginEnd orvane_answer_end(const FetchContext *ctx)
+int orvane_end_detail(const FetchContext *ctx, OrvaneOriginEnd end)
 {
-    if (ctx->timed_out)
-        return ORVANE_ORIGIN_TIMED_OUT;
-    if (ctx->in_body)
-        return ORVANE_ORIGIN_CUT;
-    return ctx->status >= 100 && ctx->status <= 999 && ctx->status != HTTP_OK &&
-                   !(ctx->range != nullptr && ctx->status == HTTP_PARTIAL_CONTENT)
-               ? ORVANE_ORIGIN_STATUS
-               : ORVANE_ORIGIN_INVALID;
+    if (end == ORVANE_ORIGIN_WHOLE)
+        return 0;
+    if (end == ORVANE_ORIGIN_STATUS)
+        return ctx->status;
+    if (!ctx->in_body)
+        return 400;
+    if (ctx->write_failed)
+        return 500;
+    /* A body cut before its length, or unlike its range; else its chunk
+     * framing broke. */
+    return ctx->announced >= 0 || ctx->range_unfilled ? 400 : 500;
 }
 
 static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const char *target)
@@ -188,16 +190,11 @@ static OrvaneOriginEnd orvane_connect(FetchContext *ctx, const char *host, const
     /* A blocking answer comes when the origin has it. */
     if (ctx->held)
         apr_socket_timeout_set(ctx->socket, Orvane.hold > 0 ? apr_time_from_sec(Orvane.hold) : -1);
-    int result = orvane_response(ctx);
-    if (result == 0)
-        return ORVANE_ORIGIN_WHOLE;
-    end = orvane_answer_end(ctx);
-    /* The origin's own status where it sent one, else how the reader ended. */
-    if (Orvane.debug > 1)
+    end = orvane_response(ctx);
+    if (end != ORVANE_ORIGIN_WHOLE && Orvane.debug > 1)
         orvane_log(r, "Received Response ",
-                   apr_psprintf(
-                       ctx->pool, "%u",
-                       static_cast<unsigned>(end == ORVANE_ORIGIN_STATUS ? ctx->status : result)));
+                   apr_psprintf(ctx->pool, "%u",
+                                static_cast<unsigned>(orvane_end_detail(ctx, end))));
     return end;
 }
 

@@ -4,6 +4,7 @@
 #define ORVANE_ORIGIN_H
 
 #include "orvane.h"
+#include "orvane_end.h"
 
 #include <errno.h>
 
@@ -20,7 +21,7 @@ struct FetchContext {
                                fill runs on a thread of its own */
     char *buf;              /* ORVANE_BUFFER_SIZE bytes from pool, never on a thread's stack */
     int status;             /* the status of the origin's final answer, 0 before it */
-    int in_body;            /* the head was taken: a relay reads the body */
+    int in_body;            /* the head was taken: a relay reads the body (set by the relay) */
     int timed_out;          /* a receive waited its bound in vain */
     char retry_after[64];   /* the Retry-After of an origin's 503, "" when none */
     int timeout;            /* seconds the origin may stay silent, 0 none: its role's */
@@ -50,7 +51,8 @@ struct FetchContext {
      * file. */
     int (*sink)(FetchContext *ctx, const char *data, apr_size_t size);
     void *sink_data;
-    int write_failed; /* the fill file refused a write: error says why */
+    int write_failed;   /* the fill file or the sink refused a write: error says why */
+    int range_unfilled; /* a chunked body was not as long as its Content-Range */
 };
 
 /* The port of the fetch's origin: orvanePort or the backup's own, else 443
@@ -86,23 +88,24 @@ int orvane_head_line(FetchContext *ctx, char *line, int size, apr_size_t *left);
 constexpr int ORVANE_LINE_NUL = -1;  /* a zero byte, which no head may hold */
 constexpr int ORVANE_LINE_LONG = -2; /* more than size - 2 bytes */
 constexpr int ORVANE_HEAD_LONG = -3; /* the head would pass *left */
-/* How a fetch ended: the client's own kinds of failure, which the routes
- * answer alike and the traces tell apart. */
-enum OrvaneOriginEnd {
-    ORVANE_ORIGIN_WHOLE = 0,   /* the whole object is in the fill file */
-    ORVANE_ORIGIN_REFUSED,     /* every connection attempt was refused */
-    ORVANE_ORIGIN_UNREACHABLE, /* no address, no socket, no connection */
-    ORVANE_ORIGIN_TIMED_OUT,   /* the origin was silent for as long as it may be */
-    ORVANE_ORIGIN_STATUS,      /* a final status other than 200, in ctx->status */
-    ORVANE_ORIGIN_INVALID,     /* a head the client does not take */
-    ORVANE_ORIGIN_CUT,         /* the request, the body or its fill file broke off */
-};
+
+/* One GET of target from host, its connection attempts included. */
 OrvaneOriginEnd orvane_fetch(FetchContext *ctx, const char *host, const char *target);
+/* The number the level-2 trace "Received Response" has always shown for an
+ * answer that ended so: the origin's status where it refused one; 400 for a
+ * head refused, or a body shorter or longer than its head said (its
+ * Content-Length, the Content-Range a chunked body must fill); 500 for
+ * broken chunked framing, or a write the fill file or the sink refused. 0:
+ * whole. */
+int orvane_end_detail(const FetchContext *ctx, OrvaneOriginEnd end);
 
-int orvane_response(FetchContext *ctx);
+/* The head, up to the final answer's blank line, then its body through the
+ * relay its framing calls for: WHOLE, or what the head or the body came to. */
+OrvaneOriginEnd orvane_response(FetchContext *ctx);
 
-/* Stream relay: origin bodies into the fill file. */
-int orvane_content(FetchContext *ctx, apr_off_t length);
-int orvane_chunked(FetchContext *ctx);
+/* Stream relay: origin bodies into the fill file, or the sink. WHOLE, CUT,
+ * or TIMED_OUT when the body stalled. */
+OrvaneOriginEnd orvane_content(FetchContext *ctx, apr_off_t length);
+OrvaneOriginEnd orvane_chunked(FetchContext *ctx);
 
 #endif

@@ -3,7 +3,6 @@
  * delivery. */
 #include "orvane_origin.h"
 
-#include "http_protocol.h"
 #include "apr_strings.h"
 #include "apr_portable.h"
 
@@ -26,6 +25,13 @@ constexpr apr_size_t ORVANE_CHUNK_LINE_SIZE = 65536;
 constexpr apr_size_t ORVANE_TRAILER_SIZE = 65536;
 constexpr int ORVANE_TRAILER_FIELDS = 100;
 
+/* How a body that broke off ends the fetch: the origin fell silent, or it
+ * was cut. */
+static OrvaneOriginEnd orvane_body_cut(const FetchContext *ctx)
+{
+    return ctx->timed_out ? ORVANE_ORIGIN_TIMED_OUT : ORVANE_ORIGIN_CUT;
+}
+
 /* Writes the next piece of buf to the fill file. A write that reports
  * success but takes nothing would never move on, so it counts as failed. */
 static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
@@ -33,6 +39,7 @@ static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
     if (ctx->sink != nullptr) {
         if (ctx->sink(ctx, ctx->buf + ctx->pos, piece) != 0) {
             ctx->error = APR_ECONNABORTED;
+            ctx->write_failed = 1;
             return -1;
         }
         ctx->pos += static_cast<int>(piece);
@@ -52,8 +59,9 @@ static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
     return static_cast<int>(written);
 }
 
-int orvane_content(FetchContext *ctx, apr_off_t length)
+OrvaneOriginEnd orvane_content(FetchContext *ctx, apr_off_t length)
 {
+    ctx->in_body = 1;
     if (Orvane.debug > 1)
         orvane_log(ctx->request, "Response Content-Length",
                    apr_psprintf(ctx->pool, "%" APR_OFF_T_FMT, length));
@@ -71,16 +79,16 @@ int orvane_content(FetchContext *ctx, apr_off_t length)
             piece = static_cast<apr_size_t>(remaining);
         if (piece == 0) {
             if (orvane_receive(ctx) == 0)
-                return HTTP_BAD_REQUEST;
+                return orvane_body_cut(ctx);
             continue;
         }
         int written = orvane_cache_write(ctx, piece);
         if (written < 0)
-            return HTTP_INTERNAL_SERVER_ERROR;
+            return orvane_body_cut(ctx);
         remaining -= written;
     }
     orvane_trace2(ctx->request, "content_length transfer", "completed");
-    return 0;
+    return ORVANE_ORIGIN_WHOLE;
 }
 
 /* One chunk-size line: hexadecimal digits with blanks and CRs anywhere and an
@@ -165,9 +173,19 @@ static int orvane_trailer(FetchContext *ctx)
     }
 }
 
-int orvane_chunked(FetchContext *ctx)
+/* A body other than its Content-Range: its followers would answer that
+ * range with other bytes. */
+static OrvaneOriginEnd orvane_range_unfilled(FetchContext *ctx)
+{
+    orvane_log(ctx->request, "expected", "a body as long as its content-range");
+    ctx->range_unfilled = 1;
+    return orvane_body_cut(ctx);
+}
+
+OrvaneOriginEnd orvane_chunked(FetchContext *ctx)
 {
     request_rec *r = ctx->request;
+    ctx->in_body = 1;
     orvane_trace2(r, "Response Transfer-Encoding", "chunked");
 
     /* A range fill's body is as long as its Content-Range: its followers
@@ -177,23 +195,21 @@ int orvane_chunked(FetchContext *ctx)
         int size = orvane_chunk_size(ctx);
         if (size == ORVANE_CHUNK_EOF) {
             orvane_log(r, "unexpected EOF", "in source stream");
-            return HTTP_INTERNAL_SERVER_ERROR;
+            return orvane_body_cut(ctx);
         }
         if (size == ORVANE_CHUNK_INVALID) {
             orvane_log(r, "invalid chunk size", "in source stream");
-            return HTTP_INTERNAL_SERVER_ERROR;
+            return orvane_body_cut(ctx);
         }
         if (size == ORVANE_CHUNK_LONG) {
             orvane_log(r, "expected", "chunk-size line of at most 65536 bytes");
-            return HTTP_INTERNAL_SERVER_ERROR;
+            return orvane_body_cut(ctx);
         }
         if (size == 0)
             break;
         total += size;
-        if (ctx->range_length > 0 && total > ctx->range_length) {
-            orvane_log(r, "expected", "a body as long as its content-range");
-            return HTTP_BAD_REQUEST;
-        }
+        if (ctx->range_length > 0 && total > ctx->range_length)
+            return orvane_range_unfilled(ctx);
 
         apr_size_t remaining = static_cast<apr_size_t>(size);
         while (remaining != 0) {
@@ -204,16 +220,16 @@ int orvane_chunked(FetchContext *ctx)
                 if (orvane_receive(ctx) > 0)
                     continue;
                 orvane_log(r, "unexpected EOF", "in source stream");
-                return HTTP_INTERNAL_SERVER_ERROR;
+                return orvane_body_cut(ctx);
             }
             int written = orvane_cache_write(ctx, piece);
             if (written < 0)
-                return HTTP_INTERNAL_SERVER_ERROR;
+                return orvane_body_cut(ctx);
             remaining -= written;
         }
         if (orvane_consume_eol(ctx) != '\n') {
             orvane_log(r, "expected EOL", "in source stream");
-            return HTTP_INTERNAL_SERVER_ERROR;
+            return orvane_body_cut(ctx);
         }
     }
 
@@ -221,16 +237,14 @@ int orvane_chunked(FetchContext *ctx)
     int trailer = orvane_trailer(ctx);
     if (trailer == ORVANE_TRAILER_LONG) {
         orvane_log(r, "expected", "trailer section of at most 65536 bytes");
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return orvane_body_cut(ctx);
     }
     if (trailer == ORVANE_TRAILER_MANY) {
         orvane_log(r, "expected", "at most 100 trailer fields");
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return orvane_body_cut(ctx);
     }
-    if (ctx->range_length > 0 && total != ctx->range_length) {
-        orvane_log(r, "expected", "a body as long as its content-range");
-        return HTTP_BAD_REQUEST;
-    }
+    if (ctx->range_length > 0 && total != ctx->range_length)
+        return orvane_range_unfilled(ctx);
     orvane_trace2(r, "chunked transfer", "completed");
-    return 0;
+    return ORVANE_ORIGIN_WHOLE;
 }

@@ -111,7 +111,7 @@ static void orvane_tls_why(char *buf, size_t size, const char *what)
 int orvane_tls_setup(apr_pool_t *pconf, server_rec *s)
 {
     if (!Orvane.origin_tls)
-        return OK;
+        return 1;
     char why[256];
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane");
@@ -120,7 +120,7 @@ int orvane_tls_setup(apr_pool_t *pconf, server_rec *s)
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, ORVANE_LOGNO(01012) "%s", why);
         SSL_CTX_free(context);
         BIO_meth_free(method);
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return 0;
     }
     BIO_meth_set_write_ex(method, orvane_tls_write_ex);
     BIO_meth_set_read_ex(method, orvane_tls_read_ex);
@@ -138,7 +138,7 @@ int orvane_tls_setup(apr_pool_t *pconf, server_rec *s)
         orvane_tls_why(why, sizeof why, "cannot load the trusted CAs");
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, ORVANE_LOGNO(01012) "%s of %s", why,
                      Orvane.origin_ca != nullptr ? Orvane.origin_ca : "the system's store");
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return 0;
     }
     SSL_CTX_set_verify(context, Orvane.origin_verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     if (!Orvane.origin_verify)
@@ -150,7 +150,7 @@ int orvane_tls_setup(apr_pool_t *pconf, server_rec *s)
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context, orvane_tls_new_session);
     ERR_clear_error();
-    return OK;
+    return 1;
 }
 
 static int orvane_is_address(const char *host)

@@ -7,8 +7,8 @@
 #include "orvane_origin.h"
 
 /* Once the configuration is read: the context, its trusted CAs and its
- * session cache; OK, or an error with its line when TLS is on and cannot be
- * had. Nothing when TLS is off. */
+ * session cache; 1, or 0 with its line when TLS is on and cannot be had.
+ * Nothing when TLS is off. */
 int orvane_tls_setup(apr_pool_t *pconf, server_rec *s);
 /* The handshake on ctx->socket for host (SNI and the name checked): 1, or 0
  * with ctx->tls_reason (or ctx->timed_out) set. */

@@ -23,6 +23,16 @@ Origin::Reply scripted(const Answer &row, const std::string &head)
     return reply;
 }
 
+// What the fill's failure line says of the row's end, after its origin.
+std::string cause(const Answer &row)
+{
+    if (row.end == status)
+        return ": answered status " + std::to_string(row.detail);
+    if (row.end == invalid)
+        return ": an answer that is not taken (status ";
+    return "body cut after ";
+}
+
 } // namespace
 
 void expect_served(Edge &e, const Answer &row, const std::string &head, const std::string &path)
@@ -31,7 +41,7 @@ void expect_served(Edge &e, const Answer &row, const std::string &head, const st
     const size_t asked = e.origin.request_count() + 1;
     const std::string rel = path.substr(1);
     e.origin.queue(scripted(row, head));
-    if (row.result == 0) {
+    if (row.end == whole) {
         Response res = e.get(path);
         EXPECT_TRUE(expect::whole_to_the_bare_end(res, row.file));
         EXPECT_TRUE(expect::same(e.apache.read_file(rel), row.file));
@@ -39,8 +49,7 @@ void expect_served(Edge &e, const Answer &row, const std::string &head, const st
         return;
     }
     const std::string line = row.log.empty() ? "" : row.log.back();
-    const std::string received =
-        "Received Response  " + std::to_string(row.status != 0 ? row.status : row.result);
+    const std::string received = "Received Response  " + std::to_string(row.detail);
     const size_t lines_before = line.empty() ? 0 : e.lines(line);
     const size_t received_before = e.lines(received);
 
@@ -55,7 +64,13 @@ void expect_served(Edge &e, const Answer &row, const std::string &head, const st
         EXPECT_EQ(e.lines(line), lines_before + 1) << line;
     }
     EXPECT_EQ(e.lines(received), received_before + 1);
-    EXPECT_EQ(e.lines_from("127.0.0.1 " + path + " ORV01002: "), 1u);
+    const std::string failed = "127.0.0.1 " + path + " ORV01002: ";
+    EXPECT_EQ(e.lines_from(failed), 1u);
+    size_t named = 0;
+    for (const std::string &logged : e.module_lines())
+        named += logged.compare(0, failed.size(), failed) == 0 &&
+                 logged.find(cause(row)) != std::string::npos;
+    EXPECT_EQ(named, 1u) << cause(row);
     EXPECT_TRUE(e.absent(rel));
 }
 

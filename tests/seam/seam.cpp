@@ -117,6 +117,7 @@ Fetch::Fetch(const std::string &input, const std::vector<size_t> &cuts) : input_
     ctx_->pool = pool_;
     ctx_->capacity = ORVANE_BUFFER_SIZE;
     ctx_->buf = static_cast<char *>(apr_palloc(pool_, ORVANE_BUFFER_SIZE));
+    ctx_->announced = -1;
     if (apr_os_sock_put(&ctx_->socket, &reader_fd_, pool_) != APR_SUCCESS)
         seam_die("apr_os_sock_put");
 
