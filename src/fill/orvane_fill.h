@@ -87,6 +87,9 @@ struct OrvaneFill {
     int by_age;       /* a playlist: its content is compared with the copy it replaces */
     int changed;      /* committed with bytes other than the copy's (or none was there) */
     OrvaneTold *told; /* a fill of no client's (a prefetch), else null */
+    /* Runs in place of the fill's run (a fetch into memory, with no fill
+     * file), null: orvane_fill_run. */
+    void (*run)(OrvaneFill *fill);
     void *data;       /* for told */
     apr_pool_t *own;  /* a fill of no client's: its record's, gone after told */
     int done;         /* the fill thread is done with this record */
@@ -139,6 +142,26 @@ int orvane_backup_wanted(const FetchContext *ctx, OrvaneOriginEnd end);
  * error of the last refusal while it is recent (0: fill). */
 void orvane_full_seen(request_rec *r, int error, const char *filename);
 int orvane_full_now(void);
+
+/* An object the mirror cannot take, held in memory for every client of it
+ * in the process (orvane_held.cpp): the one fetch of target under way or
+ * just done, joined, or started on a fill thread for r's server; null when
+ * none can be had (one failed, no memory, no thread): the reader asks the
+ * origin itself. Each reader leaves once. */
+struct OrvaneHeld;
+struct OrvaneHeldHead {
+    int status;
+    apr_off_t announced; /* -1: none */
+    char content_range[96];
+};
+OrvaneHeld *orvane_held_join(request_rec *r, const char *target);
+/* Waits for bytes at offset at, or the end: copies up to size of them into
+ * buf and gives their count; 0 at the end of the whole object; -1 when the
+ * fetch failed, or passed the process's bound, before them. The answer's
+ * head in *head. */
+apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t size,
+                             OrvaneHeldHead *head);
+void orvane_held_leave(OrvaneHeld *h);
 
 /* The child's pool ends the fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);
