@@ -220,8 +220,8 @@ std::vector<Response> herd(const orv::Edge &e, const std::string &path, int clie
 // A herd for one object the mirror cannot take: the followers of its
 // refused fill, or requests while the mirror stays full. Every client gets
 // it whole, and the origin is asked once per server process (the rest of
-// the object held in memory there for all its clients), plus the fill the
-// mirror refused.
+// the object held in memory there for all its clients), besides the fills
+// the mirror refused.
 TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
 {
     struct Case {
@@ -253,7 +253,15 @@ TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
         std::set<pid_t> pids;
         for (const Response &answer : herd(e, "/live/herd.ts", 20, &pids))
             EXPECT_TRUE(orv::expect::whole(answer, big));
-        EXPECT_LE(e.origin.request_count(), pids.size() + 1) << pids.size() << " processes";
+        // The fills the mirror refused (a new one may start between two
+        // refusals) and one whole fetch per process, all counted.
+        const std::map<std::string, std::string> page =
+            orv::auto_page(e.get("/orvane-status?auto").body);
+        const size_t refused = std::stoul(page.at("OriginCut"));
+        const size_t whole = std::stoul(page.at("OriginWhole"));
+        EXPECT_GE(refused, 1u);
+        EXPECT_LE(whole, pids.size()) << pids.size() << " processes";
+        EXPECT_EQ(e.origin.request_count(), refused + whole);
         EXPECT_FALSE(e.apache.file_exists("live/herd.ts"));
         EXPECT_FALSE(e.apache.file_exists("live/herd.ts.orvane-fill"));
         EXPECT_EQ(e.lines_from("incomplete object"), 0u);
