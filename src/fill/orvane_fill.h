@@ -153,12 +153,16 @@ struct OrvaneHeldHead {
     int status;
     apr_off_t announced; /* -1: none */
     char content_range[96];
+    char retry_after[64];
+    OrvaneOriginEnd end; /* once it failed: how, and the system's error */
+    apr_status_t error;
 };
 OrvaneHeld *orvane_held_join(request_rec *r, const char *target);
 /* Waits for bytes at offset at, or the end: copies up to size of them into
  * buf and gives their count; 0 at the end of the whole object; -1 when the
- * fetch failed, or passed the process's bound, before them. The answer's
- * head in *head. */
+ * fetch passed the process's bound or never ran before them (the reader
+ * asks the origin itself), -2 when the origin failed it (as *head says).
+ * The answer's head in *head. */
 apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t size,
                              OrvaneHeldHead *head);
 void orvane_held_leave(OrvaneHeld *h);

@@ -28,7 +28,12 @@ APLOG_USE_MODULE(orvane);
 static constexpr apr_size_t ORVANE_HELD_BOUND = 64 << 20;
 static constexpr apr_time_t ORVANE_HELD_LINGER = apr_time_from_sec(1);
 
-enum { ORVANE_HELD_FETCHING, ORVANE_HELD_WHOLE, ORVANE_HELD_FAILED };
+enum {
+    ORVANE_HELD_FETCHING,
+    ORVANE_HELD_WHOLE,
+    ORVANE_HELD_FAILED, /* the origin's doing: its readers fail as the fetch did */
+    ORVANE_HELD_OVER,   /* past the bound, or never ran: its readers ask for themselves */
+};
 
 struct OrvaneHeld {
     char *target;
@@ -118,8 +123,10 @@ static int orvane_held_sink(FetchContext *ctx, const char *data, apr_size_t size
     if (room) {
         memcpy(h->bytes + h->size, data, size);
         h->size += size;
-        pthread_cond_broadcast(&h->grew);
+    } else {
+        h->state = ORVANE_HELD_OVER;
     }
+    pthread_cond_broadcast(&h->grew);
     pthread_mutex_unlock(&orvane_held.lock);
     return room ? 0 : -1;
 }
@@ -141,11 +148,16 @@ static void orvane_held_run(OrvaneFill *fill)
     ctx.sink_data = h;
     const OrvaneOriginEnd end = orvane_metrics_fetch(&ctx, Orvane.host, h->target);
     pthread_mutex_lock(&orvane_held.lock);
+    h->head.status = ctx.status;
+    h->head.announced = ctx.announced;
+    apr_cpystrn(h->head.retry_after, ctx.retry_after, sizeof h->head.retry_after);
+    h->head.end = end;
+    h->head.error = ctx.error;
     if (end == ORVANE_ORIGIN_WHOLE && ctx.status == HTTP_OK) {
-        h->head.status = ctx.status;
-        h->head.announced = ctx.announced;
         h->state = ORVANE_HELD_WHOLE;
         h->done = apr_time_now();
+    } else if (h->state == ORVANE_HELD_FETCHING) {
+        h->state = ORVANE_HELD_FAILED;
     }
     pthread_mutex_unlock(&orvane_held.lock);
     fill->result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
@@ -165,7 +177,7 @@ static void orvane_held_told(void *data, int)
     OrvaneHeld *h = static_cast<OrvaneHeld *>(data);
     pthread_mutex_lock(&orvane_held.lock);
     if (h->state == ORVANE_HELD_FETCHING)
-        h->state = ORVANE_HELD_FAILED;
+        h->state = ORVANE_HELD_OVER;
     pthread_cond_broadcast(&h->grew);
     pthread_mutex_unlock(&orvane_held.lock);
     orvane_held_leave(h);
@@ -206,7 +218,7 @@ OrvaneHeld *orvane_held_join(request_rec *r, const char *target)
                             (h->state == ORVANE_HELD_WHOLE && !orvane_held_open(h, now))))
         h = h->next;
     /* One that failed keeps its readers; the others ask for themselves. */
-    if (h != nullptr && h->state != ORVANE_HELD_FAILED) {
+    if (h != nullptr && orvane_held_open(h, now)) {
         h->users++;
     } else if (h != nullptr) {
         h = nullptr;
@@ -240,6 +252,8 @@ apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t 
         memcpy(buf, h->bytes + at, static_cast<apr_size_t>(n));
     } else if (h->state == ORVANE_HELD_WHOLE) {
         n = 0;
+    } else if (h->state == ORVANE_HELD_FAILED) {
+        n = -2;
     }
     *head = h->head;
     pthread_mutex_unlock(&orvane_held.lock);

@@ -111,6 +111,25 @@ static int orvane_through_end(OrvaneThrough *t, int whole)
     return OK;
 }
 
+/* A fetch that did not bring the client's body whole: its line, then the
+ * failure's answer when nothing was sent yet, else the cut. */
+static int orvane_through_failed(OrvaneThrough *t, const char *target,
+                                 const OrvaneFailure *failure, apr_status_t error)
+{
+    request_rec *r = t->request;
+    char text[128] = "";
+    if (error != APR_SUCCESS)
+        apr_strerror(error, text, sizeof text);
+    orvane_failure(r, "cannot pass through", r->filename, 01015, target,
+                   apr_psprintf(r->pool,
+                                "the origin's answer ended after %" APR_OFF_T_FMT
+                                " bytes of the body (status %d)%s%s",
+                                t->seen, failure->status, *text != '\0' ? "; " : "", text));
+    if (!t->started && !t->rest)
+        return orvane_failure_answer(r, failure);
+    return orvane_through_end(t, 0);
+}
+
 /* Where the held object's bytes take the client: from t's offset, through
  * the sink as the origin's would. Its answer, or -1 when it cannot be had
  * from there: t is then set for its own fetch of what the client lacks. */
@@ -131,6 +150,12 @@ static int orvane_through_held(OrvaneThrough *t, const char *target)
     for (;;) {
         OrvaneHeldHead head;
         const apr_ssize_t n = orvane_held_read(h, at, buf, ORVANE_HELD_READ, &head);
+        if (n == -2) {
+            OrvaneFailure failure = {head.end, head.status, ""};
+            apr_cpystrn(failure.retry_after, head.retry_after, sizeof failure.retry_after);
+            result = orvane_through_failed(t, target, &failure, head.error);
+            break;
+        }
         if (n < 0)
             break;
         ctx.status = head.status;
@@ -201,19 +226,11 @@ static int orvane_through_fetch(OrvaneThrough *t, const char *target, const Orva
         apr_pool_destroy(pool);
         return r->header_only && !t->rest ? OK : orvane_through_end(t, 1);
     }
-    char text[128] = "";
-    if (ctx.error != APR_SUCCESS)
-        apr_strerror(ctx.error, text, sizeof text);
-    orvane_failure(r, "cannot pass through", r->filename, 01015, target,
-                   apr_psprintf(r->pool,
-                                "the origin's answer ended after %" APR_OFF_T_FMT
-                                " bytes of the body (status %d)%s%s",
-                                t->seen, ctx.status, *text != '\0' ? "; " : "", text));
-    const OrvaneFailure failure = {end, ctx.status, ""};
+    OrvaneFailure failure = {end, ctx.status, ""};
+    apr_cpystrn(failure.retry_after, ctx.retry_after, sizeof failure.retry_after);
+    const apr_status_t error_seen = ctx.error;
     apr_pool_destroy(pool);
-    if (!t->started && !t->rest)
-        return orvane_failure_answer(r, &failure);
-    return orvane_through_end(t, 0);
+    return orvane_through_failed(t, target, &failure, error_seen);
 }
 
 int orvane_through(const OrvaneTarget *target, int error)
