@@ -4,8 +4,9 @@
  * followers, requests that pass through), so that a herd on a full mirror
  * asks the origin once per process, not once per client. The bytes held by
  * a process are bounded; an object past the bound, or a fetch that cannot
- * start or fails, leaves its readers where they are, and each then asks the
- * origin for its rest itself. The fetch never waits for a reader: a slow
+ * start, leaves its readers where they are, and each then asks the origin
+ * for its rest itself; one the origin fails, fails them all as their own
+ * fetch would have. The fetch never waits for a reader: a slow
  * client reads at its pace, one that goes away stops nobody. A whole object
  * stays for new readers a moment after its fetch, for the next request of
  * the process (a prefork child serves one at a time), then goes with its
