@@ -250,6 +250,11 @@ TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
                                  .send(head + big.substr(0, 300000))
                                  .pause(400)
                                  .send(big.substr(300000)));
+        // One client goes away after its first bytes: the others go on.
+        orv::Conn gone(e.apache.port());
+        ASSERT_TRUE(gone.send(orv::get_request("/live/herd.ts")));
+        EXPECT_FALSE(gone.read_bytes(1000).empty());
+        gone.reset();
         std::set<pid_t> pids;
         for (const Response &answer : herd(e, "/live/herd.ts", 20, &pids))
             EXPECT_TRUE(orv::expect::whole(answer, big));
