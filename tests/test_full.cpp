@@ -219,9 +219,8 @@ std::vector<Response> herd(const orv::Edge &e, const std::string &path, int clie
 
 // A herd for one object the mirror cannot take: the followers of its
 // refused fill, or requests while the mirror stays full. Every client gets
-// it whole, and the origin is asked once per server process (the rest of
-// the object held in memory there for all its clients), besides the fills
-// the mirror refused.
+// it whole, and the origin is asked once per server process: the object is
+// held in memory there for all its clients.
 TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
 {
     struct Case {
@@ -258,15 +257,16 @@ TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
         std::set<pid_t> pids;
         for (const Response &answer : herd(e, "/live/herd.ts", 20, &pids))
             EXPECT_TRUE(orv::expect::whole(answer, big));
-        // The fills the mirror refused (a new one may start between two
-        // refusals) and one whole fetch per process, all counted.
+        // One whole fetch per process (a refused fill's own goes on into
+        // memory), and the fills the mirror refused in a process that held
+        // the object already (a new one may start between two refusals),
+        // all counted.
         const std::map<std::string, std::string> page =
             orv::auto_page(e.get("/orvane-status?auto").body);
-        const size_t refused = std::stoul(page.at("OriginCut"));
+        const size_t cut = std::stoul(page.at("OriginCut"));
         const size_t whole = std::stoul(page.at("OriginWhole"));
-        EXPECT_GE(refused, 1u);
         EXPECT_LE(whole, pids.size()) << pids.size() << " processes";
-        EXPECT_EQ(e.origin.request_count(), refused + whole);
+        EXPECT_EQ(e.origin.request_count(), cut + whole);
         EXPECT_FALSE(e.apache.file_exists("live/herd.ts"));
         EXPECT_FALSE(e.apache.file_exists("live/herd.ts.orvane-fill"));
         EXPECT_EQ(e.lines_from("incomplete object"), 0u);

@@ -96,6 +96,7 @@ struct OrvaneFill {
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 
     OrvaneFailure failure; /* how it failed, set before the outcome */
+    struct OrvaneHeld *held; /* refused by the mirror: its fetch goes on into memory */
 };
 
 /* A read-only descriptor of the fill file open as fd, with an open file of
@@ -166,6 +167,12 @@ OrvaneHeld *orvane_held_join(request_rec *r, const char *target);
 apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t size,
                              OrvaneHeldHead *head);
 void orvane_held_leave(OrvaneHeld *h);
+/* A fill's fetch of target that the mirror refused goes on into memory, as
+ * the process's held fetch of the object, from the bytes the fill file open
+ * as fd holds (ctx's sink set); null when it cannot (one is held already, a
+ * range, no room). orvane_held_end once the fetch ended. */
+OrvaneHeld *orvane_held_adopt(FetchContext *ctx, const char *target, int fd);
+void orvane_held_end(OrvaneHeld *h, const FetchContext *ctx, OrvaneOriginEnd end);
 
 /* The child's pool ends the fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);

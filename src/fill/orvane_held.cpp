@@ -20,6 +20,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 APLOG_USE_MODULE(orvane);
 
@@ -132,6 +134,23 @@ static int orvane_held_sink(FetchContext *ctx, const char *data, apr_size_t size
     return room ? 0 : -1;
 }
 
+/* How the fetch ended, for its readers; with the lock held. */
+static void orvane_held_ended(OrvaneHeld *h, const FetchContext *ctx, OrvaneOriginEnd end)
+{
+    h->head.status = ctx->status;
+    h->head.announced = ctx->announced;
+    apr_cpystrn(h->head.retry_after, ctx->retry_after, sizeof h->head.retry_after);
+    h->head.end = end;
+    h->head.error = ctx->error;
+    if (end == ORVANE_ORIGIN_WHOLE && ctx->status == HTTP_OK) {
+        h->state = ORVANE_HELD_WHOLE;
+        h->done = apr_time_now();
+    } else if (h->state == ORVANE_HELD_FETCHING) {
+        h->state = ORVANE_HELD_FAILED;
+    }
+    pthread_cond_broadcast(&h->grew);
+}
+
 /* The fetch of the whole object, as the fill's run. */
 static void orvane_held_run(OrvaneFill *fill)
 {
@@ -149,17 +168,7 @@ static void orvane_held_run(OrvaneFill *fill)
     ctx.sink_data = h;
     const OrvaneOriginEnd end = orvane_metrics_fetch(&ctx, Orvane.host, h->target);
     pthread_mutex_lock(&orvane_held.lock);
-    h->head.status = ctx.status;
-    h->head.announced = ctx.announced;
-    apr_cpystrn(h->head.retry_after, ctx.retry_after, sizeof h->head.retry_after);
-    h->head.end = end;
-    h->head.error = ctx.error;
-    if (end == ORVANE_ORIGIN_WHOLE && ctx.status == HTTP_OK) {
-        h->state = ORVANE_HELD_WHOLE;
-        h->done = apr_time_now();
-    } else if (h->state == ORVANE_HELD_FETCHING) {
-        h->state = ORVANE_HELD_FAILED;
-    }
+    orvane_held_ended(h, &ctx, end);
     pthread_mutex_unlock(&orvane_held.lock);
     fill->result = end == ORVANE_ORIGIN_WHOLE ? 0 : HTTP_NOT_FOUND;
 }
@@ -208,35 +217,102 @@ static int orvane_held_start(request_rec *r, OrvaneHeld *h)
     return 0;
 }
 
-OrvaneHeld *orvane_held_join(request_rec *r, const char *target)
+/* The held object of target that takes readers, or one that failed them;
+ * null: none. With the lock held, the lingering swept first. */
+static OrvaneHeld *orvane_held_find(const char *target, apr_time_t now)
 {
-    const apr_time_t now = apr_time_now();
-    pthread_mutex_lock(&orvane_held.lock);
     orvane_held_sweep(now);
     OrvaneHeld *h = orvane_held.all;
     /* A whole one past its moment keeps its readers: a new fetch begins. */
     while (h != nullptr && (strcmp(h->target, target) != 0 ||
                             (h->state == ORVANE_HELD_WHOLE && !orvane_held_open(h, now))))
         h = h->next;
+    return h;
+}
+
+/* A new held object of target, fetching, with users; with the lock held. */
+static OrvaneHeld *orvane_held_new(const char *target, int users)
+{
+    OrvaneHeld *h = static_cast<OrvaneHeld *>(calloc(1, sizeof(OrvaneHeld)));
+    if (h == nullptr)
+        return nullptr;
+    h->target = strdup(target);
+    h->head.announced = -1;
+    h->users = users;
+    pthread_cond_init(&h->grew, nullptr);
+    h->next = orvane_held.all;
+    orvane_held.all = h;
+    if (h->target != nullptr)
+        return h;
+    orvane_held_free(h);
+    return nullptr;
+}
+
+OrvaneHeld *orvane_held_join(request_rec *r, const char *target)
+{
+    const apr_time_t now = apr_time_now();
+    pthread_mutex_lock(&orvane_held.lock);
+    OrvaneHeld *h = orvane_held_find(target, now);
     /* One that failed keeps its readers; the others ask for themselves. */
     if (h != nullptr && orvane_held_open(h, now)) {
         h->users++;
     } else if (h != nullptr) {
         h = nullptr;
-    } else if ((h = static_cast<OrvaneHeld *>(calloc(1, sizeof(OrvaneHeld)))) != nullptr) {
-        h->target = strdup(target);
-        h->head.announced = -1;
-        h->users = 2; /* this reader and the fetch */
-        pthread_cond_init(&h->grew, nullptr);
-        h->next = orvane_held.all;
-        orvane_held.all = h;
-        if (h->target == nullptr || !orvane_held_start(r, h)) {
+    } else if ((h = orvane_held_new(target, 2 /* this reader, the fetch */)) != nullptr &&
+               !orvane_held_start(r, h)) {
+        orvane_held_free(h);
+        h = nullptr;
+    }
+    pthread_mutex_unlock(&orvane_held.lock);
+    return h;
+}
+
+OrvaneHeld *orvane_held_adopt(FetchContext *ctx, const char *target, int fd)
+{
+    struct stat st;
+    if (ctx->status != HTTP_OK || ctx->range != nullptr || ctx->query != nullptr ||
+        fstat(fd, &st) != 0)
+        return nullptr;
+    const apr_size_t kept = static_cast<apr_size_t>(st.st_size);
+    pthread_mutex_lock(&orvane_held.lock);
+    OrvaneHeld *h = orvane_held_find(target, apr_time_now()) != nullptr
+                        ? nullptr
+                        : orvane_held_new(target, 1); /* the fetch */
+    if (h != nullptr) {
+        h->head.status = ctx->status;
+        h->head.announced = ctx->announced;
+        if (!orvane_held_grow(h, kept)) {
             orvane_held_free(h);
             h = nullptr;
         }
     }
     pthread_mutex_unlock(&orvane_held.lock);
+    if (h == nullptr)
+        return nullptr;
+    /* Its readers wait for bytes past size, which only this thread moves. */
+    const int read = kept == 0 || pread(fd, h->bytes, kept, 0) == static_cast<ssize_t>(kept);
+    pthread_mutex_lock(&orvane_held.lock);
+    if (read)
+        h->size = kept;
+    else
+        h->state = ORVANE_HELD_OVER;
+    pthread_cond_broadcast(&h->grew);
+    pthread_mutex_unlock(&orvane_held.lock);
+    if (!read) {
+        orvane_held_leave(h);
+        return nullptr;
+    }
+    ctx->sink = orvane_held_sink;
+    ctx->sink_data = h;
     return h;
+}
+
+void orvane_held_end(OrvaneHeld *h, const FetchContext *ctx, OrvaneOriginEnd end)
+{
+    pthread_mutex_lock(&orvane_held.lock);
+    orvane_held_ended(h, ctx, end);
+    pthread_mutex_unlock(&orvane_held.lock);
+    orvane_held_leave(h);
 }
 
 apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t size,

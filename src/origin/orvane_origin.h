@@ -51,6 +51,11 @@ struct FetchContext {
     int (*sink)(FetchContext *ctx, const char *data, apr_size_t size);
     void *sink_data;
     int write_failed; /* the fill file refused a write: error says why */
+    /* The fill file refused a write for lack of room (orvane_space_error):
+     * the fill may take the body on elsewhere from there, setting sink, and
+     * give 0; -1: the fetch ends cut. Null: it ends cut. */
+    int (*refused)(FetchContext *ctx);
+    void *refused_data;
 };
 
 /* The port of the fetch's origin: orvanePort or the backup's own, else 443
