@@ -1,8 +1,9 @@
 /* Objects held in memory while the mirror cannot take them: one fetch per
- * object and process, on a fill thread, whose bytes every client of the
- * object in the process reads from its own offset (the filler's own, its
- * followers, requests that pass through), so that a herd on a full mirror
- * asks the origin once per process, not once per client. The bytes held by
+ * object and process (the refused fill's own, adopted from the refusal on
+ * with the bytes its file held, or one of its own on a fill thread), whose
+ * bytes every client of the object in the process reads from its own offset
+ * (the filler's own, its followers, requests that pass through), so that a
+ * herd on a full mirror asks the origin once per process, not per client. The bytes held by
  * a process are bounded; an object past the bound, or a fetch that cannot
  * start, leaves its readers where they are, and each then asks the origin
  * for its rest itself; one the origin fails, fails them all as their own
