@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -65,13 +68,12 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
     }
     for (auto &c : clients)
         EXPECT_TRUE(orv::expect::whole(c.get(), big));
-    // Each asked the origin for the rest it lacked, which this origin
-    // answers with the whole object.
+    // The rest came from the fetch of the whole object each process holds
+    // for its clients, which asks for no range.
     size_t ranged = 0;
     for (const std::string &request : e.origin.requests())
-        ranged += request.find("\r\nRange: bytes=") != std::string::npos &&
-                  request.find("\r\nRange: bytes=0-") == std::string::npos;
-    EXPECT_EQ(ranged, 4u);
+        ranged += request.find("\r\nRange: bytes=") != std::string::npos;
+    EXPECT_EQ(ranged, 0u);
     // HTTP/1.0: no chunks, the length the fill announced.
     Response plain =
         orv::http_raw(e.apache.port(), "GET /live/big.ts HTTP/1.0\r\n\r\n", false, 20000);
@@ -129,8 +131,11 @@ TEST_P(FullMirror, ReadOnlyMirrorPassesEveryRequestThrough)
     ASSERT_EQ(::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     const std::string bytes = object_bytes(200000, 3);
     e.origin.set_default(orv::Origin::Reply(orv::Origin::ok_with_length(bytes)));
-    for (int i = 0; i < 3; i++)
+    // Apart by more than a process keeps what it fetched for its clients.
+    for (int i = 0; i < 3; i++) {
         EXPECT_TRUE(orv::expect::whole(e.get("/live/ro.ts"), bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
     EXPECT_EQ(e.origin.request_count(), 3u);
     EXPECT_EQ(orv::auto_page(e.get("/orvane-status?auto").body).at("PassThroughReadOnly"), "3");
     size_t said = 0;
@@ -145,8 +150,9 @@ TEST_P(FullMirror, ReadOnlyMirrorPassesEveryRequestThrough)
     EXPECT_EQ(e.apache.read_file("live/ro.ts"), bytes);
 }
 
-// An origin that answers ranges (a server of files): the rest comes as
-// its 206, and the client's body is still the object, whole.
+// An object too large for a process to hold, from an origin that answers
+// ranges (a server of files): each client asks for its rest, which comes as
+// the origin's 206, and the client's body is still the object, whole.
 TEST_P(FullMirror, RestAskedAsARangeComesWhole)
 {
     orv::ApacheConfig origin_config;
@@ -156,7 +162,7 @@ TEST_P(FullMirror, RestAskedAsARangeComesWhole)
                              "LogFormat \"%>s %{Range}i\" ranges\n"
                              "CustomLog @DIR@/ranges.log ranges\n";
     orv::Apache origin(origin_config);
-    const std::string big = object_bytes(3 << 20, 9);
+    const std::string big = object_bytes(65 << 20, 9);
     origin.write_file("live/big.ts", big);
     ASSERT_TRUE(origin.start());
 
@@ -175,6 +181,133 @@ TEST_P(FullMirror, RestAskedAsARangeComesWhole)
     origin.stop();
     const std::string log = orv::slurp(origin.dir() + "/ranges.log");
     EXPECT_NE(log.find("206 bytes="), std::string::npos) << log;
+}
+
+// Fills the mirror folder's file system with one file until room is left
+// for at most `room` bytes.
+void fill_mirror(const orv::Edge &e, unsigned long long room)
+{
+    const std::string point = e.apache.docroot() + "/live";
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(point.c_str(), &vfs), 0);
+    const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    std::ofstream out(point + "/blocker.bin", std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    for (unsigned long long n = 0; n + room < free && out; n += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+// Clients at once for path, each client's answer; while they run, the
+// server's processes that could have served them are gathered in pids.
+std::vector<Response> herd(const orv::Edge &e, const std::string &path, int clients,
+                           std::set<pid_t> *pids)
+{
+    std::vector<std::future<Response>> running;
+    for (int i = 0; i < clients; i++)
+        running.push_back(std::async(std::launch::async, [&e, &path] {
+            return orv::http_get(e.apache.port(), path, "", 30000);
+        }));
+    std::vector<Response> answers;
+    for (auto &c : running) {
+        while (c.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            for (pid_t pid : e.apache.children())
+                pids->insert(pid);
+        answers.push_back(c.get());
+    }
+    return answers;
+}
+
+// A herd for one object the mirror cannot take: the followers of its
+// refused fill, or requests while the mirror stays full. Every client gets
+// it whole, and the origin is asked once per server process: the object is
+// held in memory there for all its clients.
+TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
+{
+    struct Case {
+        const char *name;
+        bool full_first; // the mirror has no room before the herd comes
+    };
+    const Case cases[] = {{"followers of a refused fill", false},
+                          {"while the mirror stays full", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::EdgeSetup setup;
+        setup.mpm = GetParam();
+        setup.directives = kStatus;
+        orv::ApacheConfig config = orv::edge_config(setup);
+        config.mirror_fs = "tmpfs";
+        config.mirror_size = "1m";
+        orv::Edge e(config);
+        if (!e.apache.mount_failure().empty())
+            GTEST_SKIP() << e.apache.mount_failure();
+        ASSERT_TRUE(e.up);
+        if (c.full_first)
+            fill_mirror(e, 0);
+        const std::string big = object_bytes(3 << 20, 11);
+        const std::string head = orv::Origin::ok_head(std::to_string(big.size()));
+        e.origin.set_default(orv::Origin::Reply()
+                                 .send(head + big.substr(0, 300000))
+                                 .pause(400)
+                                 .send(big.substr(300000)));
+        // One client goes away after its first bytes: the others go on.
+        orv::Conn gone(e.apache.port());
+        ASSERT_TRUE(gone.send(orv::get_request("/live/herd.ts")));
+        EXPECT_FALSE(gone.read_bytes(1000).empty());
+        gone.reset();
+        std::set<pid_t> pids;
+        for (const Response &answer : herd(e, "/live/herd.ts", 20, &pids))
+            EXPECT_TRUE(orv::expect::whole(answer, big));
+        // One whole fetch per process (a refused fill's own goes on into
+        // memory), and the fills the mirror refused in a process that held
+        // the object already (a new one may start between two refusals),
+        // all counted.
+        const std::map<std::string, std::string> page =
+            orv::auto_page(e.get("/orvane-status?auto").body);
+        const size_t cut = std::stoul(page.at("OriginCut"));
+        const size_t whole = std::stoul(page.at("OriginWhole"));
+        EXPECT_LE(whole, pids.size()) << pids.size() << " processes";
+        EXPECT_EQ(e.origin.request_count(), cut + whole);
+        EXPECT_FALSE(e.apache.file_exists("live/herd.ts"));
+        EXPECT_FALSE(e.apache.file_exists("live/herd.ts.orvane-fill"));
+        EXPECT_EQ(e.lines_from("incomplete object"), 0u);
+    }
+}
+
+// On a mirror that keeps no attributes (exFAT through FUSE) its followers
+// cannot read why a fill failed: one the mirror refused is still finished
+// from the origin for each of them, in this process or another.
+TEST_P(FullMirror, FollowersWithoutTheFailureGetTheRest)
+{
+    const std::string why = orv::mirror_fs_unavailable("exfat");
+    if (!why.empty())
+        GTEST_SKIP() << "no exfat mirror here: " << why;
+    orv::EdgeSetup setup;
+    setup.mpm = GetParam();
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.mirror_fs = "exfat";
+    orv::Edge e(config);
+    ASSERT_TRUE(e.up);
+    fill_mirror(e, 1 << 20);
+    const std::string big = object_bytes(3 << 20, 13);
+    const std::string head = orv::Origin::ok_head(std::to_string(big.size()));
+    e.origin.set_default(orv::Origin::Reply()
+                             .send(head + big.substr(0, 300000))
+                             .pause(600)
+                             .send(big.substr(300000)));
+    std::vector<std::future<Response>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::async(std::launch::async, [&e] {
+            return orv::http_get(e.apache.port(), "/live/big.ts", "", 30000);
+        }));
+        if (i == 0) {
+            ASSERT_TRUE(e.origin.wait_requests(1));
+        }
+    }
+    for (auto &c : clients)
+        EXPECT_TRUE(orv::expect::whole(c.get(), big));
+    EXPECT_FALSE(e.apache.file_exists("live/big.ts"));
+    EXPECT_FALSE(e.apache.file_exists("live/big.ts.orvane-fill"));
+    EXPECT_EQ(e.lines_from("incomplete object"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpms, FullMirror, ::testing::Values("event", "prefork"));

@@ -107,6 +107,29 @@ static apr_status_t orvane_keep_range(FetchContext *ctx)
                                                               : APR_FROM_OS_ERROR(errno);
 }
 
+/* The mirror refused the fill's bytes: the fill ends here for its clients,
+ * failed for lack of room, and its fetch goes on into memory from the bytes
+ * the fill file holds, for every client of the object in the process
+ * (orvane_held.cpp). -1 when it cannot: the fetch ends cut. */
+static int orvane_fill_refused(FetchContext *ctx)
+{
+    OrvaneFill *fill = static_cast<OrvaneFill *>(ctx->refused_data);
+    const char *target =
+        fill->origin != nullptr ? fill->origin : fill->filename + orvane_root_length();
+    fill->held = orvane_held_adopt(ctx, target, fill->file->fd);
+    if (fill->held == nullptr)
+        return -1;
+    const int refused = APR_TO_OS_ERROR(ctx->error);
+    fill->failure = {ORVANE_FAILURE_FULL, refused, ""};
+    orvane_full_seen(fill->request, refused, fill->filename);
+    orvane_fill_set_failure(fill->file->fd, &fill->failure);
+    fill->result = HTTP_NOT_FOUND;
+    __atomic_store_n(&fill->outcome, ORVANE_FILL_FAILED, __ATOMIC_RELEASE);
+    orvane_fill_end(fill->file);
+    ctx->cache_file = nullptr;
+    return 0;
+}
+
 /* The steps of a fill's run, in their order: fetch, place (a playlist's
  * content judged, prefetch told, the commit), or fail (its line, and the
  * failure kept for the followers); then over. */
@@ -135,9 +158,19 @@ static OrvaneOriginEnd orvane_fill_fetch_on(OrvaneFill *fill, FetchContext *ctx,
     ctx->query = key->query;
     ctx->held = key->held;
     ctx->range = key->range;
+    if (!key->held) {
+        ctx->refused = orvane_fill_refused;
+        ctx->refused_data = fill;
+    }
 
     OrvaneOriginEnd end =
         orvane_metrics_fetch(ctx, backup ? Orvane.backup_host : Orvane.host, target);
+    if (fill->held != nullptr) {
+        /* Failed for its clients at the refusal; the rest went to memory. */
+        orvane_held_end(fill->held, ctx, end);
+        fill->held = nullptr;
+        return ORVANE_ORIGIN_CUT;
+    }
     /* Failed before its first body byte: once more on the backup, where the
      * folder then stays. Nothing is in the fill file yet. */
     if (end != ORVANE_ORIGIN_WHOLE && orvane_backup_wanted(ctx, end)) {

@@ -87,12 +87,16 @@ struct OrvaneFill {
     int by_age;       /* a playlist: its content is compared with the copy it replaces */
     int changed;      /* committed with bytes other than the copy's (or none was there) */
     OrvaneTold *told; /* a fill of no client's (a prefetch), else null */
+    /* Runs in place of the fill's run (a fetch into memory, with no fill
+     * file), null: orvane_fill_run. */
+    void (*run)(OrvaneFill *fill);
     void *data;       /* for told */
     apr_pool_t *own;  /* a fill of no client's: its record's, gone after told */
     int done;         /* the fill thread is done with this record */
     OrvaneFill *next; /* in the queue of fills waiting for a thread */
 
     OrvaneFailure failure; /* how it failed, set before the outcome */
+    struct OrvaneHeld *held; /* refused by the mirror: its fetch goes on into memory */
 };
 
 /* A read-only descriptor of the fill file open as fd, with an open file of
@@ -139,6 +143,36 @@ int orvane_backup_wanted(const FetchContext *ctx, OrvaneOriginEnd end);
  * error of the last refusal while it is recent (0: fill). */
 void orvane_full_seen(request_rec *r, int error, const char *filename);
 int orvane_full_now(void);
+
+/* An object the mirror cannot take, held in memory for every client of it
+ * in the process (orvane_held.cpp): the one fetch of target under way or
+ * just done, joined, or started on a fill thread for r's server; null when
+ * none can be had (one failed, no memory, no thread): the reader asks the
+ * origin itself. Each reader leaves once. */
+struct OrvaneHeld;
+struct OrvaneHeldHead {
+    int status;
+    apr_off_t announced; /* -1: none */
+    char content_range[96];
+    char retry_after[64];
+    OrvaneOriginEnd end; /* once it failed: how, and the system's error */
+    apr_status_t error;
+};
+OrvaneHeld *orvane_held_join(request_rec *r, const char *target);
+/* Waits for bytes at offset at, or the end: copies up to size of them into
+ * buf and gives their count; 0 at the end of the whole object; -1 when the
+ * fetch passed the process's bound or never ran before them (the reader
+ * asks the origin itself), -2 when the origin failed it (as *head says).
+ * The answer's head in *head. */
+apr_ssize_t orvane_held_read(OrvaneHeld *h, apr_off_t at, char *buf, apr_size_t size,
+                             OrvaneHeldHead *head);
+void orvane_held_leave(OrvaneHeld *h);
+/* A fill's fetch of target that the mirror refused goes on into memory, as
+ * the process's held fetch of the object, from the bytes the fill file open
+ * as fd holds (ctx's sink set); null when it cannot (one is held already, a
+ * range, no room). orvane_held_end once the fetch ended. */
+OrvaneHeld *orvane_held_adopt(FetchContext *ctx, const char *target, int fd);
+void orvane_held_end(OrvaneHeld *h, const FetchContext *ctx, OrvaneOriginEnd end);
 
 /* The child's pool ends the fill threads. */
 void orvane_cache_child_init(apr_pool_t *child);

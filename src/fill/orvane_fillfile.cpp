@@ -263,6 +263,11 @@ int orvane_fill_open(const char *fill_name)
     return fd;
 }
 
+int orvane_fill_left(int fd, const char *fill_name)
+{
+    return orvane_same_file(fd, AT_FDCWD, fill_name);
+}
+
 int orvane_fill_locked(int fd)
 {
     if (flock(fd, LOCK_SH | LOCK_NB) != 0)

@@ -82,6 +82,9 @@ void orvane_fill_end(OrvaneFillFile *file);
  * errno (EINVAL for anything but a regular file) when it is no fill. */
 int orvane_fill_open(const char *fill_name);
 
+/* Whether fill_name is still the file open as fd: a failed fill whose
+ * filler died left it there, where a filler that ended it removes it. */
+int orvane_fill_left(int fd, const char *fill_name);
 /* Whether a live filler holds the file. */
 int orvane_fill_locked(int fd);
 /* Whether the file carries the unfinished mark. */

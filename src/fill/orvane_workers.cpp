@@ -69,14 +69,17 @@ static void *orvane_worker_run(void *data)
         if (pool != nullptr) {
             fill->pool = pool;
             fill->buf = buf;
-            orvane_fill_run(fill);
+            if (fill->run != nullptr)
+                fill->run(fill);
+            else
+                orvane_fill_run(fill);
             apr_pool_clear(pool);
         } else {
             /* The caller fills on its own thread; its client stops waiting. */
             fill->untaken = 1;
             fill->result = HTTP_NOT_FOUND;
             __atomic_store_n(&fill->outcome, ORVANE_FILL_FAILED, __ATOMIC_RELEASE);
-            if (fill->told != nullptr)
+            if (fill->told != nullptr && fill->file != nullptr)
                 orvane_fill_end(fill->file); /* no caller: it ends failed here */
         }
         if (fill->told != nullptr) {

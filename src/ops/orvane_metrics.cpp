@@ -267,10 +267,12 @@ OrvaneOriginEnd orvane_metrics_fetch(FetchContext *ctx, const char *host, const 
     apr_uint64_t *fills = orvane_own_slot != nullptr ? &orvane_own_slot->fills : &c->fills;
     orvane_add(fills, 1);
     OrvaneOriginEnd end = orvane_fetch(ctx, host, target);
-    /* The relays write the body from the start of the fill file on. */
+    /* The relays write the body from the start of the fill file on (none
+     * for a fetch into memory). */
     apr_os_file_t fd = -1;
     struct stat st;
-    if (apr_os_file_get(&fd, ctx->cache_file) == APR_SUCCESS && fd >= 0 && fstat(fd, &st) == 0)
+    if (ctx->cache_file != nullptr && apr_os_file_get(&fd, ctx->cache_file) == APR_SUCCESS &&
+        fd >= 0 && fstat(fd, &st) == 0)
         orvane_add(&c->origin_bytes, static_cast<apr_uint64_t>(st.st_size));
     orvane_add(&c->fetches[end], 1);
     orvane_add(&c->by_origin[ctx->backup != 0], 1);

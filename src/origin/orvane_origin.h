@@ -53,6 +53,11 @@ struct FetchContext {
     void *sink_data;
     int write_failed;   /* the fill file or the sink refused a write: error says why */
     int range_unfilled; /* a chunked body was not as long as its Content-Range */
+    /* The fill file refused a write for lack of room (orvane_space_error):
+     * the fill may take the body on elsewhere from there, setting sink, and
+     * give 0; -1: the fetch ends cut. Null: it ends cut. */
+    int (*refused)(FetchContext *ctx);
+    void *refused_data;
 };
 
 /* The port of the fetch's origin: orvanePort or the backup's own, else 443

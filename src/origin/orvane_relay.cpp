@@ -53,6 +53,8 @@ static int orvane_cache_write(FetchContext *ctx, apr_size_t piece)
         /* A full mirror has a line of its own, at most every few seconds. */
         if (!orvane_space_error(APR_TO_OS_ERROR(ctx->error)))
             orvane_log(ctx->request, "failure writing", "cache file");
+        else if (ctx->refused != nullptr && ctx->refused(ctx) == 0)
+            return orvane_cache_write(ctx, piece); /* into the sink from here */
         return -1;
     }
     ctx->pos += static_cast<int>(written);

@@ -211,14 +211,22 @@ static int orvane_follow_failed(OrvaneBody *body, int own, int fd, const OrvaneF
 {
     request_rec *r = body->request;
     /* Unless the mirror refused the bytes: the origin is there, and each
-     * client gets the rest from it. */
+     * client gets the rest from it. So does a follower that cannot read why
+     * (a mirror without attributes) its filler ended the fill, while the
+     * object is not in place; one whose filler died is cut, and the next
+     * claim takes the fill over. */
     OrvaneFailure failure;
     if (own && follow->failure != nullptr)
         failure = *follow->failure;
     else
         orvane_fill_failure(fd, &failure);
+    apr_finfo_t there;
     if (body->sent > 0 && failure.end == ORVANE_FAILURE_FULL)
         return orvane_through_rest(r, body->sent, body->framed, failure.status);
+    if (body->sent > 0 && !own && failure.end == ORVANE_FAILURE_UNKNOWN &&
+        !orvane_fill_left(fd, follow->fill_name) &&
+        !orvane_present_by_name(r->filename, &there, r->pool))
+        return orvane_through_rest(r, body->sent, body->framed, orvane_full_now());
     if (body->sent == 0)
         return HTTP_NOT_FOUND;
     if (!own)

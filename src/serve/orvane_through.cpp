@@ -3,8 +3,11 @@
  * read-only, failing). A request that meets such a mirror before its fill
  * began gets the origin's whole answer; a client whose fill the mirror
  * refused part way, the filler's own or a follower in any process, gets the
- * rest of its body by a fetch of its own, in the framing its body began
- * with, so that no viewer gets a cut object for lack of disk. */
+ * rest of its body in the framing its body began with, so that no viewer
+ * gets a cut object for lack of disk. Both read the object from the one
+ * fetch the process holds in memory for all its clients of it
+ * (fill/orvane_held.cpp), or, where it cannot be had from there, by a fetch
+ * of their own. */
 #include "orvane_serve.h"
 
 #include "http_protocol.h"
@@ -108,13 +111,92 @@ static int orvane_through_end(OrvaneThrough *t, int whole)
     return OK;
 }
 
-/* One fetch of target to the client, bounded as a fill's is. */
+/* A fetch that did not bring the client's body whole: its line, then the
+ * failure's answer when nothing was sent yet, else the cut. */
+static int orvane_through_failed(OrvaneThrough *t, const char *target,
+                                 const OrvaneFailure *failure, apr_status_t error)
+{
+    request_rec *r = t->request;
+    char text[128] = "";
+    if (error != APR_SUCCESS)
+        apr_strerror(error, text, sizeof text);
+    orvane_failure(r, "cannot pass through", r->filename, 01015, target,
+                   apr_psprintf(r->pool,
+                                "the origin's answer ended after %" APR_OFF_T_FMT
+                                " bytes of the body (status %d)%s%s",
+                                t->seen, failure->status, *text != '\0' ? "; " : "", text));
+    if (!t->started && !t->rest)
+        return orvane_failure_answer(r, failure);
+    return orvane_through_end(t, 0);
+}
+
+/* Where the held object's bytes take the client: from t's offset, through
+ * the sink as the origin's would. Its answer, or -1 when it cannot be had
+ * from there: t is then set for its own fetch of what the client lacks. */
+static int orvane_through_held(OrvaneThrough *t, const char *target)
+{
+    request_rec *r = t->request;
+    OrvaneHeld *h = orvane_held_join(r, target);
+    if (h == nullptr)
+        return -1;
+    static constexpr apr_size_t ORVANE_HELD_READ = 65536;
+    char *buf = static_cast<char *>(apr_palloc(r->pool, ORVANE_HELD_READ));
+    FetchContext ctx; /* the answer's head, as the sink reads it */
+    memset(&ctx, 0, sizeof ctx);
+    ctx.sink_data = t;
+    apr_off_t at = t->skip;
+    t->seen = at;
+    int result = -1;
+    for (;;) {
+        OrvaneHeldHead head;
+        const apr_ssize_t n = orvane_held_read(h, at, buf, ORVANE_HELD_READ, &head);
+        if (n == -2) {
+            OrvaneFailure failure = {head.end, head.status, ""};
+            apr_cpystrn(failure.retry_after, head.retry_after, sizeof failure.retry_after);
+            result = orvane_through_failed(t, target, &failure, head.error);
+            break;
+        }
+        if (n < 0)
+            break;
+        ctx.status = head.status;
+        ctx.announced = head.announced;
+        apr_cpystrn(ctx.content_range, head.content_range, sizeof ctx.content_range);
+        if (n == 0 && !t->started)
+            orvane_through_head(t, &ctx); /* an empty body */
+        if (n == 0 || orvane_through_sink(&ctx, buf, static_cast<apr_size_t>(n)) != 0) {
+            result = orvane_through_end(t, n == 0); /* whole, or its client went */
+            break;
+        }
+        at += n;
+    }
+    orvane_held_leave(h);
+    if (result < 0) {
+        /* Past the bytes the client has: the rest as a range of its own. */
+        if (t->started || t->rest) {
+            t->rest = 1;
+            t->skip = at;
+        }
+        t->started = 0;
+        t->seen = 0;
+    }
+    return result;
+}
+
+/* One fetch of target to the client, bounded as a fill's is; an object of
+ * no delivery directives and no range from the process's held copy. */
 static int orvane_through_fetch(OrvaneThrough *t, const char *target, const OrvaneKey *key,
                                 int error)
 {
     request_rec *r = t->request;
     orvane_metrics_pass_through(error);
     orvane_trace1(r, "orvane passing through", r->filename);
+    if (!r->header_only &&
+        (key == nullptr || (key->query == nullptr && key->range == nullptr && !key->held))) {
+        const int held = orvane_through_held(t, target);
+        if (held >= 0)
+            return held;
+        key = nullptr; /* it asks for nothing but the object */
+    }
     apr_pool_t *pool = nullptr;
     if (apr_pool_create(&pool, r->pool) != APR_SUCCESS)
         return t->rest ? orvane_through_end(t, 0) : HTTP_NOT_FOUND;
@@ -144,19 +226,11 @@ static int orvane_through_fetch(OrvaneThrough *t, const char *target, const Orva
         apr_pool_destroy(pool);
         return r->header_only && !t->rest ? OK : orvane_through_end(t, 1);
     }
-    char text[128] = "";
-    if (ctx.error != APR_SUCCESS)
-        apr_strerror(ctx.error, text, sizeof text);
-    orvane_failure(r, "cannot pass through", r->filename, 01015, target,
-                   apr_psprintf(r->pool,
-                                "the origin's answer ended after %" APR_OFF_T_FMT
-                                " bytes of the body (status %d)%s%s",
-                                t->seen, ctx.status, *text != '\0' ? "; " : "", text));
-    const OrvaneFailure failure = {end, ctx.status, ""};
+    OrvaneFailure failure = {end, ctx.status, ""};
+    apr_cpystrn(failure.retry_after, ctx.retry_after, sizeof failure.retry_after);
+    const apr_status_t error_seen = ctx.error;
     apr_pool_destroy(pool);
-    if (!t->started && !t->rest)
-        return orvane_failure_answer(r, &failure);
-    return orvane_through_end(t, 0);
+    return orvane_through_failed(t, target, &failure, error_seen);
 }
 
 int orvane_through(const OrvaneTarget *target, int error)

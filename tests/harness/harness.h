@@ -107,6 +107,8 @@ public:
     // none was asked). Tests skip with it.
     const std::string &mount_failure() const { return mount_failure_; }
     pid_t pid() const { return pid_; }
+    // Its children alive now.
+    std::vector<pid_t> children() const;
     // The descriptors its children hold open now, all together.
     size_t child_descriptors() const;
 
@@ -130,7 +132,6 @@ private:
     void write_config(const ApacheConfig &config);
     bool launch(std::string *why);
     void kill_tree();
-    std::vector<pid_t> children() const;
     void check_reports();
     void own(const std::string &path) const;
     void mount_exfat();
