@@ -34,6 +34,29 @@ std::map<std::string, std::string> mirrored(const orv::Edge &e)
     return files;
 }
 
+// Four clients of big from an origin that pauses after its first bytes, so
+// that the other three follow the first one's fill before the mirror
+// refuses it: each gets the object whole.
+void four_get_it_whole(orv::Edge &e, const std::string &big, int pause_ms, int timeout_ms)
+{
+    const std::string head = orv::Origin::ok_head(std::to_string(big.size()));
+    e.origin.set_default(orv::Origin::Reply()
+                             .send(head + big.substr(0, 300000))
+                             .pause(pause_ms)
+                             .send(big.substr(300000)));
+    std::vector<std::future<Response>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::async(std::launch::async, [&e, timeout_ms] {
+            return orv::http_get(e.apache.port(), "/live/big.ts", "", timeout_ms);
+        }));
+        if (i == 0) {
+            ASSERT_TRUE(e.origin.wait_requests(1));
+        }
+    }
+    for (auto &c : clients)
+        EXPECT_TRUE(orv::expect::whole(c.get(), big));
+}
+
 class FullMirror : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
@@ -49,25 +72,9 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
         GTEST_SKIP() << e.apache.mount_failure();
     ASSERT_TRUE(e.up);
 
-    // Three times the mirror, paced so that its followers join before the
-    // mirror refuses it.
+    // Three times the mirror.
     const std::string big = object_bytes(3 << 20, 5);
-    const std::string head = orv::Origin::ok_head(std::to_string(big.size()));
-    e.origin.set_default(orv::Origin::Reply()
-                             .send(head + big.substr(0, 300000))
-                             .pause(400)
-                             .send(big.substr(300000)));
-    std::vector<std::future<Response>> clients;
-    for (int i = 0; i < 4; i++) {
-        clients.push_back(std::async(std::launch::async, [&e] {
-            return orv::http_get(e.apache.port(), "/live/big.ts", "", 20000);
-        }));
-        if (i == 0) {
-            ASSERT_TRUE(e.origin.wait_requests(1));
-        }
-    }
-    for (auto &c : clients)
-        EXPECT_TRUE(orv::expect::whole(c.get(), big));
+    four_get_it_whole(e, big, 400, 20000);
     // The rest came from the fetch of the whole object each process holds
     // for its clients, which asks for no range.
     size_t ranged = 0;
@@ -289,22 +296,7 @@ TEST_P(FullMirror, FollowersWithoutTheFailureGetTheRest)
     ASSERT_TRUE(e.up);
     fill_mirror(e, 1 << 20);
     const std::string big = object_bytes(3 << 20, 13);
-    const std::string head = orv::Origin::ok_head(std::to_string(big.size()));
-    e.origin.set_default(orv::Origin::Reply()
-                             .send(head + big.substr(0, 300000))
-                             .pause(600)
-                             .send(big.substr(300000)));
-    std::vector<std::future<Response>> clients;
-    for (int i = 0; i < 4; i++) {
-        clients.push_back(std::async(std::launch::async, [&e] {
-            return orv::http_get(e.apache.port(), "/live/big.ts", "", 30000);
-        }));
-        if (i == 0) {
-            ASSERT_TRUE(e.origin.wait_requests(1));
-        }
-    }
-    for (auto &c : clients)
-        EXPECT_TRUE(orv::expect::whole(c.get(), big));
+    four_get_it_whole(e, big, 600, 30000);
     EXPECT_FALSE(e.apache.file_exists("live/big.ts"));
     EXPECT_FALSE(e.apache.file_exists("live/big.ts.orvane-fill"));
     EXPECT_EQ(e.lines_from("incomplete object"), 0u);
