@@ -1,8 +1,8 @@
 /* Signed URLs: the directives' record (orvaneTokenKey, orvaneTokenCookie,
  * orvaneTokenQuery, orvaneTokenSkew), the causes a token is refused for,
- * and the one check of a token's text. The provider that applies it
- * (Require orvane-token) and the path segment's removal are serve's
- * (orvane_token.cpp there); the counters of refusals are ops'. */
+ * and the check of a token's text. The provider that applies it (Require
+ * orvane-token) and the path segment's removal are serve's
+ * (orvane_signed.cpp); the counters of refusals are ops'. */
 #ifndef ORVANE_TOKEN_H
 #define ORVANE_TOKEN_H
 
