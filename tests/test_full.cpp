@@ -24,6 +24,18 @@ using orv::expect::object_bytes;
 
 const char kStatus[] = "<Location \"/orvane-status\">\n    SetHandler orvane-status\n</Location>\n";
 
+// The edge with its mirror folder on a small tmpfs of its own (the
+// harness's 1 MiB), with the status page.
+orv::ApacheConfig tmpfs_config(const std::string &mpm)
+{
+    orv::EdgeSetup setup;
+    setup.mpm = mpm;
+    setup.directives = kStatus;
+    orv::ApacheConfig config = orv::edge_config(setup);
+    config.mirror_fs = "tmpfs";
+    return config;
+}
+
 // Every file in the mirror folder, by name and content.
 std::map<std::string, std::string> mirrored(const orv::Edge &e)
 {
@@ -61,13 +73,7 @@ class FullMirror : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
 {
-    orv::EdgeSetup setup;
-    setup.mpm = GetParam();
-    setup.directives = kStatus;
-    orv::ApacheConfig config = orv::edge_config(setup);
-    config.mirror_fs = "tmpfs";
-    config.mirror_size = "1m";
-    orv::Edge e(config);
+    orv::Edge e(tmpfs_config(GetParam()));
     if (!e.apache.mount_failure().empty())
         GTEST_SKIP() << e.apache.mount_failure();
     ASSERT_TRUE(e.up);
@@ -125,12 +131,7 @@ TEST_P(FullMirror, ClientsGetWholeObjectsAndTheMirrorKeepsNothingPartial)
 // to the origin without one, and fills mirror again once it is writable.
 TEST_P(FullMirror, ReadOnlyMirrorPassesEveryRequestThrough)
 {
-    orv::EdgeSetup setup;
-    setup.mpm = GetParam();
-    setup.directives = kStatus;
-    orv::ApacheConfig config = orv::edge_config(setup);
-    config.mirror_fs = "tmpfs";
-    orv::Edge e(config);
+    orv::Edge e(tmpfs_config(GetParam()));
     if (!e.apache.mount_failure().empty())
         GTEST_SKIP() << e.apache.mount_failure();
     ASSERT_TRUE(e.up);
@@ -238,13 +239,7 @@ TEST_P(FullMirror, HerdIsServedFromOneFetchPerProcess)
                           {"while the mirror stays full", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        orv::EdgeSetup setup;
-        setup.mpm = GetParam();
-        setup.directives = kStatus;
-        orv::ApacheConfig config = orv::edge_config(setup);
-        config.mirror_fs = "tmpfs";
-        config.mirror_size = "1m";
-        orv::Edge e(config);
+        orv::Edge e(tmpfs_config(GetParam()));
         if (!e.apache.mount_failure().empty())
             GTEST_SKIP() << e.apache.mount_failure();
         ASSERT_TRUE(e.up);
