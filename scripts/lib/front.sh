@@ -71,20 +71,7 @@ orvane_front_conf() {
 # holds the port.
 orvane_front_start() {
     local name=$1 dir=$2 port=$3
-    if ! haproxy -c -q -f "$dir/haproxy.cfg" >"$dir/configtest.log" 2>&1; then
-        orvane_say "$name: configuration refused:"
-        cat "$dir/configtest.log" >&2
-        return 1
-    fi
-    if orvane_port_open "$port"; then
-        orvane_say "$name: port 127.0.0.1:$port is already in use"
-        return 2
-    fi
+    orvane_server_checked "$name" "$dir" "$port" haproxy -c -q -f "$dir/haproxy.cfg" || return
     orvane_spawn "$name" "$dir/haproxy.log" haproxy -db -f "$dir/haproxy.cfg"
-    if ! orvane_wait_port "$port" 20 "$ORVANE_SPAWNED" || ! sleep 0.2 || ! orvane_alive "$ORVANE_SPAWNED"; then
-        orvane_say "$name: did not start on port $port; its log:"
-        cat "$dir/haproxy.log" >&2
-        grep -q 'cannot bind' "$dir/haproxy.log" 2>/dev/null && return 2
-        return 1
-    fi
+    orvane_server_up "$name" "$port" 'cannot bind' "$dir/haproxy.log"
 }

@@ -296,12 +296,13 @@ orvane_spawn() {
     fi
 }
 
-# orvane_apache_start NAME DIR PORT: checks and starts the server configured
-# in DIR/httpd.conf in the foreground mode, and waits for its port. Returns 2
-# when another program holds the port.
-orvane_apache_start() {
+# orvane_server_checked NAME DIR PORT CHECK...: runs the server's
+# configuration test CHECK (its output in DIR/configtest.log) and makes sure
+# no other program holds its port. 1: refused; 2: the port is taken.
+orvane_server_checked() {
     local name=$1 dir=$2 port=$3
-    if ! apache2 -f "$dir/httpd.conf" -t >"$dir/configtest.log" 2>&1; then
+    shift 3
+    if ! "$@" >"$dir/configtest.log" 2>&1; then
         orvane_say "$name: configuration refused:"
         cat "$dir/configtest.log" >&2
         return 1
@@ -310,16 +311,33 @@ orvane_apache_start() {
         orvane_say "$name: port 127.0.0.1:$port is already in use"
         return 2
     fi
-    orvane_spawn "$name" "$dir/stderr.log" apache2 -f "$dir/httpd.conf" -DFOREGROUND
-    # A server that lost the port to another program ends at once: the port
-    # answering is not enough, the server must still run after it.
+}
+
+# orvane_server_up NAME PORT BUSY LOG...: waits for the server just spawned
+# (ORVANE_SPAWNED) on its port. A server that lost the port to another
+# program ends at once: the port answering is not enough, the server must
+# still run after it. On failure the LOGs are shown; 2 when the first one
+# says BUSY (the port was taken), else 1.
+orvane_server_up() {
+    local name=$1 port=$2 busy=$3
+    shift 3
     if ! orvane_wait_port "$port" 20 "$ORVANE_SPAWNED" || ! sleep 0.2 ||
         ! orvane_alive "$ORVANE_SPAWNED"; then
         orvane_say "$name: did not start on port $port; its logs:"
-        cat "$dir/stderr.log" "$dir/error.log" >&2 2>/dev/null
-        grep -q 'Address already in use' "$dir/stderr.log" 2>/dev/null && return 2
+        cat "$@" >&2 2>/dev/null
+        grep -q "$busy" "$1" 2>/dev/null && return 2
         return 1
     fi
+}
+
+# orvane_apache_start NAME DIR PORT: checks and starts the server configured
+# in DIR/httpd.conf in the foreground mode, and waits for its port. Returns 2
+# when another program holds the port.
+orvane_apache_start() {
+    local name=$1 dir=$2 port=$3
+    orvane_server_checked "$name" "$dir" "$port" apache2 -f "$dir/httpd.conf" -t || return
+    orvane_spawn "$name" "$dir/stderr.log" apache2 -f "$dir/httpd.conf" -DFOREGROUND
+    orvane_server_up "$name" "$port" 'Address already in use' "$dir/stderr.log" "$dir/error.log"
 }
 
 # orvane_live_start DIR LOG [keep] [fmp4]: ffmpeg writes a live stream into

@@ -94,6 +94,12 @@ start_server origin "$T/origin" origin_conf && origin_port=$PORT &&
 edge=http://127.0.0.1:$edge_port
 orvane_wait_segments "$www/live/index.m3u8" 3 30
 
+# hls.js in Chromium plays PAGE for PLAY_SECONDS: its last line, the verdict.
+hlsjs() {
+    (cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs "$1" --advance "$PLAY_SECONDS" \
+        --timeout 60 2>&1 | tail -n 1)
+}
+
 # --- refused without a token ------------------------------------------------
 head=$(curl -s -D - -o /dev/null --max-time 10 "$edge/live/index.m3u8" | tr -d '\r')
 if grep -q '^HTTP/1.1 403' <<<"$head" && grep -qi '^Cache-Control: no-store$' <<<"$head"; then
@@ -104,8 +110,7 @@ fi
 
 # --- hls.js and ffmpeg through a path token ---------------------------------
 live_token=$(path_token /live 600)
-seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs \
-    "$edge/player/?src=/live/$live_token/index.m3u8" --advance $PLAY_SECONDS --timeout 60 2>&1 | tail -n 1)
+seen=$(hlsjs "$edge/player/?src=/live/$live_token/index.m3u8")
 if grep -q '"ok":true' <<<"$seen"; then
     pass "hls.js plays the live stream $PLAY_SECONDS s through a path token with no error"
 else
@@ -115,7 +120,7 @@ remux_live "live through a path token" "$edge/live/$live_token/index.m3u8" "$T/l
 
 # --- hls.js with a cookie, from a page on another port ----------------------
 page="http://127.0.0.1:$origin_port/player/index.html?credentials=1&src=$edge/live/index.m3u8"
-seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs "$page" --advance $PLAY_SECONDS --timeout 60 2>&1 | tail -n 1)
+seen=$(hlsjs "$page")
 # The granted requests whose URL holds no token: the cookie's.
 by_cookie=$(grep -E '"GET /live/[^ ?]*\.(m3u8|ts) HTTP/1.1" 200 ' "$T/edge/access.log" | grep -vc 'hmac=')
 if grep -q '"ok":true' <<<"$seen"; then
@@ -144,8 +149,7 @@ if [ -n "$ll_port" ] && start_server edge-ll "$T/edge-ll" ll_conf; then
         [ "$(curl -s --max-time 5 "http://127.0.0.1:$ll_port/ll/index.m3u8" | grep -c '\.m4s$')" -ge 4 ] && break
         sleep 0.25
     done
-    seen=$(cd "$ORVANE_ROOT/demo" && timeout 120 node test/play.mjs \
-        "$ll_edge/player/?ll=1&src=/ll/$ll_token/index.m3u8" --advance $PLAY_SECONDS --timeout 60 2>&1 | tail -n 1)
+    seen=$(hlsjs "$ll_edge/player/?ll=1&src=/ll/$ll_token/index.m3u8")
     if grep -q '"ok":true' <<<"$seen"; then
         pass "hls.js in low-latency mode plays LL-HLS $PLAY_SECONDS s through a path token with no error"
     else
